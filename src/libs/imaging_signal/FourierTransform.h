@@ -1,0 +1,101 @@
+#pragma once
+
+#include "SimpleImage.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace Qel::Common {
+class QelThread;
+}
+
+namespace Qel::SignalProcess {
+
+using Qel::Image::SimpleImage8;
+using Qel::Image::SimpleImageC;
+using Qel::Image::Size;
+
+// A real M x N image stored for FFTW's in-place real-input transforms: rows
+// of Pitch() complex values (at least M/2 + 1), so that the same buffer holds
+// the M x N reals before a forward transform and the (M/2 + 1) x N half
+// spectrum after it. Owns one FFTW-aligned buffer.
+class HalfSpectrum {
+public:
+    // Sides must be at least 1; throws std::bad_alloc when memory runs out.
+    explicit HalfSpectrum(Size size);
+    ~HalfSpectrum();
+    HalfSpectrum(HalfSpectrum&& other) noexcept;
+    HalfSpectrum& operator=(HalfSpectrum&& other) noexcept;
+    HalfSpectrum(const HalfSpectrum&) = delete;
+    HalfSpectrum& operator=(const HalfSpectrum&) = delete;
+
+    Size PixelSize() const { return size_; }
+    int SpectrumWidth() const { return size_.Width / 2 + 1; }
+    std::size_t Pitch() const { return pitch_; }  // in complex values
+    // Real sample (x, y) in the spatial domain.
+    double* RealRow(int y) { return reinterpret_cast<double*>(data_) + 2 * pitch_ * (std::size_t)y; }
+    const double* RealRow(int y) const { return reinterpret_cast<const double*>(data_) + 2 * pitch_ * (std::size_t)y; }
+    // Coefficient (kx, ky), 0 <= kx <= M/2, in the frequency domain.
+    std::complex<double>* SpectrumRow(int y) { return data_ + pitch_ * (std::size_t)y; }
+    const std::complex<double>* SpectrumRow(int y) const { return data_ + pitch_ * (std::size_t)y; }
+
+    // Bytes a buffer of this size needs.
+    static std::size_t BytesFor(Size size);
+
+private:
+    Size size_;
+    std::size_t pitch_ = 0;
+    std::complex<double>* data_ = nullptr;
+};
+
+// Two-dimensional DFTs with progress counts and stop checks through the
+// worker thread object they are bound to. Forward transforms are
+// unnormalised; inverse transforms divide by M x N, so a pair gives the
+// input back. The spectrum's low orders lie at the corners: position (x, y)
+// holds orders x and y, and the mirror positions M-1-x, N-1-y hold the same
+// orders for the band selection.
+//
+// While running, a transform posts rising int32 counts through the thread,
+// the last equal to GetProgressGoalCount of its size, at most a few hundred a
+// transform. Once the thread's pass is stopped, a transform gives none (or
+// false) within a fraction of a second.
+class FourierTransform {
+public:
+    // thread may be null: then nothing is posted and nothing stops the work.
+    explicit FourierTransform(Qel::Common::QelThread* thread);
+
+    std::optional<SimpleImageC> Fft2D(const SimpleImageC& image);
+    std::optional<SimpleImageC> IFft2D(const SimpleImageC& spectrum);
+
+    // Real-input transforms in place: reals to half spectrum and back.
+    // Return false once stopped (the buffer's content is then undefined).
+    bool Fft2D(HalfSpectrum& image);
+    bool IFft2D(HalfSpectrum& spectrum);
+
+    // The last count of one transform of that size.
+    static std::int32_t GetProgressGoalCount(Size size);
+    // The least power of two not below n (1 for n <= 1).
+    static std::uint32_t RoundUpToNearest2Pow(int n);
+
+    // v becomes (v, 0).
+    static SimpleImageC ByteToComplex(const SimpleImage8& image);
+    // Real part, rounded to nearest (halves away from zero), clamped to 0..255.
+    static SimpleImage8 ComplexToByte(const SimpleImageC& image);
+    // 2w x 2h: the image top-left, mirrored to the right, below and diagonally.
+    static SimpleImageC ExtendByMirrorQuadrupleB(const SimpleImage8& image);
+    // The top-left half in each direction, converted as ComplexToByte.
+    static SimpleImage8 ExtractFromMirrorQuadrupleB(const SimpleImageC& image);
+
+    // The same conversions for the real-input path.
+    static HalfSpectrum ByteToReal(const SimpleImage8& image);
+    static HalfSpectrum ExtendByMirrorQuadrupleReal(const SimpleImage8& image);
+    static SimpleImage8 RealToByte(const HalfSpectrum& image);
+    static SimpleImage8 ExtractFromMirrorQuadrupleReal(const HalfSpectrum& image);
+
+private:
+    Qel::Common::QelThread* thread_;
+};
+
+} // namespace Qel::SignalProcess
