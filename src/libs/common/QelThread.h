@@ -12,29 +12,45 @@ class QObject;
 namespace Qel::Common {
 
 // The worker thread object: one thread that runs `body`, which loops on
-// WaitStart() and runs one pass per Start(). Messages posted by the worker
-// reach `callback` on the thread of `syncObject` (through its event loop),
-// one call per message, in posting order.
+// WaitStart() and runs one pass per Start():
 //
-// Passes: every Start() opens a new pass. Stop() marks the current pass as
-// stopped; from then on IsStopRequested() is true for the worker, posts of
-// that pass are no longer delivered (also those already queued), and a
-// worker waiting in InvokeMainAndWaitInfinite() is released.
+//     while (t.WaitStart()) { guard calling t.Complete() at scope exit; ...pass...; }
+//
+// Messages posted by the worker reach `callback` on the thread of
+// `syncObject` (through its event loop), one call per message, in posting
+// order. The sync object must outlive the worker (call TerminateThread, or
+// destroy this object, before destroying it).
+//
+// Passes: every Start() opens a new pass, free of any earlier stop. Stop()
+// marks the current pass (and so every earlier one) as stopped; from then on
+// IsStopRequested() is true for the worker in that pass, posts of that pass
+// are no longer delivered (also those already queued: the check is made on the
+// UI thread when a message is delivered), and a worker waiting in
+// InvokeMainAndWaitInfinite() is released. Start() may follow Stop() before
+// the stopped pass has reached Complete(): the worker then begins the new pass
+// as soon as it completes the old one.
 //
 // Errors: a QelException posted as a message, and any exception that leaves
-// the body, reach the callback as an empty GetMsg() with IsError() true,
-// after the error reporter (SetErrorReporter) has been given the message.
-// After an exception left the body, the body is run again, so later passes
-// are served.
+// the body during a pass that was not stopped, reach the callback as an empty
+// GetMsg() with IsError() true, after the error reporter (SetErrorReporter)
+// has been given the message on the UI thread. After an exception left the
+// body during a pass, the body is run again, so later passes are served; an
+// exception outside any pass is reported and ends the worker.
+//
+// Termination: TerminateThread() wakes every wait of the worker, makes
+// IsStopRequested() true and WaitStart() false, and joins the thread. From
+// then on no message is delivered.
 class QelThread {
 public:
     using Callback = std::function<void()>;
     using ErrorReporter = std::function<void(const std::string& message)>;
 
-    // priority: 0 lowest .. 4 highest, 2 normal (a hint; ignored where the
-    // system does not allow it). yieldTimeMs: the longest the worker may go
-    // without seeing a termination while it waits (a bound on waits, not a
-    // sleep).
+    // priority: 0 lowest .. 4 highest, 2 normal; stored as a hint only (the
+    // worker runs at the process's normal priority). yieldTimeMs: the longest
+    // a waiting worker goes before it checks its conditions again, besides
+    // being woken at once by Start, Stop and termination (<= 0: only when
+    // woken). Throws QelException for an empty body, a null sync object or a
+    // priority outside 0..4. An empty callback drops every message.
     QelThread(std::string name, std::function<void()> body, int priority, std::int32_t yieldTimeMs,
               Callback callback, QObject* syncObject);
     // Terminates and joins the worker if that has not happened yet.
@@ -44,24 +60,31 @@ public:
 
     // UI side.
     void Activate();            // starts the thread, once; throws QelException if already active or terminated
-    void Start();               // opens a new pass; throws QelException when not active or terminated
-    void Stop();                // stops the current pass; returns at once; throws QelException when not active
-    void TerminateThread();     // ends the worker, also during a pass, and joins it; idempotent
-    void SetErrorReporter(ErrorReporter reporter); // before Activate; default writes to stderr
+    // Opens a new pass. Throws QelException when not active, after termination,
+    // or while the current pass is waiting to begin or running and not stopped.
+    void Start();
+    void Stop();                // stops the current pass, if any; returns at once; throws QelException when not active
+    void TerminateThread();     // ends the worker, also during a pass, and joins it; idempotent; also before Activate
+    void SetErrorReporter(ErrorReporter reporter); // on the UI thread; default writes to stderr
 
-    // Inside the callback only.
+    // Inside the callback only (on the sync object's thread).
     std::any GetMsg() const;    // the message being delivered; empty for an error
     bool IsError() const;       // true while an error is being delivered
     std::string ErrorMessage() const; // the error's message while IsError()
 
     // Worker side.
-    bool WaitStart();           // blocks until a pass starts (true) or termination (false)
-    void Complete();            // ends the current pass
-    bool IsStopRequested() const; // the current pass was stopped, or the thread is terminating
-    void InvokeMain(std::any message);                 // posts; returns at once
-    void InvokeMainAndWaitInfinite(std::any message);  // posts; returns once handled, dropped, stopped or terminated
+    bool WaitStart();           // ends a pass still open, then blocks until a pass starts (true) or termination (false)
+    void Complete();            // ends the current pass; nothing when none is open
+    bool IsStopRequested() const; // the current pass was stopped, or the thread is terminating; any thread
+    void InvokeMain(std::any message);                 // posts; returns at once; any thread
+    // Posts and returns once the callback has handled it, or the message was
+    // dropped, its pass stopped, or the thread terminated. Throws QelException
+    // when called on the sync object's thread (it would never return).
+    void InvokeMainAndWaitInfinite(std::any message);
 
     const std::string& Name() const;
+    int Priority() const;
+    std::int32_t YieldTimeMs() const;
 
 private:
     struct State;

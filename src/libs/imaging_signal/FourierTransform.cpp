@@ -1,13 +1,493 @@
 #include "FourierTransform.h"
 
+#include "Parallel.h"
+
+#include "common/QelException.h"
+#include "common/QelThread.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 namespace Qel::SignalProcess {
+
+using Complex = std::complex<double>;
+
+namespace {
+
+// Rows a row-pass chunk holds and columns a column-pass block holds. A block
+// of columns is copied into a small buffer, transformed there and copied back,
+// so that the column transforms run on cache-resident, contiguous data.
+constexpr int kRowsPerChunk = 8;
+constexpr int kColumnsPerBlock = 4;
+
+struct FftwFree {
+    void operator()(void* p) const { fftw_free(p); }
+};
+template <typename T>
+using FftwBuffer = std::unique_ptr<T[], FftwFree>;
+
+template <typename T>
+FftwBuffer<T> AllocateFftw(std::size_t count)
+{
+    void* p = fftw_malloc(std::max<std::size_t>(1, count) * sizeof(T));
+    if (!p)
+        throw std::bad_alloc();
+    return FftwBuffer<T>(static_cast<T*>(p));
+}
+
+// FFTW's planner is not thread-safe; every plan is made under this lock and
+// kept for the life of the process, one per shape.
+enum class PlanKind { RealToComplex, ComplexToReal, Complex };
+
+struct PlanKey {
+    PlanKind kind;
+    int n;
+    int howmany;
+    int stride; // between the elements of one transform, in elements of the input
+    int dist;   // between transforms, in elements of the input
+    int sign;
+    auto operator<=>(const PlanKey&) const = default;
+};
+
+struct PlanDeleter {
+    void operator()(fftw_plan p) const { fftw_destroy_plan(p); }
+};
+using Plan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, PlanDeleter>;
+
+class PlanCache {
+public:
+    fftw_plan Get(const PlanKey& key)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = plans_.find(key);
+        if (it != plans_.end())
+            return it->second.get();
+        Plan plan(Make(key));
+        if (!plan)
+            throw Qel::Common::QelException("The Fourier transform library could not plan a transform of length "
+                                            + std::to_string(key.n) + ".");
+        return plans_.emplace(key, std::move(plan)).first->second.get();
+    }
+
+private:
+    // Plans are made on scratch buffers of the same layout and alignment as
+    // the data they will run on (the rows of a HalfSpectrum are aligned like
+    // a fresh fftw_malloc block).
+    static fftw_plan Make(const PlanKey& k)
+    {
+        // Estimated plans of these batched one-dimensional shapes run within
+        // a few percent of measured ones, plan in microseconds and choose the
+        // same algorithm on every run, so results do not depend on timing.
+        const unsigned flags = FFTW_ESTIMATE;
+        const std::size_t span = (std::size_t)k.dist * (std::size_t)k.howmany + (std::size_t)k.stride * (std::size_t)k.n;
+        switch (k.kind) {
+        case PlanKind::RealToComplex: {
+            // In place: dist counts reals, the complex output has half of it.
+            auto buffer = AllocateFftw<double>(span);
+            return fftw_plan_many_dft_r2c(1, &k.n, k.howmany, buffer.get(), nullptr, 1, k.dist,
+                                          reinterpret_cast<fftw_complex*>(buffer.get()), nullptr, 1, k.dist / 2, flags);
+        }
+        case PlanKind::ComplexToReal: {
+            // In place: dist counts complex values, the real output has twice it.
+            auto buffer = AllocateFftw<Complex>(span);
+            auto* c = reinterpret_cast<fftw_complex*>(buffer.get());
+            return fftw_plan_many_dft_c2r(1, &k.n, k.howmany, c, nullptr, 1, k.dist,
+                                          reinterpret_cast<double*>(c), nullptr, 1, 2 * k.dist, flags);
+        }
+        case PlanKind::Complex: {
+            auto buffer = AllocateFftw<Complex>(span);
+            auto* c = reinterpret_cast<fftw_complex*>(buffer.get());
+            return fftw_plan_many_dft(1, &k.n, k.howmany, c, nullptr, k.stride, k.dist, c, nullptr, k.stride, k.dist,
+                                      k.sign, flags);
+        }
+        }
+        return nullptr;
+    }
+
+    std::mutex mutex_;
+    std::map<PlanKey, Plan> plans_;
+};
+
+PlanCache& Plans()
+{
+    static PlanCache cache;
+    return cache;
+}
+
+// Posts the progress of one transform: count = base + span * done / chunks,
+// rising, at most about 256 posts a transform, the last one exact.
+class Progress {
+public:
+    Progress(Qel::Common::QelThread* thread, std::int32_t goal) : thread_(thread), goal_(goal) {}
+
+    // Poll function for a pass that covers [base, base + span) of the goal.
+    std::function<bool(int)> Pass(std::int32_t base, std::int32_t span, int chunks)
+    {
+        return [this, base, span, chunks](int done) {
+            if (!thread_)
+                return true;
+            if (thread_->IsStopRequested())
+                return false;
+            const auto count = (std::int32_t)(base + (std::int64_t)span * done / std::max(1, chunks));
+            if (count > posted_ && (count - posted_ >= std::max(1, goal_ / 256) || count == goal_)) {
+                posted_ = count;
+                thread_->InvokeMain(count);
+            }
+            return true;
+        };
+    }
+
+private:
+    Qel::Common::QelThread* thread_;
+    std::int32_t goal_;
+    std::int32_t posted_ = 0;
+};
+
+// Transforms `columns` adjacent columns of n values, `pitch` apart, in place.
+bool ColumnPass(Complex* data, std::size_t pitch, int columns, int n, int sign, const std::function<bool(int)>& poll)
+{
+    const int blocks = (columns + kColumnsPerBlock - 1) / kColumnsPerBlock;
+    const int full = kColumnsPerBlock;
+    const int rest = columns % kColumnsPerBlock;
+    const fftw_plan fullPlan = Plans().Get({PlanKind::Complex, n, full, full, 1, sign});
+    const fftw_plan restPlan = rest ? Plans().Get({PlanKind::Complex, n, rest, rest, 1, sign}) : nullptr;
+
+    std::vector<FftwBuffer<Complex>> scratch((std::size_t)ParallelWorkers(blocks));
+    return ParallelChunks(
+        blocks,
+        [&](int block, int worker) {
+            auto& s = scratch[(std::size_t)worker];
+            if (!s)
+                s = AllocateFftw<Complex>((std::size_t)n * full);
+            const int c0 = block * kColumnsPerBlock;
+            const int b = std::min(kColumnsPerBlock, columns - c0);
+            Complex* buf = s.get();
+            for (int y = 0; y < n; ++y)
+                std::memcpy(buf + (std::size_t)y * b, data + (std::size_t)y * pitch + c0, sizeof(Complex) * b);
+            auto* c = reinterpret_cast<fftw_complex*>(buf);
+            fftw_execute_dft(b == full ? fullPlan : restPlan, c, c);
+            for (int y = 0; y < n; ++y)
+                std::memcpy(data + (std::size_t)y * pitch + c0, buf + (std::size_t)y * b, sizeof(Complex) * b);
+        },
+        poll);
+}
+
+// Runs rowWork(firstRow, rowCount) over all rows in chunks of kRowsPerChunk.
+bool RowPass(int rows, const std::function<void(int, int)>& rowWork, const std::function<bool(int)>& poll)
+{
+    const int chunks = (rows + kRowsPerChunk - 1) / kRowsPerChunk;
+    return ParallelChunks(
+        chunks,
+        [&](int chunk, int) {
+            const int y0 = chunk * kRowsPerChunk;
+            rowWork(y0, std::min(kRowsPerChunk, rows - y0));
+        },
+        poll);
+}
+
+int RowChunks(int rows) { return (rows + kRowsPerChunk - 1) / kRowsPerChunk; }
+
+// Quick per-row conversions, spread over the cores.
+void ForRows(int rows, const std::function<void(int)>& rowWork)
+{
+    constexpr int kRows = 64;
+    ParallelChunks((rows + kRows - 1) / kRows, [&](int chunk, int) {
+        const int end = std::min(rows, (chunk + 1) * kRows);
+        for (int y = chunk * kRows; y < end; ++y)
+            rowWork(y);
+    });
+}
+
+std::uint8_t ToByte(double v)
+{
+    const double r = std::round(v); // halves away from zero
+    return (std::uint8_t)std::clamp(r, 0.0, 255.0);
+}
+
+void CheckSides(Size size, const char* what)
+{
+    if (size.Width < 1 || size.Height < 1)
+        throw Qel::Common::QelException(std::string(what) + ": the image is empty.");
+}
+
+} // namespace
+
+// ---- HalfSpectrum
+
+HalfSpectrum::HalfSpectrum(Size size) : size_(size)
+{
+    CheckSides(size, "HalfSpectrum");
+    // Rows start on 64-byte boundaries, as every plan assumes.
+    pitch_ = ((std::size_t)(size.Width / 2 + 1) + 3) / 4 * 4;
+    data_ = static_cast<Complex*>(fftw_malloc(BytesFor(size)));
+    if (!data_)
+        throw std::bad_alloc();
+}
+
+std::size_t HalfSpectrum::BytesFor(Size size)
+{
+    const std::size_t pitch = ((std::size_t)(std::max(size.Width, 0) / 2 + 1) + 3) / 4 * 4;
+    return pitch * (std::size_t)std::max(size.Height, 0) * sizeof(Complex);
+}
+
+HalfSpectrum::~HalfSpectrum() { fftw_free(data_); }
+
+HalfSpectrum::HalfSpectrum(HalfSpectrum&& other) noexcept
+    : size_(other.size_), pitch_(other.pitch_), data_(std::exchange(other.data_, nullptr))
+{
+}
+
+HalfSpectrum& HalfSpectrum::operator=(HalfSpectrum&& other) noexcept
+{
+    if (this != &other) {
+        fftw_free(data_);
+        size_ = other.size_;
+        pitch_ = other.pitch_;
+        data_ = std::exchange(other.data_, nullptr);
+    }
+    return *this;
+}
+
+// ---- FourierTransform
+
+FourierTransform::FourierTransform(Qel::Common::QelThread* thread) : thread_(thread) {}
+
+std::int32_t FourierTransform::GetProgressGoalCount(Size size)
+{
+    // One count per row of the row pass and per column of the column pass.
+    return (std::int32_t)std::clamp<std::int64_t>((std::int64_t)std::max(size.Width, 0) + std::max(size.Height, 0), 0,
+                                                  INT32_MAX);
+}
 
 std::uint32_t FourierTransform::RoundUpToNearest2Pow(int n)
 {
     std::uint32_t p = 1;
-    while ((int64_t)p < (int64_t)n && p < 0x80000000u)
+    while ((std::int64_t)p < (std::int64_t)n && p < 0x80000000u)
         p <<= 1;
     return p;
+}
+
+bool FourierTransform::Fft2D(HalfSpectrum& image)
+{
+    const Size s = image.PixelSize();
+    const int M = s.Width, N = s.Height;
+    const std::size_t pitch = image.Pitch();
+    Progress progress(thread_, GetProgressGoalCount(s));
+
+    const int chunks = RowChunks(N);
+    const fftw_plan full = Plans().Get({PlanKind::RealToComplex, M, std::min(kRowsPerChunk, N), 1, (int)(2 * pitch), 0});
+    const int rest = N % kRowsPerChunk;
+    const fftw_plan part = (rest && N > kRowsPerChunk) ? Plans().Get({PlanKind::RealToComplex, M, rest, 1, (int)(2 * pitch), 0})
+                                                       : full;
+    const bool rowsDone = RowPass(
+        N,
+        [&](int y0, int count) {
+            double* in = image.RealRow(y0);
+            fftw_execute_dft_r2c(count == std::min(kRowsPerChunk, N) ? full : part, in,
+                                 reinterpret_cast<fftw_complex*>(image.SpectrumRow(y0)));
+        },
+        progress.Pass(0, N, chunks));
+    if (!rowsDone)
+        return false;
+    const int columns = image.SpectrumWidth();
+    return ColumnPass(image.SpectrumRow(0), pitch, columns, N, FFTW_FORWARD,
+                      progress.Pass(N, M, (columns + kColumnsPerBlock - 1) / kColumnsPerBlock));
+}
+
+bool FourierTransform::IFft2D(HalfSpectrum& spectrum)
+{
+    const Size s = spectrum.PixelSize();
+    const int M = s.Width, N = s.Height;
+    const std::size_t pitch = spectrum.Pitch();
+    Progress progress(thread_, GetProgressGoalCount(s));
+
+    const int columns = spectrum.SpectrumWidth();
+    if (!ColumnPass(spectrum.SpectrumRow(0), pitch, columns, N, FFTW_BACKWARD,
+                    progress.Pass(0, M, (columns + kColumnsPerBlock - 1) / kColumnsPerBlock)))
+        return false;
+
+    const double scale = 1.0 / ((double)M * (double)N);
+    const fftw_plan full = Plans().Get({PlanKind::ComplexToReal, M, std::min(kRowsPerChunk, N), 1, (int)pitch, 0});
+    const int rest = N % kRowsPerChunk;
+    const fftw_plan part = (rest && N > kRowsPerChunk) ? Plans().Get({PlanKind::ComplexToReal, M, rest, 1, (int)pitch, 0})
+                                                       : full;
+    return RowPass(
+        N,
+        [&](int y0, int count) {
+            fftw_execute_dft_c2r(count == std::min(kRowsPerChunk, N) ? full : part,
+                                 reinterpret_cast<fftw_complex*>(spectrum.SpectrumRow(y0)), spectrum.RealRow(y0));
+            for (int y = y0; y < y0 + count; ++y) {
+                double* row = spectrum.RealRow(y);
+                for (int x = 0; x < M; ++x)
+                    row[x] *= scale;
+            }
+        },
+        progress.Pass(M, N, RowChunks(N)));
+}
+
+namespace {
+
+// Complex transform of a whole M x N image: rows, then columns (forward), or
+// columns, then rows (inverse, which also divides by M x N).
+std::optional<SimpleImageC> ComplexTransform(Qel::Common::QelThread* thread, const SimpleImageC& input, int sign)
+{
+    const Size s = input.PixelSize();
+    CheckSides(s, "Fourier transform");
+    const int M = s.Width, N = s.Height;
+    SimpleImageC out = input;
+    Complex* data = out.Data().data();
+    Progress progress(thread, FourierTransform::GetProgressGoalCount(s));
+    const int columnBlocks = (M + kColumnsPerBlock - 1) / kColumnsPerBlock;
+
+    auto rows = [&](std::int32_t base, double scale) {
+        // The image's own storage is not FFTW-aligned: plans for it are made
+        // without alignment assumptions, by running each row through scratch.
+        const fftw_plan plan = Plans().Get({PlanKind::Complex, M, 1, 1, M, sign});
+        std::vector<FftwBuffer<Complex>> scratch((std::size_t)ParallelWorkers(RowChunks(N)));
+        return ParallelChunks(
+            RowChunks(N),
+            [&](int chunk, int worker) {
+                auto& buf = scratch[(std::size_t)worker];
+                if (!buf)
+                    buf = AllocateFftw<Complex>((std::size_t)M);
+                for (int y = chunk * kRowsPerChunk; y < std::min(N, (chunk + 1) * kRowsPerChunk); ++y) {
+                    Complex* row = data + (std::size_t)y * M;
+                    std::copy(row, row + M, buf.get());
+                    auto* c = reinterpret_cast<fftw_complex*>(buf.get());
+                    fftw_execute_dft(plan, c, c);
+                    for (int x = 0; x < M; ++x)
+                        row[x] = buf[x] * scale;
+                }
+            },
+            progress.Pass(base, N, RowChunks(N)));
+    };
+    if (sign == FFTW_FORWARD) {
+        if (!rows(0, 1.0) || !ColumnPass(data, (std::size_t)M, M, N, sign, progress.Pass(N, M, columnBlocks)))
+            return std::nullopt;
+    } else {
+        if (!ColumnPass(data, (std::size_t)M, M, N, sign, progress.Pass(0, M, columnBlocks))
+            || !rows(M, 1.0 / ((double)M * (double)N)))
+            return std::nullopt;
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<SimpleImageC> FourierTransform::Fft2D(const SimpleImageC& image)
+{
+    return ComplexTransform(thread_, image, FFTW_FORWARD);
+}
+
+std::optional<SimpleImageC> FourierTransform::IFft2D(const SimpleImageC& spectrum)
+{
+    return ComplexTransform(thread_, spectrum, FFTW_BACKWARD);
+}
+
+// ---- conversions
+
+SimpleImageC FourierTransform::ByteToComplex(const SimpleImage8& image)
+{
+    SimpleImageC out(image.PixelSize());
+    std::transform(image.Data().begin(), image.Data().end(), out.Data().begin(),
+                   [](std::uint8_t v) { return Complex((double)v, 0.0); });
+    return out;
+}
+
+SimpleImage8 FourierTransform::ComplexToByte(const SimpleImageC& image)
+{
+    SimpleImage8 out(image.PixelSize());
+    std::transform(image.Data().begin(), image.Data().end(), out.Data().begin(),
+                   [](const Complex& v) { return ToByte(v.real()); });
+    return out;
+}
+
+SimpleImageC FourierTransform::ExtendByMirrorQuadrupleB(const SimpleImage8& image)
+{
+    const Size s = image.PixelSize();
+    SimpleImageC out({2 * s.Width, 2 * s.Height});
+    for (int y = 0; y < 2 * s.Height; ++y) {
+        const int sy = y < s.Height ? y : 2 * s.Height - 1 - y;
+        for (int x = 0; x < 2 * s.Width; ++x) {
+            const int sx = x < s.Width ? x : 2 * s.Width - 1 - x;
+            out.At(x, y) = Complex((double)image.At(sx, sy), 0.0);
+        }
+    }
+    return out;
+}
+
+SimpleImage8 FourierTransform::ExtractFromMirrorQuadrupleB(const SimpleImageC& image)
+{
+    const Size s = image.PixelSize();
+    SimpleImage8 out({s.Width / 2, s.Height / 2});
+    for (int y = 0; y < s.Height / 2; ++y)
+        for (int x = 0; x < s.Width / 2; ++x)
+            out.At(x, y) = ToByte(image.At(x, y).real());
+    return out;
+}
+
+HalfSpectrum FourierTransform::ByteToReal(const SimpleImage8& image)
+{
+    const Size s = image.PixelSize();
+    HalfSpectrum out(s);
+    ForRows(s.Height, [&](int y) {
+        const std::uint8_t* src = &image.At(0, y);
+        double* dst = out.RealRow(y);
+        for (int x = 0; x < s.Width; ++x)
+            dst[x] = src[x];
+    });
+    return out;
+}
+
+HalfSpectrum FourierTransform::ExtendByMirrorQuadrupleReal(const SimpleImage8& image)
+{
+    const Size s = image.PixelSize();
+    const int w = s.Width, h = s.Height;
+    HalfSpectrum out({2 * w, 2 * h});
+    ForRows(2 * h, [&](int y) {
+        const std::uint8_t* src = &image.At(0, y < h ? y : 2 * h - 1 - y);
+        double* dst = out.RealRow(y);
+        for (int x = 0; x < w; ++x) {
+            dst[x] = src[x];
+            dst[2 * w - 1 - x] = src[x];
+        }
+    });
+    return out;
+}
+
+SimpleImage8 FourierTransform::RealToByte(const HalfSpectrum& image)
+{
+    const Size s = image.PixelSize();
+    SimpleImage8 out(s);
+    ForRows(s.Height, [&](int y) {
+        const double* src = image.RealRow(y);
+        std::uint8_t* dst = &out.At(0, y);
+        for (int x = 0; x < s.Width; ++x)
+            dst[x] = ToByte(src[x]);
+    });
+    return out;
+}
+
+SimpleImage8 FourierTransform::ExtractFromMirrorQuadrupleReal(const HalfSpectrum& image)
+{
+    const Size s = image.PixelSize();
+    SimpleImage8 out({s.Width / 2, s.Height / 2});
+    ForRows(s.Height / 2, [&](int y) {
+        const double* src = image.RealRow(y);
+        std::uint8_t* dst = &out.At(0, y);
+        for (int x = 0; x < s.Width / 2; ++x)
+            dst[x] = ToByte(src[x]);
+    });
+    return out;
 }
 
 } // namespace Qel::SignalProcess

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "common/Range.h"
+#include "imaging_signal/SimpleImage.h"
+
+namespace Qel::Application {
+
+// The largest harmonic order the limit fields accept for intensity images of
+// `intensitySize` (both sides doubled with Reduce Artifact): sqrt(2) * (m / 2)
+// rounded up after subtracting 1, m the longer side; -1 for a 1 x 1 grid.
+int HarmonicMaximum(Qel::Image::Size intensitySize, bool reduceArtifact);
+
+// The per-axis bands for limit values `lower` and `upper` (truncated toward
+// zero) on a source of sourceWidth x sourceHeight: the longer side takes the
+// limits as entered, the shorter side each limit L > 0 as short / (long / L)
+// rounded half to even.
+void GetLimits(int sourceWidth, int sourceHeight, double lower, double upper, Qel::Common::Range& xRange,
+               Qel::Common::Range& yRange);
+
+// Brings a limit value into 0..maximum the way the limit fields do (a
+// maximum below 0 leaves only 0).
+double ClampLimit(double value, int maximum);
+
+} // namespace Qel::Application

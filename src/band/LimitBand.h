@@ -1,0 +1,49 @@
+#pragma once
+
+#include "common/Range.h"
+#include "imaging_signal/SimpleImage.h"
+
+#include <optional>
+
+namespace Qel::Common {
+class QelThread;
+}
+
+namespace Qel::Application {
+
+// The run's settings that the band operation reads, taken when the run starts.
+struct BandSettings {
+    double gainPercent = 0.0; // 0 removes the band, 100 keeps it, 500 multiplies it by 5
+    bool reduceArtifact = false;
+    bool circle = true;       // false: Square
+    int sourceWidth = 0;      // the image as loaded, for the aspect of the Circle shape
+    int sourceHeight = 0;
+};
+
+// Decides which mirror groups of an M x N spectrum the band holds. Group (x, y),
+// 0 <= x < M/2, 0 <= y < N/2, stands for positions (x, y), (M-1-x, y),
+// (x, N-1-y) and (M-1-x, N-1-y).
+class BandSelection {
+public:
+    BandSelection(Qel::Image::Size spectrumSize, Qel::Common::Range xRange, Qel::Common::Range yRange,
+                  const BandSettings& settings);
+    bool Selected(int x, int y) const;
+
+private:
+    int M_, N_;
+    Qel::Common::Range xRange_, yRange_;
+    BandSettings settings_;
+};
+
+// One channel through the band: posts FtProcess::forward, transforms the
+// channel (or its mirror-quadruple extension), multiplies the selected
+// coefficients by the gain, posts FtProcess::inverse, transforms back and
+// converts to 8 bits. None once the thread's pass was stopped (nothing more
+// is posted then). thread may be null. transformSeconds, when given, grows
+// by the time spent in the two transforms.
+std::optional<Qel::Image::SimpleImage8> LimitBand(Qel::Common::Range xRange, Qel::Common::Range yRange,
+                                                  const Qel::Image::SimpleImage8& originalImage,
+                                                  const BandSettings& settings, Qel::Common::QelThread* thread,
+                                                  double* transformSeconds = nullptr);
+
+} // namespace Qel::Application

@@ -1,0 +1,166 @@
+#include "Composition.h"
+
+#include "common/IntToIntMap.h"
+#include "common/Range.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace Qel::Application {
+
+using Qel::Common::IntToIntMap;
+using Qel::Common::Range;
+
+namespace {
+
+bool HoldsItsData(const SimpleImage8& image)
+{
+    const auto size = image.PixelSize();
+    return size.Width > 0 && size.Height > 0
+        && image.Data().size() == (std::size_t)size.Width * (std::size_t)size.Height;
+}
+
+std::string MessageOf(const std::exception& e)
+{
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr)
+        return "Not enough memory for the processed image.";
+    return e.what();
+}
+
+} // namespace
+
+std::optional<std::string> ComposeProcessedImage(int width, int height, const SimpleImage8* mono, const SimpleImage8* r,
+                                                 const SimpleImage8* g, const SimpleImage8* b,
+                                                 std::optional<ComposedImage>& out)
+{
+    // Argument failures: nothing stored, nothing reported.
+    if (width <= 0 || height <= 0)
+        return std::nullopt;
+    const bool isMono = mono != nullptr;
+    if (isMono) {
+        if (!HoldsItsData(*mono))
+            return std::nullopt;
+    } else {
+        if (r == nullptr || g == nullptr || b == nullptr)
+            return std::nullopt;
+        if (!HoldsItsData(*r) || !(g->PixelSize() == r->PixelSize()) || !(b->PixelSize() == r->PixelSize())
+            || !HoldsItsData(*g) || !HoldsItsData(*b))
+            return std::nullopt;
+    }
+
+    try {
+        const auto processedSize = isMono ? mono->PixelSize() : r->PixelSize();
+        const int wp = processedSize.Width;
+        const int hp = processedSize.Height;
+        const int channelCount = isMono ? 1 : 3;
+
+        ComposedImage result;
+        result.width = width;
+        result.height = height;
+        result.channelCount = channelCount;
+        result.pixels.resize((std::size_t)width * (std::size_t)height * (std::size_t)channelCount);
+
+        const IntToIntMap columnMap(Range(0, wp - 1), Range(0, width - 1));
+        const IntToIntMap rowMap(Range(0, hp - 1), Range(0, height - 1));
+        // The column lookups, once for all rows.
+        std::vector<std::size_t> column((std::size_t)width);
+        for (int x = 0; x < width; ++x)
+            column[(std::size_t)x] = (std::size_t)columnMap.ThickFToX(x);
+
+        std::uint8_t* o = result.pixels.data();
+        if (isMono) {
+            const std::uint8_t* m = mono->Data().data();
+            for (int y = 0; y < height; ++y) {
+                const std::uint8_t* row = m + (std::size_t)rowMap.ThickFToX(y) * (std::size_t)wp;
+                for (int x = 0; x < width; ++x)
+                    *o++ = row[column[(std::size_t)x]];
+            }
+        } else {
+            const std::uint8_t* bd = b->Data().data();
+            const std::uint8_t* gd = g->Data().data();
+            const std::uint8_t* rd = r->Data().data();
+            for (int y = 0; y < height; ++y) {
+                const std::size_t g0 = (std::size_t)rowMap.ThickFToX(y) * (std::size_t)wp;
+                for (int x = 0; x < width; ++x) {
+                    const std::size_t j = g0 + column[(std::size_t)x];
+                    o[0] = bd[j];
+                    o[1] = gd[j];
+                    o[2] = rd[j];
+                    o += 3;
+                }
+            }
+        }
+        out = std::move(result);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return MessageOf(e);
+    } catch (...) {
+        return "The processed image could not be composed.";
+    }
+}
+
+std::optional<std::string> ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& processed)
+{
+    if (!pending)
+        return std::nullopt;
+    const ComposedImage result = std::move(*pending);
+    pending.reset();
+
+    try {
+        if (processed.isNull() || processed.width() != result.width || processed.height() != result.height)
+            return std::nullopt;
+        int step = 0;
+        switch (processed.format()) {
+        case QImage::Format_Indexed8:
+            step = 1;
+            break;
+        case QImage::Format_BGR888:
+            step = 3;
+            break;
+        case QImage::Format_RGB32:
+        case QImage::Format_ARGB32:
+        case QImage::Format_ARGB32_Premultiplied:
+            step = 4;
+            break;
+        default:
+            return std::nullopt;
+        }
+        const int channelCount = step == 1 ? 1 : 3;
+        if (result.channelCount != channelCount
+            || result.pixels.size() != (std::size_t)result.width * (std::size_t)result.height * (std::size_t)channelCount)
+            return std::nullopt;
+
+        // bits() detaches the image from any copy that shares its data.
+        uchar* const scan0 = processed.bits();
+        if (scan0 == nullptr)
+            return "Not enough memory to show the processed image.";
+        const std::size_t stride = (std::size_t)processed.bytesPerLine();
+        const std::uint8_t* in = result.pixels.data();
+        const int w = result.width;
+        for (int y = 0; y < result.height; ++y) {
+            uchar* row = scan0 + (std::size_t)y * stride;
+            if (channelCount == 1) {
+                std::copy_n(in, w, row);
+                in += w;
+            } else {
+                for (int x = 0; x < w; ++x) {
+                    uchar* p = row + (std::size_t)x * (std::size_t)step;
+                    p[0] = in[0];
+                    p[1] = in[1];
+                    p[2] = in[2];
+                    in += 3;
+                }
+            }
+        }
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return MessageOf(e);
+    } catch (...) {
+        return "The processed image could not be shown.";
+    }
+}
+
+} // namespace Qel::Application

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "imaging_signal/SimpleImage.h"
+
+#include <QImage>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Qel::Application {
+
+using Qel::Image::SimpleImage8;
+
+// A composed result at the image's own size: pixel (x, y) starts at
+// (y * width + x) * channelCount; a colour pixel is blue, green, red.
+struct ComposedImage {
+    std::int32_t width = 0, height = 0, channelCount = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// Resamples the processed channel images to width x height into `out`: a
+// mono result when `mono` is given, else a colour result from r, g and b
+// (all three of one size). Returns nullopt on success, and also on an
+// argument failure (a missing channel, sides not above 0, channels of
+// different sizes), when nothing is stored; for any other failure returns
+// its message and stores nothing.
+std::optional<std::string> ComposeProcessedImage(int width, int height, const SimpleImage8* mono, const SimpleImage8* r,
+                                                 const SimpleImage8* g, const SimpleImage8* b,
+                                                 std::optional<ComposedImage>& out);
+
+// Writes the pending result into the colour bytes of `processed` (the fourth
+// byte of a 32-bit pixel and the palette of an indexed image are kept) and
+// empties `pending` in every case. A `processed` of another size or of
+// another kind than the result (Indexed8 for mono, BGR888, RGB32, ARGB32 or
+// ARGB32_Premultiplied for colour) is left untouched and the result dropped.
+// Returns nullopt, or the message of a failure.
+std::optional<std::string> ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& processed);
+
+} // namespace Qel::Application

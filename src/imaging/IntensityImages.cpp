@@ -1,0 +1,99 @@
+#include "IntensityImages.h"
+
+#include "common/IntToIntMap.h"
+#include "common/Range.h"
+#include "imaging_signal/FourierTransform.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace Qel::Application {
+
+using Qel::Common::IntToIntMap;
+using Qel::Common::Range;
+using Qel::Image::Size;
+using Qel::SignalProcess::FourierTransform;
+
+std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
+{
+    try {
+        if (source.isNull())
+            return std::nullopt;
+        // The distance between neighbouring pixels is the pixel's size:
+        // bytesPerLine / width would be too large for widths 1 to 3, whose
+        // rows are padded to 4 bytes.
+        int step = 0;
+        switch (source.format()) {
+        case QImage::Format_Indexed8:
+            step = 1;
+            break;
+        case QImage::Format_BGR888:
+            step = 3;
+            break;
+        case QImage::Format_RGB32:
+        case QImage::Format_ARGB32:
+        case QImage::Format_ARGB32_Premultiplied:
+            step = 4;
+            break;
+        default:
+            return std::nullopt;
+        }
+
+        const int w = source.width();
+        const int h = source.height();
+        const int w2 = (int)FourierTransform::RoundUpToNearest2Pow(w);
+        const int h2 = (int)FourierTransform::RoundUpToNearest2Pow(h);
+        if (w2 <= 0 || h2 <= 0)
+            return std::nullopt;  // a side beyond 2^30 has no power of two in int
+        const IntToIntMap columnMap(Range(0, w - 1), Range(0, w2 - 1));
+        const IntToIntMap rowMap(Range(0, h - 1), Range(0, h2 - 1));
+
+        // The column lookups, once for all rows.
+        std::vector<std::size_t> columnOffset((std::size_t)w2);
+        for (int x = 0; x < w2; ++x)
+            columnOffset[(std::size_t)x] = (std::size_t)columnMap.ThickFToX(x) * (std::size_t)step;
+
+        const uchar* const scan0 = source.constBits();
+        const std::size_t stride = (std::size_t)source.bytesPerLine();
+        const Size gridSize{w2, h2};
+
+        IntensityImages images;
+        if (step == 1) {
+            auto mono = std::make_shared<SimpleImage8>(gridSize);
+            std::uint8_t* out = mono->Data().data();
+            for (int y = 0; y < h2; ++y) {
+                const uchar* row = scan0 + (std::size_t)rowMap.ThickFToX(y) * stride;
+                std::uint8_t* o = out + (std::size_t)y * (std::size_t)w2;
+                for (int x = 0; x < w2; ++x)
+                    o[x] = row[columnOffset[(std::size_t)x]];
+            }
+            images.mono = std::move(mono);
+        } else {
+            auto r = std::make_shared<SimpleImage8>(gridSize);
+            auto g = std::make_shared<SimpleImage8>(gridSize);
+            auto b = std::make_shared<SimpleImage8>(gridSize);
+            std::uint8_t* rOut = r->Data().data();
+            std::uint8_t* gOut = g->Data().data();
+            std::uint8_t* bOut = b->Data().data();
+            for (int y = 0; y < h2; ++y) {
+                const uchar* row = scan0 + (std::size_t)rowMap.ThickFToX(y) * stride;
+                const std::size_t i0 = (std::size_t)y * (std::size_t)w2;
+                for (int x = 0; x < w2; ++x) {
+                    const uchar* p = row + columnOffset[(std::size_t)x];
+                    bOut[i0 + (std::size_t)x] = p[0];
+                    gOut[i0 + (std::size_t)x] = p[1];
+                    rOut[i0 + (std::size_t)x] = p[2];
+                }
+            }
+            images.r = std::move(r);
+            images.g = std::move(g);
+            images.b = std::move(b);
+        }
+        return images;
+    } catch (...) {
+        // Out of memory or a refused map: the caller keeps its earlier images.
+        return std::nullopt;
+    }
+}
+
+} // namespace Qel::Application

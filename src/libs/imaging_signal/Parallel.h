@@ -1,0 +1,25 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+namespace Qel::SignalProcess {
+
+// Cores this process may run on (its affinity mask), at least 1.
+int UsableCores();
+
+// Runs work(chunk, worker) for every chunk in 0..chunkCount-1 on up to
+// UsableCores() threads; worker is the index (0..threads-1) of the thread
+// running the chunk, for thread-local scratch. Chunks are taken in rising
+// order. While the chunks run, the calling thread calls poll(done) every few
+// milliseconds with the number of chunks finished so far, and once more at
+// the end; poll returns false to stop: chunks not yet begun are skipped and
+// ParallelChunks returns false. An exception thrown by a chunk stops the
+// others and is rethrown here.
+bool ParallelChunks(int chunkCount, const std::function<void(int chunk, int worker)>& work,
+                    const std::function<bool(int done)>& poll = {});
+
+// The number of threads ParallelChunks uses for chunkCount chunks.
+int ParallelWorkers(int chunkCount);
+
+} // namespace Qel::SignalProcess

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+namespace Qel::Image::Variety {
+
+// PNG "quality" handed to QImageWriter: -1 is Qt's default, for which Qt's
+// PNG handler leaves libpng at its own default, zlib level 6
+// (Z_DEFAULT_COMPRESSION). Any other value q in 0..100 would become zlib
+// level (100 - q) * 9 / 91. A benchmark comparing output sizes or times
+// must compress at zlib level 6 too.
+inline constexpr int kPngQuality = -1;
+// JPEG quality handed to QImageWriter (0..100).
+inline constexpr int kJpegQuality = 95;
+// Allocation limit of QImageReader in megabytes (Qt's own is 128), so that
+// large photographs can be read.
+inline constexpr int kReadAllocationLimitMB = 4096;
+
+// Reads the image file at `path`; its content decides the format, the
+// extension is not looked at, and an orientation tag is applied. The result
+// is always in one of the five handled formats (see ToHandledFormat).
+// Throws QelException with a one-line message naming the file on any failure.
+QImage LoadImageFile(const QString& path);
+
+// The image in one of Format_Indexed8 (with the identity grey palette),
+// Format_BGR888, Format_RGB32, Format_ARGB32, Format_ARGB32_Premultiplied:
+// every grey-only image (grey formats, 1-bit or indexed images whose palette
+// holds only opaque greys) becomes Indexed8 whose bytes are the grey levels;
+// other indexed images become RGB32, or ARGB32 when the palette has
+// transparency; other formats become the nearest of the four colour formats
+// at 8 bits per channel. The five formats are returned as they are. Null in,
+// null out; null also when memory runs out.
+QImage ToHandledFormat(const QImage& image);
+
+// Writes `image` to `path` in the format named by the extension (png, jpg,
+// jpeg, bmp, tif, tiff, any case). The file is replaced only when the whole
+// image was written, so a failed save leaves an earlier file whole. Throws
+// QelException with a one-line message naming the file on any failure.
+void SaveImageFile(const QImage& image, const QString& path);
+
+} // namespace Qel::Image::Variety

@@ -1,0 +1,197 @@
+#include "band/HarmonicLimits.h"
+#include "band/LimitBand.h"
+#include "imaging_signal/FourierTransform.h"
+
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+using namespace Qel::Application;
+using Qel::Common::Range;
+using Qel::Common::RangeD;
+using Qel::Image::SimpleImage8;
+using Qel::Image::Size;
+using Complex = std::complex<double>;
+
+namespace {
+
+SimpleImage8 NoiseImage(Size size, unsigned seed)
+{
+    SimpleImage8 image(size);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> value(0, 255);
+    for (auto& v : image.Data())
+        v = (std::uint8_t)value(rng);
+    return image;
+}
+
+// The band operation written plainly: full complex spectrum, mirror groups
+// scaled in the top-left quadrant order, inverse, real part. Returns the
+// unrounded values of the part that corresponds to the input.
+std::vector<double> ReferenceBand(const SimpleImage8& input, Range xRange, Range yRange, const BandSettings& s)
+{
+    const int w = input.PixelSize().Width, h = input.PixelSize().Height;
+    const int M = s.reduceArtifact ? 2 * w : w, N = s.reduceArtifact ? 2 * h : h;
+    std::vector<Complex> data((std::size_t)M * N);
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < M; ++x) {
+            const int sx = x < w ? x : 2 * w - 1 - x, sy = y < h ? y : 2 * h - 1 - y;
+            data[(std::size_t)y * M + x] = input.At(sx, sy);
+        }
+    auto* c = reinterpret_cast<fftw_complex*>(data.data());
+    fftw_plan forward = fftw_plan_dft_2d(N, M, c, c, FFTW_FORWARD, FFTW_ESTIMATE);
+    fftw_execute(forward);
+    fftw_destroy_plan(forward);
+
+    const double gain = s.gainPercent / 100.0;
+    const double W = s.sourceWidth, H = s.sourceHeight;
+    for (int y = 0; y < N / 2; ++y)
+        for (int x = 0; x < M / 2; ++x) {
+            bool selected;
+            if (!s.circle) {
+                selected = xRange.Contains(x) && yRange.Contains(y);
+            } else if (M > N) {
+                const double sv = y > 0 ? W / (H / y) : 0.0;
+                selected = RangeD(xRange.Lower(), xRange.Upper()).Contains(std::sqrt(x * (double)x + sv * sv));
+            } else {
+                const double sv = x > 0 ? H / (W / x) : 0.0;
+                selected = RangeD(yRange.Lower(), yRange.Upper()).Contains(std::sqrt(sv * sv + y * (double)y));
+            }
+            if (!selected)
+                continue;
+            for (std::size_t i : {(std::size_t)y * M + x, (std::size_t)y * M + (M - 1 - x),
+                                  (std::size_t)(N - 1 - y) * M + x, (std::size_t)(N - 1 - y) * M + (M - 1 - x)})
+                data[i] *= Complex(gain, 0.0);
+        }
+
+    fftw_plan inverse = fftw_plan_dft_2d(N, M, c, c, FFTW_BACKWARD, FFTW_ESTIMATE);
+    fftw_execute(inverse);
+    fftw_destroy_plan(inverse);
+    std::vector<double> out((std::size_t)w * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            out[(std::size_t)y * w + x] = data[(std::size_t)y * M + x].real() / ((double)M * N);
+    return out;
+}
+
+void ExpectMatchesReference(const SimpleImage8& fast, const std::vector<double>& reference)
+{
+    ASSERT_EQ(fast.Data().size(), reference.size());
+    int mismatches = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const double r = std::clamp(reference[i], 0.0, 255.0);
+        const double expected = std::round(r);
+        const bool nearHalf = std::abs(r - std::floor(r) - 0.5) < 1e-7;
+        if (fast.Data()[i] != expected && !(nearHalf && std::abs(fast.Data()[i] - expected) <= 1))
+            ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+struct BandCase {
+    const char* name;
+    Size grid;       // the intensity image's size
+    Size source;     // the image as loaded
+    int lower, upper;
+    double gain;
+    bool reduceArtifact;
+    bool circle;
+};
+
+class FastBandMatchesPlainBand : public testing::TestWithParam<BandCase> {};
+
+TEST_P(FastBandMatchesPlainBand, ForEveryShapeAndSize)
+{
+    const BandCase& c = GetParam();
+    const SimpleImage8 input = NoiseImage(c.grid, 7);
+    BandSettings settings{c.gain, c.reduceArtifact, c.circle, c.source.Width, c.source.Height};
+    Range xRange, yRange;
+    GetLimits(c.source.Width, c.source.Height, c.lower, c.upper, xRange, yRange);
+
+    const auto fast = LimitBand(xRange, yRange, input, settings, nullptr);
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ(fast->PixelSize(), c.grid);
+    ExpectMatchesReference(*fast, ReferenceBand(input, xRange, yRange, settings));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FastBandMatchesPlainBand,
+    testing::Values(BandCase{"OneByN", {1, 16}, {1, 13}, 0, 5, 0, false, true},
+                    BandCase{"NByOne", {32, 1}, {30, 1}, 1, 9, 0, false, true},
+                    BandCase{"OneByNMirrored", {1, 8}, {1, 8}, 1, 4, 0, true, true},
+                    BandCase{"TwoByN", {2, 16}, {2, 16}, 0, 3, 0, false, true},
+                    BandCase{"TwoByNMirroredSquare", {2, 16}, {2, 16}, 0, 3, 250, true, false},
+                    BandCase{"Square", {16, 16}, {16, 16}, 2, 6, 0, false, true},
+                    BandCase{"SquareMirrored", {16, 16}, {9, 9}, 3, 11, 0, true, true},
+                    BandCase{"Wide", {64, 16}, {60, 13}, 4, 20, 0, false, true},
+                    BandCase{"WideMirrored", {64, 16}, {60, 13}, 4, 20, 500, true, true},
+                    BandCase{"Tall", {8, 32}, {7, 30}, 1, 8, 0, false, true},
+                    BandCase{"TallMirroredSquareShape", {8, 32}, {7, 30}, 1, 8, 0, true, false},
+                    BandCase{"WideSquareShape", {64, 16}, {60, 13}, 3, 20, 40, false, false},
+                    BandCase{"WholeBandWithConstant", {32, 32}, {32, 32}, 0, 45, 0, false, true},
+                    BandCase{"GainHundredKeepsAll", {32, 16}, {32, 16}, 0, 22, 100, true, true},
+                    BandCase{"NonSquareSourceOnSquareGrid", {32, 32}, {30, 26}, 2, 12, 0, false, true}),
+    [](const testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
+
+TEST(LimitBand, GainHundredGivesTheImageBack)
+{
+    const SimpleImage8 input = NoiseImage({32, 8}, 3);
+    for (bool mirror : {false, true}) {
+        BandSettings settings{100.0, mirror, true, 32, 8};
+        const auto out = LimitBand({0, 100}, {0, 100}, input, settings, nullptr);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->Data(), input.Data()) << "mirror " << mirror;
+    }
+}
+
+TEST(LimitBand, GainZeroOverTheWholeBandGivesBlack)
+{
+    const SimpleImage8 input = NoiseImage({16, 16}, 5);
+    BandSettings settings{0.0, false, false, 16, 16};
+    const auto out = LimitBand({0, 7}, {0, 7}, input, settings, nullptr);
+    ASSERT_TRUE(out);
+    for (auto v : out->Data())
+        ASSERT_EQ(v, 0);
+}
+
+struct SelectionCase {
+    const char* name;
+    Size spectrum;
+    Size source;
+    Range xRange, yRange;
+    bool circle;
+    int x, y;
+    bool selected;
+};
+
+class BandSelectionCases : public testing::TestWithParam<SelectionCase> {};
+
+TEST_P(BandSelectionCases, SelectsAsTheShapeSays)
+{
+    const SelectionCase& c = GetParam();
+    BandSettings settings{0, false, c.circle, c.source.Width, c.source.Height};
+    EXPECT_EQ(BandSelection(c.spectrum, c.xRange, c.yRange, settings).Selected(c.x, c.y), c.selected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BandSelectionCases,
+    testing::Values(
+        // 300 x 200 source on a 512 x 256 grid: radius in horizontal orders.
+        SelectionCase{"WideRadiusFiveExactly", {512, 256}, {300, 200}, {5, 5}, {0, 0}, true, 4, 2, true},
+        SelectionCase{"WideRowTwoIsThree", {512, 256}, {300, 200}, {3, 3}, {0, 0}, true, 0, 2, true},
+        SelectionCase{"WideRowTwoIsNotTwo", {512, 256}, {300, 200}, {2, 2}, {0, 0}, true, 0, 2, false},
+        // 9 x 9 on 16 x 16: column 7 converts to just below 7.
+        SelectionCase{"NineRowSeven", {16, 16}, {9, 9}, {7, 7}, {7, 7}, true, 0, 7, true},
+        SelectionCase{"NineColumnSeven", {16, 16}, {9, 9}, {7, 7}, {7, 7}, true, 7, 0, false},
+        SelectionCase{"ConstantNeedsZero", {16, 16}, {16, 16}, {1, 5}, {1, 5}, true, 0, 0, false},
+        SelectionCase{"ConstantWithZero", {16, 16}, {16, 16}, {0, 5}, {0, 5}, true, 0, 0, true},
+        SelectionCase{"SquareAxisNotSelected", {256, 256}, {256, 256}, {20, 100}, {20, 100}, false, 0, 50, false},
+        SelectionCase{"SquareInside", {256, 256}, {256, 256}, {20, 100}, {20, 100}, false, 30, 30, true},
+        SelectionCase{"SquareConstant", {16, 16}, {16, 16}, {0, 3}, {0, 3}, false, 0, 0, true}),
+    [](const testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
+
+} // namespace
