@@ -1,0 +1,88 @@
+#include "RunPass.h"
+
+#include "band/HarmonicLimits.h"
+
+#include "common/QelException.h"
+#include "common/QelThread.h"
+#include "imaging_signal/FourierTransform.h"
+
+#include <algorithm>
+
+namespace Qel::Application {
+
+using Qel::Common::QelException;
+using Qel::Common::QelThread;
+using Qel::Common::Range;
+using Qel::Image::SimpleImage8;
+
+void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedImage>& composed, PassTimings* timings)
+{
+    Range xRange(0, 0), yRange(0, 0);
+    GetLimits(p.band.sourceWidth, p.band.sourceHeight, p.lowerLimit, p.upperLimit, xRange, yRange);
+    double* seconds = timings ? &timings->transformSeconds : nullptr;
+
+    // Each channel's transform buffers are gone before the next channel starts.
+    std::optional<SimpleImage8> mono, red, green, blue;
+    if (p.images.mono) {
+        mono = LimitBand(xRange, yRange, *p.images.mono, p.band, &thread, seconds);
+        if (!mono)
+            return;
+    } else {
+        const std::pair<ColorProcess, std::pair<const SimpleImage8*, std::optional<SimpleImage8>*>> channels[] = {
+            {ColorProcess::r, {p.images.r.get(), &red}},
+            {ColorProcess::g, {p.images.g.get(), &green}},
+            {ColorProcess::b, {p.images.b.get(), &blue}},
+        };
+        for (const auto& [color, io] : channels) {
+            if (!io.first)
+                throw QelException("The image has no intensity images to process.");
+            thread.InvokeMain(color);
+            *io.second = LimitBand(xRange, yRange, *io.first, p.band, &thread, seconds);
+            if (!*io.second)
+                return;
+        }
+    }
+
+    auto ptr = [](const std::optional<SimpleImage8>& image) { return image ? &*image : nullptr; };
+    const std::optional<std::string> error = ComposeProcessedImage(p.band.sourceWidth, p.band.sourceHeight, ptr(mono),
+                                                                   ptr(red), ptr(green), ptr(blue), composed);
+    if (error)
+        thread.InvokeMainAndWaitInfinite(QelException(*error));
+    else
+        thread.InvokeMainAndWaitInfinite(true);
+}
+
+void ExecHandler(QelThread& thread, const RunInbox& inbox, std::optional<ComposedImage>& composed, PassTimings* timings)
+{
+    while (thread.WaitStart()) {
+        struct Completion {
+            QelThread& thread;
+            ~Completion() { thread.Complete(); }
+        } completion{thread};
+        const std::shared_ptr<const RunParameters> parameters = inbox.load();
+        if (parameters)
+            RunPass(*parameters, thread, composed, timings);
+    }
+}
+
+std::int32_t ProgressMaximum(Qel::Image::Size size, bool reduceArtifact, bool mono)
+{
+    if (reduceArtifact)
+        size = {2 * size.Width, 2 * size.Height};
+    const std::int64_t g = Qel::SignalProcess::FourierTransform::GetProgressGoalCount(size);
+    return (std::int32_t)std::min<std::int64_t>((mono ? 2 : 6) * g, INT32_MAX);
+}
+
+std::int32_t ProgressValue(std::int32_t maximum, bool mono, FtProcess ft, ColorProcess color, std::int32_t n)
+{
+    std::int64_t value;
+    if (mono) {
+        value = (std::int64_t)ft * (maximum / 2) + n;
+    } else {
+        const std::int32_t share = maximum / 3;
+        value = (std::int64_t)ft * (share / 2) + (std::int64_t)color * share + n;
+    }
+    return (std::int32_t)std::clamp<std::int64_t>(value, 0, maximum);
+}
+
+} // namespace Qel::Application

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "band/LimitBand.h"
+#include "band/Phases.h"
+#include "imaging/Composition.h"
+#include "imaging/IntensityImages.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace Qel::Common {
+class QelThread;
+}
+
+namespace Qel::Application {
+
+// Everything a run reads, copied on the UI thread when it starts, so that the
+// worker touches no widget and no shown image.
+struct RunParameters {
+    double lowerLimit = 0.0; // the two limit fields' values
+    double upperLimit = 0.0;
+    BandSettings band;       // gain, Reduce Artifact, shape, the source's size
+    IntensityImages images;  // shared, never written during a run
+};
+
+// Handed from the UI thread to the worker before each Start.
+using RunInbox = std::atomic<std::shared_ptr<const RunParameters>>;
+
+// Filled in by a pass for the batch command's timings.
+struct PassTimings {
+    double transformSeconds = 0.0;
+};
+
+// One pass: the per-axis ranges, the band operation of each channel (posting
+// ColorProcess before each colour channel), the composition into `composed`,
+// then the completion flag (true) or a QelException with the composition's
+// message, each posted and waited for. Returns early, posting nothing more,
+// when the pass is stopped.
+void RunPass(const RunParameters& parameters, Qel::Common::QelThread& thread, std::optional<ComposedImage>& composed,
+             PassTimings* timings = nullptr);
+
+// The worker body: waits for each Start and runs one pass on the parameters
+// in `inbox` at that moment; every pass ends with Complete, also when it
+// throws. Returns when the thread is terminated.
+void ExecHandler(Qel::Common::QelThread& thread, const RunInbox& inbox, std::optional<ComposedImage>& composed,
+                 PassTimings* timings = nullptr);
+
+// The progress bar's maximum for a run: 2 x G for a mono image, 6 x G for a
+// colour one, G the goal count of one transform of the intensity images'
+// size (both sides doubled with Reduce Artifact).
+std::int32_t ProgressMaximum(Qel::Image::Size intensitySize, bool reduceArtifact, bool mono);
+
+// Where count n of the transform last announced lands on a bar of `maximum`;
+// kept within 0..maximum.
+std::int32_t ProgressValue(std::int32_t maximum, bool mono, FtProcess ft, ColorProcess color, std::int32_t n);
+
+} // namespace Qel::Application
