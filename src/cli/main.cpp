@@ -133,6 +133,15 @@ void PrintStage(bool verbose, const char* stage, double seconds)
 
 int Run(QCoreApplication& app, const Options& o)
 {
+    // From here on an interrupt stops the run instead of killing the
+    // process; it is acted on once the event loop runs.
+    if (pipe(signalPipe) != 0)
+        throw QelException("Cannot set up the interrupt handler.");
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
     const QFileInfo outputInfo(o.output);
     const QFileInfo folder(outputInfo.absolutePath());
     if (!folder.isDir())
@@ -228,8 +237,6 @@ int Run(QCoreApplication& app, const Options& o)
     thread = &worker;
     worker.SetErrorReporter([&](const std::string& message) { failure = QString::fromStdString(message); });
 
-    if (pipe(signalPipe) != 0)
-        throw QelException("Cannot set up the interrupt handler.");
     QSocketNotifier interrupt(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&interrupt, &QSocketNotifier::activated, &app, [&] {
         worker.Stop();
@@ -239,10 +246,6 @@ int Run(QCoreApplication& app, const Options& o)
         exitCode = kExitInterrupted;
         app.quit();
     });
-    struct sigaction action = {};
-    action.sa_handler = OnSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 
     worker.Activate();
     worker.Start();

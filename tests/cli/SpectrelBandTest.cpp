@@ -1,0 +1,184 @@
+#include "band/HarmonicLimits.h"
+#include "band/LimitBand.h"
+#include "imaging/Composition.h"
+#include "imaging/IntensityImages.h"
+#include "imaging_signal/Variety.h"
+
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+
+using namespace Qel::Application;
+
+namespace {
+
+QString Command() { return QString::fromLocal8Bit(qgetenv("SPECTREL_BIN")) + "/spectrel-band"; }
+
+struct Result {
+    int exitCode = -1;
+    QString error;
+};
+
+Result RunBand(const QStringList& arguments)
+{
+    QProcess p;
+    p.start(Command(), arguments);
+    EXPECT_TRUE(p.waitForFinished(120000));
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardError())};
+}
+
+QImage NoiseImage(int w, int h, QImage::Format format)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    std::mt19937 rng(11);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, qRgb((int)(rng() & 0xff), (x * 7 + y) & 0xff, (int)(rng() & 0x3f) + x % 64));
+    return image.convertToFormat(format);
+}
+
+// What the window would show after Exec with these settings.
+QImage Expected(const QString& path, double lower, std::optional<double> upper, double gain, bool mirror)
+{
+    const QImage source = Qel::Image::Variety::LoadImageFile(path);
+    const auto images = MakeIntensityImages(source);
+    const bool mono = images->mono != nullptr;
+    const auto grid = (mono ? images->mono : images->r)->PixelSize();
+    Qel::Common::Range x, y;
+    GetLimits(source.width(), source.height(), lower, upper.value_or(HarmonicMaximum(grid, mirror)), x, y);
+    const BandSettings settings{gain, mirror, true, source.width(), source.height()};
+    auto band = [&](const std::shared_ptr<const Qel::Image::SimpleImage8>& c) {
+        return c ? LimitBand(x, y, *c, settings, nullptr) : std::nullopt;
+    };
+    const auto m = band(images->mono), r = band(images->r), g = band(images->g), b = band(images->b);
+    auto ptr = [](const auto& o) { return o ? &*o : nullptr; };
+    std::optional<ComposedImage> composed;
+    EXPECT_FALSE(ComposeProcessedImage(source.width(), source.height(), ptr(m), ptr(r), ptr(g), ptr(b), composed));
+    QImage result = source.copy();
+    EXPECT_FALSE(ApplyProcessedImage(composed, result));
+    return result;
+}
+
+class SpectrelBand : public testing::Test {
+protected:
+    QString Path(const QString& name) const { return dir.filePath(name); }
+    QString Write(const QString& name, const QImage& image) const
+    {
+        EXPECT_TRUE(image.save(Path(name)));
+        return Path(name);
+    }
+    QTemporaryDir dir;
+};
+
+TEST_F(SpectrelBand, GivesWhatTheWindowsPassGives)
+{
+    const QString colour = Write("colour.png", NoiseImage(60, 40, QImage::Format_RGB32));
+    const QString grey = Write("grey.png", NoiseImage(33, 20, QImage::Format_Grayscale8));
+    struct Case {
+        QString input;
+        QStringList options;
+        double lower;
+        std::optional<double> upper;
+        double gain;
+        bool mirror;
+    } cases[] = {
+        {colour, {}, 20, std::nullopt, 0, false},
+        {colour, {"--reduce-artifact", "--gain", "300", "--lower", "3", "--upper", "30"}, 3, 30, 300, true},
+        {grey, {"--lower", "2", "--upper", "9"}, 2, 9, 0, false},
+    };
+    for (const Case& c : cases) {
+        const QString out = Path("out.png");
+        QFile::remove(out);
+        const Result r = RunBand(c.options + QStringList{c.input, out});
+        ASSERT_EQ(r.exitCode, 0) << qPrintable(r.error);
+        const QImage written = Qel::Image::Variety::LoadImageFile(out);
+        const QImage expected = Expected(c.input, c.lower, c.upper, c.gain, c.mirror);
+        EXPECT_EQ(written.convertToFormat(QImage::Format_RGB32), expected.convertToFormat(QImage::Format_RGB32))
+            << qPrintable(c.options.join(' '));
+    }
+}
+
+TEST_F(SpectrelBand, ATinyImageRunsWithTheDefaults)
+{
+    for (auto [w, h] : {std::pair{1, 1}, {1, 5}, {7, 1}}) {
+        const QImage image = NoiseImage(w, h, QImage::Format_RGB32);
+        const QString in = Write("tiny.bmp", image), out = Path("tiny_out.png");
+        const Result r = RunBand({in, out});
+        ASSERT_EQ(r.exitCode, 0) << qPrintable(r.error);
+        EXPECT_TRUE(QFile::exists(out));
+    }
+}
+
+struct ErrorCase {
+    const char* name;
+    QStringList arguments; // "IN" stands for a readable 64 x 64 image, "OUT" for a fresh output path
+    int exitCode;
+    const char* message;
+};
+
+class SpectrelBandErrors : public SpectrelBand, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(SpectrelBandErrors, RefuseWithOneClearLine)
+{
+    const ErrorCase& c = GetParam();
+    const QString in = Write("in.png", NoiseImage(64, 64, QImage::Format_RGB32));
+    QFile text(Path("notes.png"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("these are not pixels");
+    text.close();
+    const QString out = Path("out.png");
+
+    QStringList arguments;
+    for (const QString& a : c.arguments)
+        arguments << (a == "IN" ? in : a == "OUT" ? out : a.startsWith("DIR/") ? Path(a.mid(4)) : a);
+    const Result r = RunBand(arguments);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_TRUE(r.error.contains(c.message)) << qPrintable(r.error);
+    EXPECT_EQ(r.error.trimmed().count('\n'), 0) << "one line";
+    EXPECT_FALSE(QFile::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpectrelBandErrors,
+    testing::Values(ErrorCase{"MissingInput", {"DIR/none.jpg", "OUT"}, 1, "none.jpg"},
+                    ErrorCase{"NotAnImage", {"DIR/notes.png", "OUT"}, 1, "notes.png"},
+                    ErrorCase{"OutputFolderMissing", {"IN", "DIR/no/such/out.png"}, 1, "out.png"},
+                    ErrorCase{"LowerAboveMaximum", {"--lower", "900", "IN", "OUT"}, 2, "outside 0 to 45"},
+                    ErrorCase{"UpperNegative", {"--upper", "-1", "IN", "OUT"}, 2, "outside 0 to 45"},
+                    ErrorCase{"MaximumFollowsReduceArtifact", {"--reduce-artifact", "--upper", "91", "IN", "OUT"}, 2,
+                              "outside 0 to 90"},
+                    ErrorCase{"LowerAboveUpper", {"--lower", "30", "--upper", "10", "IN", "OUT"}, 2, "above"},
+                    ErrorCase{"GainOutOfRange", {"--gain", "501", "IN", "OUT"}, 2, "0 to 500"},
+                    ErrorCase{"NotANumber", {"--lower", "ten", "IN", "OUT"}, 2, "whole number"},
+                    ErrorCase{"UnknownOption", {"--bogus", "IN", "OUT"}, 2, "bogus"},
+                    ErrorCase{"MissingOutput", {"IN"}, 2, "OUTPUT"},
+                    ErrorCase{"UnknownOutputType", {"IN", "DIR/out.xyz"}, 2, "out.xyz"}),
+    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SpectrelBand, InterruptStopsTheRunAndWritesNothing)
+{
+    const QString in = Write("big.bmp", NoiseImage(3000, 3000, QImage::Format_RGB32));
+    const QString out = Path("big_out.png");
+    QProcess p;
+    p.setReadChannel(QProcess::StandardError);
+    p.start(Command(), {"--verbose", "--reduce-artifact", in, out});
+    ASSERT_TRUE(p.waitForStarted());
+    // Interrupt once loading is over, during the processing.
+    QByteArray error;
+    while (!error.contains("load:") && p.waitForReadyRead(60000))
+        error += p.readAllStandardError();
+    ASSERT_TRUE(error.contains("load:")) << error.constData();
+    ::kill((pid_t)p.processId(), SIGINT);
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 130);
+    EXPECT_FALSE(QFile::exists(out));
+}
+
+} // namespace
