@@ -12,6 +12,8 @@ struct MaximumCase {
     int maximum;
 };
 
+void PrintTo(const MaximumCase& c, std::ostream* os) { *os << "side " << c.side; }
+
 class HarmonicMaximumBySide : public testing::TestWithParam<MaximumCase> {};
 
 TEST_P(HarmonicMaximumBySide, MatchesTheTable)
@@ -41,6 +43,8 @@ struct LimitsCase {
     double lower, upper;
     Range x, y;
 };
+
+void PrintTo(const LimitsCase& c, std::ostream* os) { *os << c.name; }
 
 class GetLimitsCases : public testing::TestWithParam<LimitsCase> {};
 

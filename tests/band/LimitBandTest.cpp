@@ -102,6 +102,8 @@ struct BandCase {
     bool circle;
 };
 
+void PrintTo(const BandCase& c, std::ostream* os) { *os << c.name; }
+
 class FastBandMatchesPlainBand : public testing::TestWithParam<BandCase> {};
 
 TEST_P(FastBandMatchesPlainBand, ForEveryShapeAndSize)
@@ -167,6 +169,8 @@ struct SelectionCase {
     int x, y;
     bool selected;
 };
+
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
 
 class BandSelectionCases : public testing::TestWithParam<SelectionCase> {};
 

@@ -18,7 +18,7 @@ using namespace Qel::Application;
 
 namespace {
 
-QString Command() { return QString::fromLocal8Bit(qgetenv("SPECTREL_BIN")) + "/spectrel-band"; }
+QString Command() { return QStringLiteral(SPECTREL_BIN_DIR "/spectrel-band"); }
 
 struct Result {
     int exitCode = -1;
@@ -121,6 +121,8 @@ struct ErrorCase {
     int exitCode;
     const char* message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class SpectrelBandErrors : public SpectrelBand, public testing::WithParamInterface<ErrorCase> {};
 

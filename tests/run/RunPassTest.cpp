@@ -227,6 +227,8 @@ struct ProgressCase {
     std::int32_t value;
 };
 
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+
 class ProgressValues : public testing::TestWithParam<ProgressCase> {};
 
 TEST_P(ProgressValues, PlaceCountsByChannelAndPhase)

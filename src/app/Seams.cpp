@@ -1,0 +1,34 @@
+#include "Seams.h"
+
+#include "common/General.h"
+#include "common/ui/AboutVersion.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QLocale>
+#include <QMessageBox>
+
+namespace Qel::Application {
+
+Seams DesktopSeams()
+{
+    Seams s;
+    s.openFileName = [](QWidget* parent, const QString& filter) {
+        return QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+    };
+    s.saveFileName = [](QWidget* parent, const QString& filters, QString* selectedFilter) {
+        return QFileDialog::getSaveFileName(parent, QString(), QString(), filters, selectedFilter);
+    };
+    s.errorBox = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+        box.setDefaultButton(QMessageBox::Ok);
+        box.exec();
+    };
+    s.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    s.cultureName = [] { return QLocale::system().name().replace('_', '-'); };
+    s.executingPath = [] { return QString::fromStdString(Qel::Common::General::GetExecutingPath()); };
+    s.aboutVersion = [](QWidget* parent) { Qel::Common::AboutVersion(parent); };
+    return s;
+}
+
+} // namespace Qel::Application

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class QWidget;
+
+namespace Qel::Application {
+
+// The window's ways out to the user and the desktop: dialogs, the error box,
+// the shell that opens the manual, the user's culture. Tests replace them.
+struct Seams {
+    // The file chosen in the open dialog for `filter` (Qt's filter list), or empty.
+    std::function<QString(QWidget* parent, const QString& filter)> openFileName;
+    // The file chosen in the save dialog, or empty; writes back the chosen filter.
+    std::function<QString(QWidget* parent, const QString& filters, QString* selectedFilter)> saveFileName;
+    // The modal error box: `title` is the window's caption.
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> errorBox;
+    // Opens a document with the desktop's application for it; false on failure.
+    std::function<bool(const QUrl& url)> openUrl;
+    // The user's culture name, such as "ja-JP" or "en-US".
+    std::function<QString()> cultureName;
+    // The folder that holds the manuals: the running program's own.
+    std::function<QString()> executingPath;
+    // The modal About dialog.
+    std::function<void(QWidget* parent)> aboutVersion;
+};
+
+// The real dialogs, message box, desktop services and system locale.
+Seams DesktopSeams();
+
+} // namespace Qel::Application

@@ -1,0 +1,347 @@
+#include "Spectrel.h"
+
+#include "PictureBox.h"
+
+#include "band/HarmonicLimits.h"
+#include "common/QelException.h"
+#include "common/QelThread.h"
+#include "imaging_signal/Variety.h"
+#include "imaging_signal/ui/NumericUpDownFeature.h"
+#include "imaging_signal/ui/SaveAsImageFile.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <cerrno>
+#include <cstring>
+
+static void InitResources()
+{
+#ifdef SPECTREL_HAVE_ICON
+    Q_INIT_RESOURCE(spectrel);
+#endif
+}
+
+namespace Qel::Application {
+
+using Qel::Common::QelException;
+using Qel::Common::QelThread;
+using Qel::Common::RangeD;
+
+namespace {
+
+// The numeric-field feature shared by both limit fields; its limits are
+// replaced before every use.
+Qel::Image::NumericUpDownFeature& NumLimit()
+{
+    static Qel::Image::NumericUpDownFeature numLimit(RangeD(0.0, 10000.0), 1.0, 0);
+    return numLimit;
+}
+
+} // namespace
+
+Spectrel::Spectrel(Seams s, QWidget* parent) : QMainWindow(parent), seams(std::move(s))
+{
+    InitializeComponent();
+    InitResources();
+    QIcon icon;
+    for (int side : {16, 32})
+        icon.addFile(QStringLiteral(":/Spectrel%1/%2/%3.png").arg(resourceFileName, iconResourceName).arg(side),
+                     QSize(side, side));
+    setWindowIcon(icon);
+    UpdateControls();
+}
+
+Spectrel::~Spectrel()
+{
+    if (execThread)
+        execThread->TerminateThread();
+}
+
+QString Spectrel::QtFilter(const QString& windowsFilter)
+{
+    const QStringList parts = windowsFilter.split('|');
+    QStringList filters;
+    for (int i = 0; i + 1 < parts.size(); i += 2)
+        filters << parts[i];
+    return filters.join(";;");
+}
+
+bool Spectrel::IsRunning() const { return runActive; }
+
+// The one place that decides what is enabled, shown and captioned.
+void Spectrel::UpdateControls()
+{
+    const bool idle = !runActive;
+    btnLoadImageFile->setEnabled(idle);
+    btnReset->setEnabled(idle && loaded);
+    numLowerLimit->setEnabled(idle);
+    numUpperLimit->setEnabled(idle);
+    numGain->setEnabled(idle);
+    chkReduceArtifact->setEnabled(idle);
+    btnExit->setEnabled(idle);
+    btnExec->setEnabled(loaded);
+    btnExec->setText(idle ? Msg::rstrExec : Msg::rstrStop);
+    btnSaveAsImageFile->setEnabled(saveEnabled);
+    prgProgress->setVisible(runActive);
+}
+
+// ---- lifecycle and fixed commands
+
+void Spectrel::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (!execThread)
+        Spectrel_Load();
+}
+
+void Spectrel::closeEvent(QCloseEvent* event)
+{
+    Spectrel_FormClosing();
+    event->accept();
+}
+
+void Spectrel::Spectrel_Load()
+{
+    execThread = std::make_unique<QelThread>(
+        windowTitle().toStdString(), [this] { ExecHandler(*execThread, runInbox, composedImage); }, 2,
+        ThreadYieldTime::exec, [this] { ExecCallbackHandler(); }, this);
+    execThread->SetErrorReporter([this](const std::string& message) { ShowError(QString::fromStdString(message)); });
+    execThread->Activate();
+}
+
+void Spectrel::Spectrel_FormClosing()
+{
+    if (execThread)
+        execThread->TerminateThread();
+}
+
+void Spectrel::btnExit_Click() { close(); }
+
+void Spectrel::itmExit_Click() { btnExit_Click(); }
+
+void Spectrel::itmViewHelp_Click()
+{
+    QString reason;
+    const QString folder = seams.executingPath();
+    const QString path = QDir(folder).filePath(seams.cultureName() == japanCulture ? jpManualFileName : enManualFileName);
+    const QFileInfo info(path);
+    if (folder.isEmpty() || !info.exists())
+        reason = QString::fromLocal8Bit(std::strerror(ENOENT)) + ": " + path;
+    else if (!info.isFile() || !info.isReadable())
+        reason = QString::fromLocal8Bit(std::strerror(info.isFile() ? EACCES : EISDIR)) + ": " + path;
+    else if (!seams.openUrl(QUrl::fromLocalFile(path)))
+        reason = "No application could open " + path;
+    if (!reason.isEmpty())
+        ShowError("1017:Failed to open the help file:" + reason);
+}
+
+void Spectrel::itmAboutVersion_Click() { seams.aboutVersion(this); }
+
+void Spectrel::ShowError(const QString& message) { seams.errorBox(this, windowTitle(), message); }
+
+// ---- loading
+
+void Spectrel::btnLoadImageFile_Click()
+{
+    const QString fileName = seams.openFileName(this, QtFilter(fileDialogFilter));
+    if (fileName.isEmpty())
+        return;
+    LoadBitmap(fileName);
+    MakeIntensityImage();
+}
+
+void Spectrel::itmLoadImageFile_Click()
+{
+    if (!IsRunning())
+        btnLoadImageFile_Click();
+}
+
+void Spectrel::picImage_DragEnter(QDragEnterEvent* e)
+{
+    if (!IsRunning() && e->mimeData()->hasUrls())
+        e->acceptProposedAction();
+    else
+        e->ignore();
+}
+
+void Spectrel::picImage_DragDrop(QDropEvent* e)
+{
+    if (IsRunning() || !e->mimeData()->hasUrls())
+        return;
+    const QList<QUrl> urls = e->mimeData()->urls();
+    if (urls.isEmpty() || !urls.first().isLocalFile())
+        return;
+    const QString path = urls.first().toLocalFile();
+    const QFileInfo info(path);
+    if (!info.exists() || info.isDir())
+        return;
+    e->acceptProposedAction();
+    LoadBitmap(path);
+    MakeIntensityImage();
+}
+
+void Spectrel::LoadBitmap(const QString& fileName)
+{
+    try {
+        QImage image = Qel::Image::Variety::LoadImageFile(fileName);
+        sourceBmp = std::move(image);
+        processedBmp = sourceBmp.copy();
+        picImage->SetImage(processedBmp);
+        intensityOfSource = false;
+        loaded = true;
+        UpdateControls();
+    } catch (const QelException& e) {
+        ShowError(QString::fromStdString(e.Message()));
+    }
+}
+
+void Spectrel::MakeIntensityImage()
+{
+    if (!sourceBmp.isNull() && !intensityOfSource) {
+        if (std::optional<IntensityImages> made = MakeIntensityImages(sourceBmp)) {
+            intensity = std::move(*made);
+            intensityOfSource = true;
+        }
+    }
+    SetHarmonicMaximum();
+}
+
+// ---- limits
+
+void Spectrel::SetHarmonicMaximum()
+{
+    const auto& grid = intensity.mono ? intensity.mono : intensity.r;
+    if (!grid)
+        return;
+    const int n = HarmonicMaximum(grid->PixelSize(), chkReduceArtifact->isChecked());
+    NumLimit().Limits(RangeD(0.0, n));
+    NumLimit().Set(numLowerLimit);
+    NumLimit().Set(numUpperLimit);
+}
+
+void Spectrel::numLowerLimit_ValueChanged()
+{
+    if (numLowerLimit->value() > numUpperLimit->value())
+        numUpperLimit->setValue(numLowerLimit->value());
+}
+
+void Spectrel::numUpperLimit_ValueChanged()
+{
+    if (numUpperLimit->value() < numLowerLimit->value())
+        numLowerLimit->setValue(numUpperLimit->value());
+}
+
+void Spectrel::chkReduceArtifact_Click() { SetHarmonicMaximum(); }
+
+// ---- image actions
+
+void Spectrel::btnReset_Click()
+{
+    processedBmp = sourceBmp.copy();
+    picImage->SetImage(processedBmp);
+    saveEnabled = false;
+    UpdateControls();
+}
+
+void Spectrel::btnSaveAsImageFile_Click()
+{
+    Qel::Image::Variety::SaveAsImageFile(processedBmp, this, seams.saveFileName,
+                                         [this](QWidget*, const QString& message) { ShowError(message); });
+}
+
+std::optional<std::string> Spectrel::ApplyProcessedImage()
+{
+    return Qel::Application::ApplyProcessedImage(composedImage, processedBmp);
+}
+
+// ---- runs
+
+void Spectrel::btnExec_Click()
+{
+    if (btnExec->text() == Msg::rstrExec)
+        StartRun();
+    else
+        StopRun();
+}
+
+void Spectrel::StartRun()
+{
+    try {
+        if (!execThread)
+            throw QelException("The worker is not ready yet.");
+        if (!intensityOfSource)
+            throw QelException("This image cannot be processed: its intensity images could not be made.");
+        prgProgress->setValue(0);
+        const bool mono = intensity.mono != nullptr;
+        const auto& grid = mono ? intensity.mono : intensity.r;
+        prgProgress->setMaximum(ProgressMaximum(grid->PixelSize(), chkReduceArtifact->isChecked(), mono));
+
+        auto parameters = std::make_shared<RunParameters>();
+        parameters->lowerLimit = numLowerLimit->value();
+        parameters->upperLimit = numUpperLimit->value();
+        parameters->band = {numGain->value(), chkReduceArtifact->isChecked(), rdoCircle->isChecked(),
+                            sourceBmp.width(), sourceBmp.height()};
+        parameters->images = intensity;
+        runInbox.store(std::move(parameters));
+        progressMono = mono;
+
+        execThread->Start();
+        EnableExecView(false);
+    } catch (const QelException& e) {
+        ShowError(QString::fromStdString(e.Message()));
+    }
+}
+
+void Spectrel::StopRun()
+{
+    try {
+        if (execThread)
+            execThread->Stop();
+    } catch (const QelException& e) {
+        ShowError(QString::fromStdString(e.Message()));
+    }
+    EnableExecView(true);
+}
+
+void Spectrel::EnableExecView(bool enabled)
+{
+    runActive = !enabled;
+    UpdateControls();
+}
+
+void Spectrel::ExecCallbackHandler()
+{
+    const std::any m = execThread->GetMsg();
+    if (const auto* n = std::any_cast<std::int32_t>(&m)) {
+        prgProgress->setValue(ProgressValue(prgProgress->maximum(), progressMono, ftProcess, colorProcess, *n));
+    } else if (const auto* c = std::any_cast<ColorProcess>(&m)) {
+        colorProcess = *c;
+    } else if (const auto* f = std::any_cast<FtProcess>(&m)) {
+        ftProcess = *f;
+    } else if (std::any_cast<bool>(&m)) {
+        if (const std::optional<std::string> failure = ApplyProcessedImage()) {
+            ShowError(QString::fromStdString(*failure));
+            StopRun();
+            return;
+        }
+        StopRun();
+        saveEnabled = true;
+        UpdateControls();
+        picImage->SetImage(processedBmp);
+    } else if (!m.has_value() && execThread->IsError()) {
+        StopRun();
+    }
+}
+
+} // namespace Qel::Application

@@ -1,0 +1,161 @@
+#pragma once
+
+#include "Seams.h"
+
+#include "band/Phases.h"
+#include "imaging/Composition.h"
+#include "imaging/IntensityImages.h"
+#include "run/RunPass.h"
+
+#include <QImage>
+#include <QMainWindow>
+
+#include <memory>
+#include <optional>
+
+class QAction;
+class QCheckBox;
+class QDoubleSpinBox;
+class QDragEnterEvent;
+class QDropEvent;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QSplitter;
+
+namespace Qel::Common {
+class QelThread;
+}
+
+namespace Qel::Application {
+
+class PictureBox;
+
+// The run button's two captions; the caption is the run state.
+struct Msg {
+    static inline const QString rstrExec = QStringLiteral("&Exec.");
+    static inline const QString rstrStop = QStringLiteral("Stop");
+};
+
+// The main window: holds the images, the worker and every handler.
+class Spectrel : public QMainWindow {
+    Q_OBJECT
+public:
+    using FtProcess = Qel::Application::FtProcess;
+    using ColorProcess = Qel::Application::ColorProcess;
+
+    static inline const QString fileDialogFilter =
+        QStringLiteral("JPEG (*.jpg)|*.jpg|PNG (*.png)|*.png|GIF (*.gif)|*.gif|TIFF (*.tif)|*.tif|BMP (*.bmp)|*.bmp");
+    static inline const QString resourceFileName = QStringLiteral(".Main");
+    static inline const QString iconResourceName = QStringLiteral("ricnTitle");
+    static inline const QString japanCulture = QStringLiteral("ja-JP");
+    static inline const QString jpManualFileName = QStringLiteral("Spectrel_Manual.pdf");
+    static inline const QString enManualFileName = QStringLiteral("Spectrel_Manual_en.pdf");
+    struct ThreadYieldTime {
+        static constexpr int exec = 500;
+    };
+
+    explicit Spectrel(Seams seams = DesktopSeams(), QWidget* parent = nullptr);
+    ~Spectrel() override;
+
+    // The open dialog's filter in Qt's form: "JPEG (*.jpg);;PNG (*.png);;...".
+    static QString QtFilter(const QString& windowsFilter);
+
+    // Read-only views for tests and the window's own checks.
+    const QImage& SourceBitmap() const { return sourceBmp; }
+    const QImage& ProcessedBitmap() const { return processedBmp; }
+    const IntensityImages& Intensity() const { return intensity; }
+    bool IsRunning() const;
+    Qel::Common::QelThread* ExecThread() const { return execThread.get(); }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void InitializeComponent();
+    void UpdateControls();
+
+    // Lifecycle and fixed commands.
+    void Spectrel_Load();
+    void Spectrel_FormClosing();
+    void btnExit_Click();
+    void itmExit_Click();
+    void itmViewHelp_Click();
+    void itmAboutVersion_Click();
+    void ShowError(const QString& message);
+
+    // Loading.
+    void btnLoadImageFile_Click();
+    void itmLoadImageFile_Click();
+    void picImage_DragEnter(QDragEnterEvent* e);
+    void picImage_DragDrop(QDropEvent* e);
+    void LoadBitmap(const QString& fileName);
+    void MakeIntensityImage();
+
+    // Limits.
+    void SetHarmonicMaximum();
+    void numLowerLimit_ValueChanged();
+    void numUpperLimit_ValueChanged();
+    void chkReduceArtifact_Click();
+
+    // Image actions.
+    void btnReset_Click();
+    void btnSaveAsImageFile_Click();
+    std::optional<std::string> ApplyProcessedImage();
+
+    // Runs.
+    void btnExec_Click();
+    void StartRun();
+    void StopRun();
+    void EnableExecView(bool enabled);
+    void ExecCallbackHandler();
+
+    Seams seams;
+
+    // State.
+    QImage sourceBmp;
+    QImage processedBmp;
+    IntensityImages intensity;      // monoIntensity, or rIntensity, gIntensity, bIntensity
+    bool intensityOfSource = false; // the intensity images were made from sourceBmp
+    bool runActive = false;
+    std::unique_ptr<Qel::Common::QelThread> execThread;
+    RunInbox runInbox;
+    ColorProcess colorProcess = ColorProcess::r;
+    FtProcess ftProcess = FtProcess::forward;
+    std::optional<ComposedImage> composedImage;
+    bool progressMono = false;
+
+    // Controls.
+    QMenuBar* mnuMainMenu = nullptr;
+    QMenu* itmFile = nullptr;
+    QAction* itmLoadImageFile = nullptr;
+    QAction* itmExit = nullptr;
+    QMenu* itmHelp = nullptr;
+    QAction* itmViewHelp = nullptr;
+    QAction* itmAboutVersion = nullptr;
+    QSplitter* splMain = nullptr;
+    PictureBox* picImage = nullptr;
+    QPushButton* btnLoadImageFile = nullptr;
+    QPushButton* btnReset = nullptr;
+    QRadioButton* rdoCircle = nullptr;
+    QRadioButton* rdoSquare = nullptr;
+    QLabel* lblLowerLimit = nullptr;
+    QDoubleSpinBox* numLowerLimit = nullptr;
+    QLabel* lblUpperLimit = nullptr;
+    QDoubleSpinBox* numUpperLimit = nullptr;
+    QLabel* lblGain = nullptr;
+    QDoubleSpinBox* numGain = nullptr;
+    QCheckBox* chkReduceArtifact = nullptr;
+    QPushButton* btnExec = nullptr;
+    QProgressBar* prgProgress = nullptr;
+    QPushButton* btnSaveAsImageFile = nullptr;
+    QPushButton* btnExit = nullptr;
+    bool saveEnabled = false;
+    bool loaded = false;
+};
+
+} // namespace Qel::Application

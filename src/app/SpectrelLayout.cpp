@@ -1,0 +1,161 @@
+// The window's controls, their places, texts, tab order and wiring.
+
+#include "PictureBox.h"
+#include "Spectrel.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSplitter>
+
+namespace Qel::Application {
+
+namespace {
+
+template <typename W>
+W* Named(W* widget, const char* name)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+QDoubleSpinBox* NumericField(QWidget* panel, const char* name, QRect geometry, double maximum, double value)
+{
+    auto* field = Named(new QDoubleSpinBox(panel), name);
+    field->setGeometry(geometry);
+    field->setDecimals(0);
+    field->setRange(0, maximum);
+    field->setValue(value);
+    return field;
+}
+
+QLabel* Label(QWidget* panel, const char* name, const QString& text, QPoint at, QWidget* buddy, const QString& tip)
+{
+    auto* label = Named(new QLabel(text, panel), name);
+    label->move(at);
+    label->setBuddy(buddy);
+    label->setToolTip(tip);
+    label->adjustSize();
+    return label;
+}
+
+QPushButton* Button(QWidget* panel, const char* name, const QString& text, QRect geometry)
+{
+    auto* button = Named(new QPushButton(text, panel), name);
+    button->setGeometry(geometry);
+    button->setAutoDefault(false);
+    return button;
+}
+
+} // namespace
+
+void Spectrel::InitializeComponent()
+{
+    setObjectName("Spectrel");
+    setWindowTitle("Spectrel");
+
+    // Menu bar.
+    mnuMainMenu = Named(new QMenuBar(this), "mnuMainMenu");
+    itmFile = Named(mnuMainMenu->addMenu("&File"), "itmFile");
+    itmLoadImageFile = Named(itmFile->addAction("&Load Image File..."), "itmLoadImageFile");
+    itmExit = Named(itmFile->addAction("E&xit"), "itmExit");
+    itmExit->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F4));
+    itmHelp = Named(mnuMainMenu->addMenu("&Help"), "itmHelp");
+    itmViewHelp = Named(itmHelp->addAction("&View Help..."), "itmViewHelp");
+    itmViewHelp->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F1));
+    itmAboutVersion = Named(itmHelp->addAction("&About Version Information..."), "itmAboutVersion");
+    for (QAction* a : {itmExit, itmViewHelp})
+        a->setShortcutContext(Qt::WindowShortcut);
+    setMenuBar(mnuMainMenu);
+
+    // The split container: a fixed 250-pixel panel and the picture.
+    splMain = Named(new QSplitter(Qt::Horizontal, this), "splMain");
+    splMain->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    splMain->setLineWidth(2);
+    splMain->setHandleWidth(4);
+    splMain->setChildrenCollapsible(false);
+    auto* panel1 = Named(new QWidget(splMain), "Panel1");
+    panel1->setFixedWidth(250);
+    picImage = Named(new PictureBox(splMain), "picImage");
+    picImage->setToolTip("Drag & Drop the image file");
+    picImage->setAcceptDrops(true);
+    picImage->setFocusPolicy(Qt::NoFocus);
+    splMain->addWidget(panel1);
+    splMain->addWidget(picImage);
+    splMain->setStretchFactor(0, 0);
+    splMain->setStretchFactor(1, 1);
+    splMain->handle(1)->setEnabled(false); // the splitter cannot be dragged
+    setCentralWidget(splMain);
+
+    // The left panel's controls at their places.
+    btnLoadImageFile = Button(panel1, "btnLoadImageFile", "&Load Image File...", {20, 20, 120, 23});
+    btnReset = Button(panel1, "btnReset", "&Reset", {150, 20, 70, 23});
+    btnReset->setToolTip("Return to loaded state");
+
+    rdoCircle = Named(new QRadioButton("&Circle", panel1), "rdoCircle");
+    rdoCircle->move(30, 60);
+    rdoCircle->setChecked(true);
+    rdoCircle->adjustSize();
+    rdoCircle->setVisible(false);
+    rdoSquare = Named(new QRadioButton("&Square", panel1), "rdoSquare");
+    rdoSquare->move(100, 60);
+    rdoSquare->adjustSize();
+    rdoSquare->setVisible(false);
+
+    numLowerLimit = NumericField(panel1, "numLowerLimit", {130, 90, 60, 19}, 100000, 20);
+    lblLowerLimit = Label(panel1, "lblLowerLimit", "L&ower Limit:", {30, 92}, numLowerLimit,
+                          "Specify harmonic order's range");
+    numUpperLimit = NumericField(panel1, "numUpperLimit", {130, 110, 60, 19}, 100000, 10000);
+    lblUpperLimit = Label(panel1, "lblUpperLimit", "&Upper Lmit:", {30, 112}, numUpperLimit,
+                          "Specify harmonic order's range");
+    numGain = NumericField(panel1, "numGain", {130, 140, 60, 19}, 500, 0);
+    lblGain = Label(panel1, "lblGain", "&Gain[%]:", {30, 142}, numGain, "Specify spectrum's gain");
+
+    chkReduceArtifact = Named(new QCheckBox("Reduce &Artifact", panel1), "chkReduceArtifact");
+    chkReduceArtifact->move(30, 180);
+    chkReduceArtifact->adjustSize();
+
+    btnExec = Button(panel1, "btnExec", Msg::rstrExec, {110, 210, 90, 23});
+    btnExec->setToolTip("Limit the band");
+    prgProgress = Named(new QProgressBar(panel1), "prgProgress");
+    prgProgress->setGeometry(20, 240, 200, 15);
+    prgProgress->setTextVisible(false);
+    prgProgress->setRange(0, 1000000);
+    prgProgress->setValue(0);
+    prgProgress->setVisible(false);
+    btnSaveAsImageFile = Button(panel1, "btnSaveAsImageFile", "&Save as Image File...", {20, 280, 120, 23});
+    btnExit = Button(panel1, "btnExit", "E&xit", {120, 490, 100, 23});
+
+    // Tab order: Exit first, although it stands at the bottom.
+    QWidget* order[] = {btnExit, btnLoadImageFile, btnReset, numLowerLimit, numUpperLimit,
+                        numGain, chkReduceArtifact, btnExec, btnSaveAsImageFile};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i)
+        setTabOrder(order[i], order[i + 1]);
+
+    resize(784, 561);
+    setMinimumSize(784, 561);
+
+    // Wiring, once every initial value is in place.
+    connect(picImage, &PictureBox::DragEntered, this, &Spectrel::picImage_DragEnter);
+    connect(picImage, &PictureBox::Dropped, this, &Spectrel::picImage_DragDrop);
+    connect(btnLoadImageFile, &QPushButton::clicked, this, &Spectrel::btnLoadImageFile_Click);
+    connect(itmLoadImageFile, &QAction::triggered, this, &Spectrel::itmLoadImageFile_Click);
+    connect(btnReset, &QPushButton::clicked, this, &Spectrel::btnReset_Click);
+    connect(btnSaveAsImageFile, &QPushButton::clicked, this, &Spectrel::btnSaveAsImageFile_Click);
+    connect(numLowerLimit, &QDoubleSpinBox::valueChanged, this, &Spectrel::numLowerLimit_ValueChanged);
+    connect(numUpperLimit, &QDoubleSpinBox::valueChanged, this, &Spectrel::numUpperLimit_ValueChanged);
+    connect(chkReduceArtifact, &QCheckBox::clicked, this, &Spectrel::chkReduceArtifact_Click);
+    connect(btnExec, &QPushButton::clicked, this, &Spectrel::btnExec_Click);
+    connect(btnExit, &QPushButton::clicked, this, &Spectrel::btnExit_Click);
+    connect(itmExit, &QAction::triggered, this, &Spectrel::itmExit_Click);
+    connect(itmViewHelp, &QAction::triggered, this, &Spectrel::itmViewHelp_Click);
+    connect(itmAboutVersion, &QAction::triggered, this, &Spectrel::itmAboutVersion_Click);
+}
+
+} // namespace Qel::Application

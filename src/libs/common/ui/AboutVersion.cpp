@@ -1,0 +1,21 @@
+#include "AboutVersion.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+namespace Qel::Common {
+
+int AboutVersion(QWidget* parent)
+{
+    QMessageBox box(parent);
+    box.setObjectName("AboutVersion");
+    box.setWindowTitle(QStringLiteral("About Spectrel"));
+    box.setIconPixmap(QApplication::windowIcon().pixmap(32, 32));
+    box.setText(QStringLiteral("<b>Spectrel</b>"));
+    box.setInformativeText(QStringLiteral("Limits the spatial-frequency band of an image.\n\n"
+                                          "Version 1.0.0.0\nInformational version 1.0.1.0"));
+    box.setStandardButtons(QMessageBox::Ok);
+    return box.exec();
+}
+
+} // namespace Qel::Common

@@ -1,0 +1,36 @@
+#include "SaveAsImageFile.h"
+
+#include "common/QelException.h"
+#include "imaging_signal/Variety.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace Qel::Image::Variety {
+
+QString SaveFileFilters()
+{
+    return QStringLiteral("PNG (*.png);;JPEG (*.jpg *.jpeg);;BMP (*.bmp);;TIFF (*.tif *.tiff)");
+}
+
+bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report)
+{
+    QString filter;
+    QString path = ask(parent, SaveFileFilters(), &filter);
+    if (path.isEmpty())
+        return false;
+    if (QFileInfo(path).suffix().isEmpty()) {
+        // "JPEG (*.jpg *.jpeg)" gives "jpg"; PNG when no filter was reported.
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("\\*\\.(\\w+)")).match(filter);
+        path += "." + (m.hasMatch() ? m.captured(1) : QStringLiteral("png"));
+    }
+    try {
+        SaveImageFile(image, path);
+        return true;
+    } catch (const Qel::Common::QelException& e) {
+        report(parent, QString::fromStdString(e.Message()));
+        return false;
+    }
+}
+
+} // namespace Qel::Image::Variety

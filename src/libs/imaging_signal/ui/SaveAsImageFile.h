@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+namespace Qel::Image::Variety {
+
+// How the save command asks for a file: the chosen path (empty when
+// cancelled) for the given filters, writing the chosen filter back.
+using AskSaveFileName = std::function<QString(QWidget* parent, const QString& filters, QString* selectedFilter)>;
+// How it reports a failure to the user.
+using ReportError = std::function<void(QWidget* parent, const QString& message)>;
+
+// The filters offered, PNG first.
+QString SaveFileFilters();
+
+// Asks for a file and writes `image` to it; the chosen filter's extension is
+// added when the name has none. Reports its own failures; returns true when
+// the file was written.
+bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report);
+
+} // namespace Qel::Image::Variety
