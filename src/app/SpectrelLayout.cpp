@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QFont>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -13,6 +14,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitter>
+
+#include <algorithm>
 
 namespace Qel::Application {
 
@@ -59,6 +62,11 @@ void Spectrel::InitializeComponent()
 {
     setObjectName("Spectrel");
     setWindowTitle("Spectrel");
+    // The panel's places were laid out for a compact font: keep the
+    // desktop's family, at a size whose texts fit their buttons.
+    QFont compact = font();
+    compact.setPointSizeF(std::min(compact.pointSizeF(), 8.0));
+    setFont(compact);
 
     // Menu bar.
     mnuMainMenu = Named(new QMenuBar(this), "mnuMainMenu");

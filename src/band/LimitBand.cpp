@@ -113,14 +113,18 @@ void ScaleHalfSpectrum(HalfSpectrum& spectrum, const BandSelection& selection, d
 
 std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleImage8& originalImage,
                                       const BandSettings& settings, Qel::Common::QelThread* thread,
-                                      double* transformSeconds)
+                                      double* transformSeconds, HalfSpectrum* workspace)
 {
     if (thread)
         thread->InvokeMain(FtProcess::forward);
     const double gain = settings.gainPercent / 100.0;
 
-    HalfSpectrum data = settings.reduceArtifact ? FourierTransform::ExtendByMirrorQuadrupleReal(originalImage)
-                                                : FourierTransform::ByteToReal(originalImage);
+    HalfSpectrum local;
+    HalfSpectrum& data = workspace ? *workspace : local;
+    if (settings.reduceArtifact)
+        FourierTransform::ExtendByMirrorQuadrupleReal(originalImage, data);
+    else
+        FourierTransform::ByteToReal(originalImage, data);
     FourierTransform transform(thread);
     using Clock = std::chrono::steady_clock;
     auto timed = [&](auto&& step) {

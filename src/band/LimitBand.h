@@ -8,6 +8,9 @@
 namespace Qel::Common {
 class QelThread;
 }
+namespace Qel::SignalProcess {
+class HalfSpectrum;
+}
 
 namespace Qel::Application {
 
@@ -40,10 +43,13 @@ private:
 // coefficients by the gain, posts FtProcess::inverse, transforms back and
 // converts to 8 bits. None once the thread's pass was stopped (nothing more
 // is posted then). thread may be null. transformSeconds, when given, grows
-// by the time spent in the two transforms.
+// by the time spent in the two transforms. workspace, when given, holds the
+// transform buffer between calls, so that channels of one size share one
+// (its content on return is undefined).
 std::optional<Qel::Image::SimpleImage8> LimitBand(Qel::Common::Range xRange, Qel::Common::Range yRange,
                                                   const Qel::Image::SimpleImage8& originalImage,
                                                   const BandSettings& settings, Qel::Common::QelThread* thread,
-                                                  double* transformSeconds = nullptr);
+                                                  double* transformSeconds = nullptr,
+                                                  Qel::SignalProcess::HalfSpectrum* workspace = nullptr);
 
 } // namespace Qel::Application

@@ -21,10 +21,13 @@ void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedIm
     GetLimits(p.band.sourceWidth, p.band.sourceHeight, p.lowerLimit, p.upperLimit, xRange, yRange);
     double* seconds = timings ? &timings->transformSeconds : nullptr;
 
-    // Each channel's transform buffers are gone before the next channel starts.
+    // The channels share one transform buffer, released when the pass ends:
+    // no more memory than one channel needs, without paying for a fresh
+    // allocation of it per channel.
+    Qel::SignalProcess::HalfSpectrum workspace;
     std::optional<SimpleImage8> mono, red, green, blue;
     if (p.images.mono) {
-        mono = LimitBand(xRange, yRange, *p.images.mono, p.band, &thread, seconds);
+        mono = LimitBand(xRange, yRange, *p.images.mono, p.band, &thread, seconds, &workspace);
         if (!mono)
             return;
     } else {
@@ -37,12 +40,13 @@ void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedIm
             if (!io.first)
                 throw QelException("The image has no intensity images to process.");
             thread.InvokeMain(color);
-            *io.second = LimitBand(xRange, yRange, *io.first, p.band, &thread, seconds);
+            *io.second = LimitBand(xRange, yRange, *io.first, p.band, &thread, seconds, &workspace);
             if (!*io.second)
                 return;
         }
     }
 
+    workspace = {};
     auto ptr = [](const std::optional<SimpleImage8>& image) { return image ? &*image : nullptr; };
     const std::optional<std::string> error = ComposeProcessedImage(p.band.sourceWidth, p.band.sourceHeight, ptr(mono),
                                                                    ptr(red), ptr(green), ptr(blue), composed);

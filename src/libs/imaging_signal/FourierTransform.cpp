@@ -437,22 +437,47 @@ SimpleImage8 FourierTransform::ExtractFromMirrorQuadrupleB(const SimpleImageC& i
 
 HalfSpectrum FourierTransform::ByteToReal(const SimpleImage8& image)
 {
+    HalfSpectrum out;
+    ByteToReal(image, out);
+    return out;
+}
+
+HalfSpectrum FourierTransform::ExtendByMirrorQuadrupleReal(const SimpleImage8& image)
+{
+    HalfSpectrum out;
+    ExtendByMirrorQuadrupleReal(image, out);
+    return out;
+}
+
+namespace {
+
+void Reshape(HalfSpectrum& buffer, Size size)
+{
+    if (buffer.PixelSize() != size) {
+        buffer = HalfSpectrum(); // the old buffer goes before the new one comes
+        buffer = HalfSpectrum(size);
+    }
+}
+
+} // namespace
+
+void FourierTransform::ByteToReal(const SimpleImage8& image, HalfSpectrum& out)
+{
     const Size s = image.PixelSize();
-    HalfSpectrum out(s);
+    Reshape(out, s);
     ForRows(s.Height, [&](int y) {
         const std::uint8_t* src = &image.At(0, y);
         double* dst = out.RealRow(y);
         for (int x = 0; x < s.Width; ++x)
             dst[x] = src[x];
     });
-    return out;
 }
 
-HalfSpectrum FourierTransform::ExtendByMirrorQuadrupleReal(const SimpleImage8& image)
+void FourierTransform::ExtendByMirrorQuadrupleReal(const SimpleImage8& image, HalfSpectrum& out)
 {
     const Size s = image.PixelSize();
     const int w = s.Width, h = s.Height;
-    HalfSpectrum out({2 * w, 2 * h});
+    Reshape(out, {2 * w, 2 * h});
     ForRows(2 * h, [&](int y) {
         const std::uint8_t* src = &image.At(0, y < h ? y : 2 * h - 1 - y);
         double* dst = out.RealRow(y);
@@ -461,7 +486,6 @@ HalfSpectrum FourierTransform::ExtendByMirrorQuadrupleReal(const SimpleImage8& i
             dst[2 * w - 1 - x] = src[x];
         }
     });
-    return out;
 }
 
 SimpleImage8 FourierTransform::RealToByte(const HalfSpectrum& image)

@@ -25,6 +25,7 @@ class HalfSpectrum {
 public:
     // Sides must be at least 1; throws std::bad_alloc when memory runs out.
     explicit HalfSpectrum(Size size);
+    HalfSpectrum() = default; // holds nothing
     ~HalfSpectrum();
     HalfSpectrum(HalfSpectrum&& other) noexcept;
     HalfSpectrum& operator=(HalfSpectrum&& other) noexcept;
@@ -88,9 +89,12 @@ public:
     // The top-left half in each direction, converted as ComplexToByte.
     static SimpleImage8 ExtractFromMirrorQuadrupleB(const SimpleImageC& image);
 
-    // The same conversions for the real-input path.
+    // The same conversions for the real-input path. The forms with `out`
+    // reuse its buffer when it has the needed size, and replace it otherwise.
     static HalfSpectrum ByteToReal(const SimpleImage8& image);
     static HalfSpectrum ExtendByMirrorQuadrupleReal(const SimpleImage8& image);
+    static void ByteToReal(const SimpleImage8& image, HalfSpectrum& out);
+    static void ExtendByMirrorQuadrupleReal(const SimpleImage8& image, HalfSpectrum& out);
     static SimpleImage8 RealToByte(const HalfSpectrum& image);
     static SimpleImage8 ExtractFromMirrorQuadrupleReal(const HalfSpectrum& image);
 
