@@ -16,8 +16,8 @@ public:
     // f must lie in the F range; the result lies in the X range.
     int ThickFToX(int f) const
     {
-        const long long k = (long long)(f - f_.Lower());
-        return x_.Lower() + (int)(((2 * k + 1) * nX_) / (2 * nF_));
+        const long long k = (long long)f - f_.Lower();
+        return (int)(x_.Lower() + ((2 * k + 1) * nX_) / (2 * nF_));
     }
 
 private:
