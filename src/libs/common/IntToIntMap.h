@@ -16,8 +16,9 @@ public:
     // f must lie in the F range; the result lies in the X range.
     int ThickFToX(int f) const
     {
-        const long long k = (long long)f - f_.Lower();
-        return (int)(x_.Lower() + ((2 * k + 1) * nX_) / (2 * nF_));
+        // 128 bits: (2k + 1) * nX reaches 2^65 for ranges spanning all ints.
+        const __int128 k = (__int128)f - f_.Lower();
+        return (int)(x_.Lower() + ((2 * k + 1) * nX_) / (2 * (__int128)nF_));
     }
 
 private:
