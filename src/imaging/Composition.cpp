@@ -1,5 +1,8 @@
 #include "Composition.h"
 
+#include "IntensityImages.h"
+#include "imaging_signal/Parallel.h"
+
 #include "common/IntToIntMap.h"
 #include "common/Range.h"
 
@@ -70,20 +73,23 @@ std::optional<std::string> ComposeProcessedImage(int width, int height, const Si
         for (int x = 0; x < width; ++x)
             column[(std::size_t)x] = (std::size_t)columnMap.ThickFToX(x);
 
-        std::uint8_t* o = result.pixels.data();
+        std::uint8_t* const pixels = result.pixels.data();
+        const std::size_t rowBytes = (std::size_t)width * (std::size_t)channelCount;
         if (isMono) {
             const std::uint8_t* m = mono->Data().data();
-            for (int y = 0; y < height; ++y) {
+            Qel::SignalProcess::ParallelRows(height, [&](int y) {
                 const std::uint8_t* row = m + (std::size_t)rowMap.ThickFToX(y) * (std::size_t)wp;
+                std::uint8_t* o = pixels + (std::size_t)y * rowBytes;
                 for (int x = 0; x < width; ++x)
-                    *o++ = row[column[(std::size_t)x]];
-            }
+                    o[x] = row[column[(std::size_t)x]];
+            });
         } else {
             const std::uint8_t* bd = b->Data().data();
             const std::uint8_t* gd = g->Data().data();
             const std::uint8_t* rd = r->Data().data();
-            for (int y = 0; y < height; ++y) {
+            Qel::SignalProcess::ParallelRows(height, [&](int y) {
                 const std::size_t g0 = (std::size_t)rowMap.ThickFToX(y) * (std::size_t)wp;
+                std::uint8_t* o = pixels + (std::size_t)y * rowBytes;
                 for (int x = 0; x < width; ++x) {
                     const std::size_t j = g0 + column[(std::size_t)x];
                     o[0] = bd[j];
@@ -91,7 +97,7 @@ std::optional<std::string> ComposeProcessedImage(int width, int height, const Si
                     o[2] = rd[j];
                     o += 3;
                 }
-            }
+            });
         }
         out = std::move(result);
         return std::nullopt;
@@ -112,22 +118,9 @@ std::optional<std::string> ApplyProcessedImage(std::optional<ComposedImage>& pen
     try {
         if (processed.isNull() || processed.width() != result.width || processed.height() != result.height)
             return std::nullopt;
-        int step = 0;
-        switch (processed.format()) {
-        case QImage::Format_Indexed8:
-            step = 1;
-            break;
-        case QImage::Format_BGR888:
-            step = 3;
-            break;
-        case QImage::Format_RGB32:
-        case QImage::Format_ARGB32:
-        case QImage::Format_ARGB32_Premultiplied:
-            step = 4;
-            break;
-        default:
+        const int step = PixelStep(processed.format());
+        if (step == 0)
             return std::nullopt;
-        }
         const int channelCount = step == 1 ? 1 : 3;
         if (result.channelCount != channelCount
             || result.pixels.size() != (std::size_t)result.width * (std::size_t)result.height * (std::size_t)channelCount)

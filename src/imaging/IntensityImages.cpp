@@ -3,6 +3,7 @@
 #include "common/IntToIntMap.h"
 #include "common/Range.h"
 #include "imaging_signal/FourierTransform.h"
+#include "imaging_signal/Parallel.h"
 
 #include <cstddef>
 #include <vector>
@@ -13,31 +14,34 @@ using Qel::Common::IntToIntMap;
 using Qel::Common::Range;
 using Qel::Image::Size;
 using Qel::SignalProcess::FourierTransform;
+using Qel::SignalProcess::ParallelRows;
+
+int PixelStep(QImage::Format format)
+{
+    // The pixel's size, not bytesPerLine / width, which is too large for
+    // widths 1 to 3, whose rows are padded to 4 bytes.
+    switch (format) {
+    case QImage::Format_Indexed8:
+        return 1;
+    case QImage::Format_BGR888:
+        return 3;
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+        return 4;
+    default:
+        return 0;
+    }
+}
 
 std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
 {
     try {
         if (source.isNull())
             return std::nullopt;
-        // The distance between neighbouring pixels is the pixel's size:
-        // bytesPerLine / width would be too large for widths 1 to 3, whose
-        // rows are padded to 4 bytes.
-        int step = 0;
-        switch (source.format()) {
-        case QImage::Format_Indexed8:
-            step = 1;
-            break;
-        case QImage::Format_BGR888:
-            step = 3;
-            break;
-        case QImage::Format_RGB32:
-        case QImage::Format_ARGB32:
-        case QImage::Format_ARGB32_Premultiplied:
-            step = 4;
-            break;
-        default:
+        const int step = PixelStep(source.format());
+        if (step == 0)
             return std::nullopt;
-        }
 
         const int w = source.width();
         const int h = source.height();
@@ -61,12 +65,12 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
         if (step == 1) {
             auto mono = std::make_shared<SimpleImage8>(gridSize);
             std::uint8_t* out = mono->Data().data();
-            for (int y = 0; y < h2; ++y) {
+            ParallelRows(h2, [&](int y) {
                 const uchar* row = scan0 + (std::size_t)rowMap.ThickFToX(y) * stride;
                 std::uint8_t* o = out + (std::size_t)y * (std::size_t)w2;
                 for (int x = 0; x < w2; ++x)
                     o[x] = row[columnOffset[(std::size_t)x]];
-            }
+            });
             images.mono = std::move(mono);
         } else {
             auto r = std::make_shared<SimpleImage8>(gridSize);
@@ -75,7 +79,7 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
             std::uint8_t* rOut = r->Data().data();
             std::uint8_t* gOut = g->Data().data();
             std::uint8_t* bOut = b->Data().data();
-            for (int y = 0; y < h2; ++y) {
+            ParallelRows(h2, [&](int y) {
                 const uchar* row = scan0 + (std::size_t)rowMap.ThickFToX(y) * stride;
                 const std::size_t i0 = (std::size_t)y * (std::size_t)w2;
                 for (int x = 0; x < w2; ++x) {
@@ -84,7 +88,7 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
                     gOut[i0 + (std::size_t)x] = p[1];
                     rOut[i0 + (std::size_t)x] = p[2];
                 }
-            }
+            });
             images.r = std::move(r);
             images.g = std::move(g);
             images.b = std::move(b);

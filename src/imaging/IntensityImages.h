@@ -17,6 +17,10 @@ struct IntensityImages {
     std::shared_ptr<const SimpleImage8> mono, r, g, b;
 };
 
+// The byte distance between neighbouring pixels of a row for the five
+// handled formats (1, 3 or 4), 0 for every other format.
+int PixelStep(QImage::Format format);
+
 // Builds the power-of-two intensity images of `source`: each grid position
 // takes one source pixel by centre sampling; Indexed8 gives the stored
 // indices, the four colour formats their blue, green and red bytes as

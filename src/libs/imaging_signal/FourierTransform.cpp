@@ -196,17 +196,6 @@ bool RowPass(int rows, const std::function<void(int, int)>& rowWork, const std::
 
 int RowChunks(int rows) { return (rows + kRowsPerChunk - 1) / kRowsPerChunk; }
 
-// Quick per-row conversions, spread over the cores.
-void ForRows(int rows, const std::function<void(int)>& rowWork)
-{
-    constexpr int kRows = 64;
-    ParallelChunks((rows + kRows - 1) / kRows, [&](int chunk, int) {
-        const int end = std::min(rows, (chunk + 1) * kRows);
-        for (int y = chunk * kRows; y < end; ++y)
-            rowWork(y);
-    });
-}
-
 std::uint8_t ToByte(double v)
 {
     const double r = std::round(v); // halves away from zero
@@ -465,7 +454,7 @@ void FourierTransform::ByteToReal(const SimpleImage8& image, HalfSpectrum& out)
 {
     const Size s = image.PixelSize();
     Reshape(out, s);
-    ForRows(s.Height, [&](int y) {
+    ParallelRows(s.Height, [&](int y) {
         const std::uint8_t* src = &image.At(0, y);
         double* dst = out.RealRow(y);
         for (int x = 0; x < s.Width; ++x)
@@ -478,7 +467,7 @@ void FourierTransform::ExtendByMirrorQuadrupleReal(const SimpleImage8& image, Ha
     const Size s = image.PixelSize();
     const int w = s.Width, h = s.Height;
     Reshape(out, {2 * w, 2 * h});
-    ForRows(2 * h, [&](int y) {
+    ParallelRows(2 * h, [&](int y) {
         const std::uint8_t* src = &image.At(0, y < h ? y : 2 * h - 1 - y);
         double* dst = out.RealRow(y);
         for (int x = 0; x < w; ++x) {
@@ -492,7 +481,7 @@ SimpleImage8 FourierTransform::RealToByte(const HalfSpectrum& image)
 {
     const Size s = image.PixelSize();
     SimpleImage8 out(s);
-    ForRows(s.Height, [&](int y) {
+    ParallelRows(s.Height, [&](int y) {
         const double* src = image.RealRow(y);
         std::uint8_t* dst = &out.At(0, y);
         for (int x = 0; x < s.Width; ++x)
@@ -505,7 +494,7 @@ SimpleImage8 FourierTransform::ExtractFromMirrorQuadrupleReal(const HalfSpectrum
 {
     const Size s = image.PixelSize();
     SimpleImage8 out({s.Width / 2, s.Height / 2});
-    ForRows(s.Height / 2, [&](int y) {
+    ParallelRows(s.Height / 2, [&](int y) {
         const double* src = image.RealRow(y);
         std::uint8_t* dst = &out.At(0, y);
         for (int x = 0; x < s.Width / 2; ++x)

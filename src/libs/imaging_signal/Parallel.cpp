@@ -94,4 +94,14 @@ bool ParallelChunks(int chunkCount, const std::function<void(int, int)>& work, c
     return !poll || poll(done.load());
 }
 
+void ParallelRows(int rows, const std::function<void(int)>& rowWork)
+{
+    constexpr int kRows = 64;
+    ParallelChunks((rows + kRows - 1) / kRows, [&](int chunk, int) {
+        const int end = std::min(rows, (chunk + 1) * kRows);
+        for (int y = chunk * kRows; y < end; ++y)
+            rowWork(y);
+    });
+}
+
 } // namespace Qel::SignalProcess

@@ -19,6 +19,10 @@ int UsableCores();
 bool ParallelChunks(int chunkCount, const std::function<void(int chunk, int worker)>& work,
                     const std::function<bool(int done)>& poll = {});
 
+// Runs rowWork(y) for every y in 0..rows-1, in blocks of rows spread over
+// the cores; for quick per-row work that needs no stop check.
+void ParallelRows(int rows, const std::function<void(int y)>& rowWork);
+
 // The number of threads ParallelChunks uses for chunkCount chunks.
 int ParallelWorkers(int chunkCount);
 
