@@ -1,0 +1,215 @@
+#include "common/QelThread.h"
+#include "imaging_signal/FourierTransform.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+using Qel::Common::QelThread;
+using Qel::Image::SimpleImage8;
+using Qel::Image::SimpleImageC;
+using Qel::Image::Size;
+using Qel::SignalProcess::FourierTransform;
+using Qel::SignalProcess::HalfSpectrum;
+using Complex = std::complex<double>;
+
+namespace {
+
+SimpleImageC RandomComplex(Size size, unsigned seed)
+{
+    SimpleImageC image(size);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> v(-1.0, 1.0);
+    for (auto& c : image.Data())
+        c = Complex(v(rng), v(rng));
+    return image;
+}
+
+// The definition, term by term.
+SimpleImageC NaiveDft(const SimpleImageC& in)
+{
+    const int M = in.PixelSize().Width, N = in.PixelSize().Height;
+    SimpleImageC out(in.PixelSize());
+    for (int ky = 0; ky < N; ++ky)
+        for (int kx = 0; kx < M; ++kx) {
+            Complex sum = 0;
+            for (int y = 0; y < N; ++y)
+                for (int x = 0; x < M; ++x)
+                    sum += in.At(x, y) * std::polar(1.0, -2 * std::numbers::pi * ((double)kx * x / M + (double)ky * y / N));
+            out.At(kx, ky) = sum;
+        }
+    return out;
+}
+
+class TransformSizes : public testing::TestWithParam<Size> {};
+
+TEST_P(TransformSizes, ComplexTransformIsTheDftAndThePairGivesTheInputBack)
+{
+    const SimpleImageC input = RandomComplex(GetParam(), 5);
+    FourierTransform ft(nullptr);
+    const auto spectrum = ft.Fft2D(input);
+    ASSERT_TRUE(spectrum);
+    const SimpleImageC expected = NaiveDft(input);
+    for (std::size_t i = 0; i < expected.Data().size(); ++i)
+        ASSERT_LT(std::abs(spectrum->Data()[i] - expected.Data()[i]), 1e-9) << i;
+    const auto back = ft.IFft2D(*spectrum);
+    ASSERT_TRUE(back);
+    for (std::size_t i = 0; i < input.Data().size(); ++i)
+        ASSERT_LT(std::abs(back->Data()[i] - input.Data()[i]), 1e-12) << i;
+}
+
+TEST_P(TransformSizes, RealTransformGivesTheHalfOfTheComplexSpectrum)
+{
+    const Size size = GetParam();
+    SimpleImage8 image(size);
+    std::mt19937 rng(9);
+    for (auto& v : image.Data())
+        v = (std::uint8_t)(rng() & 0xff);
+    FourierTransform ft(nullptr);
+    const auto full = ft.Fft2D(FourierTransform::ByteToComplex(image));
+    HalfSpectrum half = FourierTransform::ByteToReal(image);
+    ASSERT_TRUE(ft.Fft2D(half));
+    for (int y = 0; y < size.Height; ++y)
+        for (int x = 0; x < half.SpectrumWidth(); ++x)
+            ASSERT_LT(std::abs(half.SpectrumRow(y)[x] - full->At(x, y)), 1e-8) << x << "," << y;
+    ASSERT_TRUE(ft.IFft2D(half));
+    EXPECT_EQ(FourierTransform::RealToByte(half).Data(), image.Data());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TransformSizes,
+                         testing::Values(Size{1, 1}, Size{1, 8}, Size{8, 1}, Size{2, 4}, Size{16, 16}, Size{32, 8},
+                                         Size{8, 32}, Size{12, 10}, Size{5, 3}),
+                         [](const testing::TestParamInfo<Size>& info) {
+                             return std::to_string(info.param.Width) + "x" + std::to_string(info.param.Height);
+                         });
+
+TEST(FourierTransform, RoundUpToNearest2Pow)
+{
+    const std::pair<int, std::uint32_t> cases[] = {{-5, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 4}, {5, 8}, {200, 256},
+                                                   {256, 256}, {257, 512}, {4000, 4096}, {(1 << 30) + 1, 1u << 31}};
+    for (auto [n, p] : cases)
+        EXPECT_EQ(FourierTransform::RoundUpToNearest2Pow(n), p) << n;
+}
+
+TEST(FourierTransform, ConversionsRoundHalvesAwayAndClamp)
+{
+    SimpleImageC c({6, 1});
+    const double values[] = {-3.0, 0.5, 1.49, 2.5, 254.6, 300.0};
+    for (int i = 0; i < 6; ++i)
+        c.At(i, 0) = Complex(values[i], 99.0);
+    const std::vector<std::uint8_t> expected = {0, 1, 1, 3, 255, 255};
+    EXPECT_EQ(FourierTransform::ComplexToByte(c).Data(), expected);
+
+    SimpleImage8 b({3, 1});
+    b.Data() = {0, 7, 255};
+    const SimpleImageC back = FourierTransform::ByteToComplex(b);
+    EXPECT_EQ(back.At(1, 0), Complex(7.0, 0.0));
+    EXPECT_EQ(FourierTransform::ComplexToByte(back).Data(), b.Data());
+}
+
+TEST(FourierTransform, MirrorQuadrupleExtensionAndExtraction)
+{
+    SimpleImage8 image({3, 2});
+    image.Data() = {1, 2, 3, 4, 5, 6};
+    const SimpleImageC e = FourierTransform::ExtendByMirrorQuadrupleB(image);
+    ASSERT_EQ(e.PixelSize(), (Size{6, 4}));
+    const int expected[4][6] = {{1, 2, 3, 3, 2, 1}, {4, 5, 6, 6, 5, 4}, {4, 5, 6, 6, 5, 4}, {1, 2, 3, 3, 2, 1}};
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+            EXPECT_EQ(e.At(x, y).real(), expected[y][x]) << x << "," << y;
+    EXPECT_EQ(FourierTransform::ExtractFromMirrorQuadrupleB(e).Data(), image.Data());
+
+    const HalfSpectrum real = FourierTransform::ExtendByMirrorQuadrupleReal(image);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+            EXPECT_EQ(real.RealRow(y)[x], expected[y][x]);
+    EXPECT_EQ(FourierTransform::ExtractFromMirrorQuadrupleReal(real).Data(), image.Data());
+}
+
+// Runs one transform inside a pass of a real worker thread and records what
+// reached the UI thread.
+struct PassRecord {
+    std::vector<std::int32_t> counts;
+    bool finished = false;
+    bool result = false;
+};
+
+PassRecord TransformInAPass(Size size, bool stopAtFirstCount)
+{
+    PassRecord record;
+    QObject sync;
+    std::atomic<bool> done{false};
+    QelThread* self = nullptr;
+    QelThread thread(
+        "ft",
+        [&] {
+            while (self->WaitStart()) {
+                HalfSpectrum data = FourierTransform::ByteToReal(SimpleImage8(size));
+                FourierTransform ft(self);
+                record.result = ft.Fft2D(data) && ft.IFft2D(data);
+                self->Complete();
+                done = true;
+            }
+        },
+        2, 500,
+        [&] {
+            const std::any m = self->GetMsg();
+            if (const auto* n = std::any_cast<std::int32_t>(&m)) {
+                record.counts.push_back(*n);
+                if (stopAtFirstCount)
+                    self->Stop();
+            }
+        },
+        &sync);
+    self = &thread;
+    thread.Activate();
+    thread.Start();
+    const QDeadlineTimer deadline(30000);
+    QTimer tick;
+    tick.start(1);
+    while (!done && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QCoreApplication::sendPostedEvents();
+    thread.TerminateThread();
+    record.finished = done;
+    return record;
+}
+
+TEST(FourierTransform, CountsRiseToTheGoalOfEachTransform)
+{
+    const Size size{512, 256};
+    const PassRecord r = TransformInAPass(size, false);
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.result);
+    const std::int32_t goal = FourierTransform::GetProgressGoalCount(size);
+    // Two transforms: each rises strictly and ends exactly at the goal.
+    std::vector<std::vector<std::int32_t>> runs(1);
+    for (std::int32_t n : r.counts) {
+        if (!runs.back().empty() && n <= runs.back().back())
+            runs.emplace_back();
+        runs.back().push_back(n);
+    }
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.back(), goal);
+        EXPECT_GT(run.front(), 0);
+        EXPECT_LE(run.size(), 600u) << "a few hundred posts at most";
+    }
+}
+
+TEST(FourierTransform, AStoppedTransformGivesNone)
+{
+    const PassRecord r = TransformInAPass({2048, 2048}, true);
+    ASSERT_TRUE(r.finished);
+    EXPECT_FALSE(r.result);
+    EXPECT_EQ(r.counts.size(), 1u) << "nothing is delivered after the stop";
+}
+
+} // namespace
