@@ -1,0 +1,170 @@
+// Drives the real program in a real X server, as a user would: open dialog,
+// Exec., save dialog, Alt+F4. The saved file must hold what spectrel-band
+// writes for the same file and settings.
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+const QString kBin = QStringLiteral(SPECTREL_BIN_DIR);
+
+class X11Session {
+public:
+    bool Start()
+    {
+        for (int n = 90; n < 140; ++n) {
+            if (QFile::exists(QString("/tmp/.X%1-lock").arg(n)))
+                continue;
+            display_ = QString(":%1").arg(n);
+            server_.start("Xvfb", {display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+            if (!server_.waitForStarted())
+                return false;
+            if (WaitFor([&] { return Xdotool({"getdisplaygeometry"}).first == 0; }, 10000))
+                return true;
+            server_.kill();
+            server_.waitForFinished();
+        }
+        return false;
+    }
+    ~X11Session()
+    {
+        server_.terminate();
+        server_.waitForFinished(5000);
+    }
+
+    QProcessEnvironment Environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display_);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        return env;
+    }
+
+    // Exit code and standard output of one xdotool call.
+    std::pair<int, QString> Xdotool(const QStringList& arguments) const
+    {
+        QProcess p;
+        p.setProcessEnvironment(Environment());
+        p.start("xdotool", arguments);
+        if (!p.waitForFinished(10000))
+            return {-1, {}};
+        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).trimmed()};
+    }
+
+    // The first visible window with exactly this title, or empty.
+    QString Window(const QString& title) const
+    {
+        const auto [code, out] = Xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+        return code == 0 ? out.split('\n').first() : QString();
+    }
+
+    QString WaitForWindow(const QString& title, int ms = 20000) const
+    {
+        QString id;
+        WaitFor([&] { return !(id = Window(title)).isEmpty(); }, ms);
+        return id;
+    }
+
+    void Keys(const QString& window, const QStringList& keys) const
+    {
+        Xdotool({"windowfocus", "--sync", window});
+        for (const QString& k : keys)
+            Xdotool({"key", "--clearmodifiers", k});
+    }
+
+    void Type(const QString& window, const QString& text) const
+    {
+        Xdotool({"windowfocus", "--sync", window});
+        Xdotool({"type", "--delay", "5", text});
+    }
+
+    static bool WaitFor(const std::function<bool()>& done, int ms)
+    {
+        const QDeadlineTimer deadline(ms);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(100);
+        }
+        return true;
+    }
+
+private:
+    QString display_;
+    QProcess server_;
+};
+
+QImage Pattern()
+{
+    QImage image(320, 200, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb((x * 3) & 0xff, (y * 5 + x) & 0xff, ((x / 16 + y / 16) % 2) * 200));
+    return image;
+}
+
+TEST(WindowEndToEnd, LoadExecSaveCloseGivesTheBatchCommandsResult)
+{
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+        GTEST_SKIP() << "Xvfb or xdotool is not installed (Debian packages xvfb and xdotool)";
+    X11Session x;
+    ASSERT_TRUE(x.Start()) << "no X server could be started";
+
+    QTemporaryDir dir;
+    const QString input = dir.filePath("pattern.png"), saved = dir.filePath("saved.png");
+    ASSERT_TRUE(Pattern().save(input));
+
+    QProcess app;
+    app.setProcessEnvironment(x.Environment());
+    app.start(kBin + "/spectrel");
+    ASSERT_TRUE(app.waitForStarted());
+    const QString main = x.WaitForWindow("Spectrel");
+    ASSERT_FALSE(main.isEmpty()) << "the window did not appear";
+
+    x.Keys(main, {"alt+l"});
+    const QString open = x.WaitForWindow("Open");
+    ASSERT_FALSE(open.isEmpty()) << "the open dialog did not appear";
+    x.Type(open, input);
+    x.Keys(open, {"Return"});
+    ASSERT_TRUE(X11Session::WaitFor([&] { return x.Window("Open").isEmpty(); }, 10000));
+
+    x.Keys(main, {"alt+e"});
+    // Save becomes available once the run has completed.
+    QString save;
+    ASSERT_TRUE(X11Session::WaitFor(
+        [&] {
+            x.Keys(main, {"alt+s"});
+            return !(save = x.WaitForWindow("Save As", 1000)).isEmpty();
+        },
+        60000))
+        << "the run did not complete";
+    x.Type(save, saved);
+    x.Keys(save, {"Return"});
+    ASSERT_TRUE(X11Session::WaitFor([&] { return QFile::exists(saved); }, 10000));
+
+    x.Keys(main, {"alt+F4"});
+    ASSERT_TRUE(app.waitForFinished(10000)) << "the window did not close";
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+
+    const QString batch = dir.filePath("batch.png");
+    ASSERT_EQ(QProcess::execute(kBin + "/spectrel-band", {input, batch}), 0);
+    const QImage a = QImage(saved).convertToFormat(QImage::Format_RGB32);
+    const QImage b = QImage(batch).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(a.isNull());
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, Pattern()) << "the band was processed";
+}
+
+} // namespace
