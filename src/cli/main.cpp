@@ -6,6 +6,7 @@
 #include "imaging/Composition.h"
 #include "imaging/IntensityImages.h"
 #include "imaging_signal/Variety.h"
+#include "run/MemoryCheck.h"
 #include "run/RunPass.h"
 
 #include <QCommandLineParser>
@@ -182,6 +183,8 @@ int Run(QCoreApplication& app, const Options& o)
     parameters->upperLimit = upper;
     parameters->band = {(double)o.gain, o.reduceArtifact, !o.square, source.width(), source.height()};
     parameters->images = *images;
+    if (const auto shortage = CheckRunMemory(*parameters))
+        throw QelException(*shortage);
     RunInbox inbox(parameters);
 
     std::optional<ComposedImage> composed;

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "RunPass.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace Qel::Application {
+
+// Bytes a run on these parameters allocates beyond what is already held:
+// one transform buffer, the processed channels, the composed result and the
+// copy it is applied to.
+std::uint64_t RunMemoryNeed(const RunParameters& parameters);
+
+// Bytes the system can still give this process: MemAvailable, bounded by the
+// cgroup's memory limit when one is set. Empty when neither can be read.
+std::optional<std::uint64_t> AvailableMemory();
+
+// Where the available memory comes from; tests replace it.
+using MemoryProbe = std::function<std::optional<std::uint64_t>()>;
+
+// A message such as "Not enough memory for this run: it needs 1.2 GiB and
+// 0.5 GiB is available." when the run would not fit; empty otherwise (also
+// when the available memory cannot be told).
+std::optional<std::string> CheckRunMemory(const RunParameters& parameters, const MemoryProbe& probe = AvailableMemory);
+
+} // namespace Qel::Application
