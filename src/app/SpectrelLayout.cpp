@@ -33,6 +33,10 @@ QDoubleSpinBox* NumericField(QWidget* panel, const char* name, QRect geometry, d
     auto* field = Named(new QDoubleSpinBox(panel), name);
     field->setGeometry(geometry);
     field->setDecimals(0);
+    // A typed value counts once it is confirmed (Enter, leaving the field):
+    // counting each keystroke would let "1" of a typed "10" drag the other
+    // limit down to 1 through the ordering rule.
+    field->setKeyboardTracking(false);
     field->setRange(0, maximum);
     field->setValue(value);
     return field;

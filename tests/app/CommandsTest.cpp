@@ -1,0 +1,219 @@
+// The fixed commands and the keyboard: View Help, About, Exit, access keys
+// and shortcuts.
+
+#include "WindowFixture.h"
+
+#include "common/ui/AboutVersion.h"
+
+#include <QAction>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace SpectrelTest;
+
+namespace {
+
+const QString kHelpError = QStringLiteral("1017:Failed to open the help file:");
+
+void WriteFile(const QString& path)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write("%PDF-1.4\n");
+}
+
+class HelpTest : public WindowTest {
+protected:
+    void PutManuals()
+    {
+        WriteFile(files.filePath("Spectrel_Manual.pdf"));
+        WriteFile(files.filePath("Spectrel_Manual_en.pdf"));
+    }
+};
+
+struct CultureCase {
+    const char* culture;
+    const char* manual;
+};
+
+class HelpCulture : public HelpTest, public ::testing::WithParamInterface<CultureCase> {};
+
+TEST_P(HelpCulture, OpensTheManualOfTheCulture)
+{
+    PutManuals();
+    rec.culture = QString::fromLatin1(GetParam().culture);
+    Action("itmViewHelp")->trigger();
+
+    EXPECT_TRUE(rec.errors.empty());
+    ASSERT_EQ(rec.openedUrls.size(), 1);
+    EXPECT_EQ(rec.openedUrls[0], QUrl::fromLocalFile(files.filePath(QString::fromLatin1(GetParam().manual))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HelpCulture,
+                         ::testing::Values(CultureCase{"ja-JP", "Spectrel_Manual.pdf"},
+                                           CultureCase{"ja", "Spectrel_Manual_en.pdf"},
+                                           CultureCase{"JA-jp", "Spectrel_Manual_en.pdf"},
+                                           CultureCase{"ja_JP", "Spectrel_Manual_en.pdf"},
+                                           CultureCase{"en-US", "Spectrel_Manual_en.pdf"},
+                                           CultureCase{"", "Spectrel_Manual_en.pdf"}),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* ch = info.param.culture; *ch; ++ch)
+                                 name += *ch == '-' ? std::string("Dash") : *ch == '_' ? std::string("Underscore")
+                                                                                     : std::string(1, *ch);
+                             return name.empty() ? std::string("Empty") : name;
+                         });
+
+TEST_F(HelpTest, MissingManualShowsTheSystemsReasonAndTheWindowStaysUsable)
+{
+    WriteFile(files.filePath("Spectrel_Manual.pdf")); // only the other culture's
+    Action("itmViewHelp")->trigger();
+
+    EXPECT_TRUE(rec.openedUrls.isEmpty());
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0].title, "Spectrel");
+    const QString text = rec.errors[0].text;
+    EXPECT_TRUE(text.startsWith(kHelpError + QString::fromLocal8Bit(std::strerror(ENOENT)))) << text.toStdString();
+    EXPECT_TRUE(text.contains("Spectrel_Manual_en.pdf")) << text.toStdString();
+
+    const QImage image = NoiseImage(16, 16, 20);
+    LoadThroughButton(Write(image, "after.png"));
+    EXPECT_TRUE(SamePixels(Picture()->Image(), image));
+    Action("itmViewHelp")->trigger();
+    EXPECT_EQ(rec.errors.size(), 2u);
+}
+
+TEST_F(HelpTest, ManualThatNoApplicationOpensShowsTheError)
+{
+    PutManuals();
+    rec.openUrlSucceeds = false;
+    Action("itmViewHelp")->trigger();
+
+    EXPECT_EQ(rec.openedUrls.size(), 1);
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_TRUE(rec.errors[0].text.startsWith(kHelpError));
+    EXPECT_GT(rec.errors[0].text.size(), kHelpError.size());
+}
+
+TEST_F(HelpTest, CtrlF1RunsViewHelp)
+{
+    PutManuals();
+    QTest::keyClick(window.get(), Qt::Key_F1, Qt::ControlModifier);
+    EXPECT_EQ(rec.openedUrls.size(), 1);
+}
+
+TEST_F(WindowTest, AboutShowsTheVersionDialogOverTheWindow)
+{
+    Action("itmAboutVersion")->trigger();
+    EXPECT_EQ(rec.aboutParents, std::vector<QWidget*>{window.get()});
+}
+
+// The real dialog: read what it shows while it is up, then close it.
+TEST(AboutVersionDialog, ShowsNameVersionAndInformationalVersion)
+{
+    QString shown;
+    bool seen = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || seen)
+            return;
+        seen = true;
+        shown = modal->windowTitle();
+        if (auto* box = qobject_cast<QMessageBox*>(modal))
+            shown += "\n" + box->text() + "\n" + box->informativeText();
+        for (auto* label : modal->findChildren<QLabel*>())
+            shown += "\n" + label->text();
+        if (auto* box = qobject_cast<QDialog*>(modal))
+            box->accept();
+        else
+            modal->close();
+    });
+    poll.start(10);
+    Qel::Common::AboutVersion(nullptr);
+    poll.stop();
+
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(shown.contains("Spectrel")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("1.0.0.0")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("1.0.1.0")) << shown.toStdString();
+}
+
+enum class CloseWay { exitButton, exitMenu, altF4 };
+
+class Closing : public WindowTest, public ::testing::WithParamInterface<CloseWay> {};
+
+TEST_P(Closing, ClosesTheIdleWindow)
+{
+    LoadThroughButton(Write(NoiseImage(16, 16, 21), "a.png"));
+    switch (GetParam()) {
+    case CloseWay::exitButton:
+        QTest::mouseClick(Button("btnExit"), Qt::LeftButton);
+        break;
+    case CloseWay::exitMenu:
+        Action("itmExit")->trigger();
+        break;
+    case CloseWay::altF4:
+        QTest::keyClick(window.get(), Qt::Key_F4, Qt::AltModifier);
+        break;
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, kWaitMs));
+    EXPECT_TRUE(rec.errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Closing, ::testing::Values(CloseWay::exitButton, CloseWay::exitMenu, CloseWay::altF4),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case CloseWay::exitButton: return "ExitButton";
+                             case CloseWay::exitMenu: return "ExitMenu";
+                             default: return "AltF4";
+                             }
+                         });
+
+struct AccessKey {
+    Qt::Key key;
+    const char* focused;
+};
+
+class LabelAccessKey : public WindowTest, public ::testing::WithParamInterface<AccessKey> {};
+
+TEST_P(LabelAccessKey, PutsTheFocusIntoTheLabelsField)
+{
+    Button("btnExit")->setFocus();
+    QTest::keyClick(window.get(), GetParam().key, Qt::AltModifier);
+    ASSERT_NE(window->focusWidget(), nullptr);
+    EXPECT_EQ(window->focusWidget()->objectName(), GetParam().focused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LabelAccessKey,
+                         ::testing::Values(AccessKey{Qt::Key_O, "numLowerLimit"}, AccessKey{Qt::Key_U, "numUpperLimit"},
+                                           AccessKey{Qt::Key_G, "numGain"}),
+                         [](const auto& info) { return std::string(info.param.focused); });
+
+TEST_F(WindowTest, AccessKeyOfLoadOpensTheDialog)
+{
+    QTest::keyClick(window.get(), Qt::Key_L, Qt::AltModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rec.openFilters.size() == 1; }, kWaitMs));
+}
+
+TEST_F(WindowTest, AccessKeyOfSaveActsOnlyWhileSaveIsEnabled)
+{
+    LoadThroughButton(Write(NoiseImage(16, 16, 22), "a.png"));
+    Button("btnExit")->setFocus();
+    QTest::keyClick(window.get(), Qt::Key_S, Qt::AltModifier);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(rec.saveFilters.isEmpty());
+    EXPECT_EQ(window->focusWidget(), Button("btnExit"));
+    EXPECT_FALSE(Find<QWidget>("rdoSquare")->isVisible());
+
+    ASSERT_TRUE(RunToCompletion());
+    QTest::keyClick(window.get(), Qt::Key_S, Qt::AltModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rec.saveFilters.size() == 1; }, kWaitMs));
+}
+
+} // namespace

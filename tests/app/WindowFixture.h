@@ -1,0 +1,171 @@
+#pragma once
+
+// A real Spectrel window on the offscreen platform whose dialogs, error box,
+// shell and culture are replaced by recorders.
+
+#include "app/PictureBox.h"
+#include "app/Spectrel.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QColor>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QImage>
+#include <QKeySequence>
+#include <QRect>
+#include <QSize>
+#include <QUrl>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+// Readable failure messages for the Qt values the tests compare.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QSize& s, std::ostream* os) { *os << s.width() << " x " << s.height(); }
+inline void PrintTo(const QRect& r, std::ostream* os)
+{
+    *os << r.x() << ", " << r.y() << " " << r.width() << " x " << r.height();
+}
+inline void PrintTo(const QUrl& u, std::ostream* os) { *os << u.toString().toStdString(); }
+inline void PrintTo(const QKeySequence& k, std::ostream* os) { *os << '"' << k.toString().toStdString() << '"'; }
+
+namespace SpectrelTest {
+
+using Qel::Application::PictureBox;
+using Qel::Application::Seams;
+using Qel::Application::Spectrel;
+
+// Long enough for a run on a small image on a loaded machine; the waits end
+// as soon as their condition holds.
+constexpr int kWaitMs = 20000;
+
+struct ErrorShown {
+    QWidget* parent = nullptr;
+    QString title, text;
+};
+
+// What the window asked of its seams, and what they answer.
+struct Recorder {
+    QString openAnswer;            // the file the open dialog "chooses"
+    QStringList openFilters;       // the filter of every open dialog shown
+    QString saveAnswer;            // the file the save dialog "chooses"
+    QString saveSelectedFilter;    // the filter it reports as chosen
+    QStringList saveFilters;       // the filters of every save dialog shown
+    std::vector<ErrorShown> errors;
+    QList<QUrl> openedUrls;
+    bool openUrlSucceeds = true;
+    QString culture = QStringLiteral("en-US");
+    QString executingPath;
+    std::vector<QWidget*> aboutParents;
+};
+
+inline Seams RecordingSeams(Recorder& r)
+{
+    Seams s;
+    s.openFileName = [&r](QWidget*, const QString& filter) {
+        r.openFilters << filter;
+        return r.openAnswer;
+    };
+    s.saveFileName = [&r](QWidget*, const QString& filters, QString* selected) {
+        r.saveFilters << filters;
+        if (selected)
+            *selected = r.saveSelectedFilter;
+        return r.saveAnswer;
+    };
+    s.errorBox = [&r](QWidget* parent, const QString& title, const QString& text) {
+        r.errors.push_back({parent, title, text});
+    };
+    s.openUrl = [&r](const QUrl& url) {
+        r.openedUrls << url;
+        return r.openUrlSucceeds;
+    };
+    s.cultureName = [&r] { return r.culture; };
+    s.executingPath = [&r] { return r.executingPath; };
+    s.aboutVersion = [&r](QWidget* parent) { r.aboutParents.push_back(parent); };
+    return s;
+}
+
+// A colour image whose pixels differ from each other, so that any band
+// operation changes it and any mix-up of files shows.
+inline QImage NoiseImage(int width, int height, unsigned seed)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    unsigned v = seed * 2654435761u + 12345u;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            v = v * 1664525u + 1013904223u;
+            image.setPixel(x, y, qRgb((v >> 8) & 0xff, (v >> 16) & 0xff, (v >> 24) & 0xff));
+        }
+    return image;
+}
+
+// The pixels of two images compare equal, whatever the formats they came in.
+inline bool SamePixels(const QImage& a, const QImage& b)
+{
+    return a.size() == b.size() && a.convertToFormat(QImage::Format_RGB32) == b.convertToFormat(QImage::Format_RGB32);
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(files.isValid());
+        rec.executingPath = files.path();
+        window = std::make_unique<Spectrel>(RecordingSeams(rec));
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+
+    template <typename T>
+    T* Find(const char* name) const
+    {
+        T* found = window->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QPushButton* Button(const char* name) const { return Find<QPushButton>(name); }
+    QDoubleSpinBox* Field(const char* name) const { return Find<QDoubleSpinBox>(name); }
+    QAction* Action(const char* name) const { return Find<QAction>(name); }
+    PictureBox* Picture() const { return Find<PictureBox>("picImage"); }
+    QCheckBox* ReduceArtifact() const { return Find<QCheckBox>("chkReduceArtifact"); }
+
+    // Writes `image` into the test's folder and returns its path.
+    QString Write(const QImage& image, const QString& name, const char* format = "PNG") const
+    {
+        const QString path = files.filePath(name);
+        EXPECT_TRUE(image.save(path, format)) << path.toStdString();
+        return path;
+    }
+
+    // Loads through the Load button and the open dialog.
+    void LoadThroughButton(const QString& path)
+    {
+        rec.openAnswer = path;
+        QTest::mouseClick(Button("btnLoadImageFile"), Qt::LeftButton);
+    }
+
+    // Presses Exec. and waits until the run has completed and Save is on.
+    bool RunToCompletion()
+    {
+        QTest::mouseClick(Button("btnExec"), Qt::LeftButton);
+        QPushButton* save = Button("btnSaveAsImageFile");
+        return QTest::qWaitFor([&] { return save->isEnabled() && !window->IsRunning(); }, kWaitMs);
+    }
+
+    QTemporaryDir files;
+    Recorder rec;
+    std::unique_ptr<Spectrel> window;
+};
+
+} // namespace SpectrelTest
