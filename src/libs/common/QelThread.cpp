@@ -2,14 +2,18 @@
 
 #include "QelException.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <new>
@@ -44,9 +48,9 @@ std::string ThreadName(const std::string& name)
 
 struct QelThread::State {
     State(std::string name_, std::function<void()> body_, int priority_, std::int32_t yieldTimeMs_,
-          Callback callback_, QObject* syncObject_)
+          Callback callback_)
         : name(std::move(name_)), body(std::move(body_)), priority(priority_), yieldTimeMs(yieldTimeMs_),
-          callback(std::move(callback_)), syncObject(syncObject_)
+          callback(std::move(callback_))
     {
     }
 
@@ -55,7 +59,6 @@ struct QelThread::State {
     const int priority;
     const std::int32_t yieldTimeMs;
     const Callback callback;
-    QObject* const syncObject;
     ErrorReporter reporter; // UI thread
 
     std::mutex mutex;
@@ -78,25 +81,48 @@ struct QelThread::State {
     struct Ticket {
         bool done = false;
     };
-    // Owned by the queued call only: finishes the ticket when the message was
-    // handled or dropped, and also when the call is destroyed unrun (its sync
-    // object went away), so that the waiting worker is released.
-    struct TicketGuard {
-        std::shared_ptr<State> state;
+    struct Item {
+        std::uint64_t pass;
+        std::any message;
         std::shared_ptr<Ticket> ticket;
-
-        void Finish()
-        {
-            if (!ticket)
-                return;
-            {
-                std::lock_guard lock(state->mutex);
-                ticket->done = true;
-            }
-            state->wake.notify_all();
-        }
-        ~TicketGuard() { Finish(); }
+        const QEvent* event; // the event posted for it; compared, never read
     };
+    // Messages travel in this queue, under `mutex`. The event posted for each
+    // only names its item, so that the whole hand-over between the threads is
+    // plain C++ synchronisation (which also lets ThreadSanitizer follow it).
+    std::deque<Item> queue;
+
+    // Lives in the sync object's thread and delivers one queued message per
+    // event it receives.
+    class Relay final : public QObject {
+    public:
+        explicit Relay(std::weak_ptr<State> state) : state_(std::move(state)) {}
+        bool event(QEvent* e) override
+        {
+            if (const auto s = state_.lock(); s && s->DeliverFor(e))
+                return true;
+            return QObject::event(e);
+        }
+
+    private:
+        std::weak_ptr<State> state_;
+    };
+    Relay* relay = nullptr;          // set before the worker starts
+    QPointer<QObject> syncGuard;     // UI thread only: nothing is delivered once the sync object is gone
+
+    static QEvent::Type DeliverEvent()
+    {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
+    ~State()
+    {
+        if (relay && relay->thread() == QThread::currentThread())
+            delete relay;
+        else if (relay)
+            relay->deleteLater();
+    }
 
     bool Stopped(std::uint64_t pass) const { return pass != 0 && pass <= stoppedUpTo.load(); }
     bool Dropped(std::uint64_t pass) const { return terminated.load() || Stopped(pass); }
@@ -114,27 +140,61 @@ struct QelThread::State {
 
     void SetTerminated()
     {
+        std::deque<Item> dropped;
         {
             std::lock_guard lock(mutex);
             terminated.store(true);
+            dropped.swap(queue);
         }
         wake.notify_all();
     }
 
     // Queues `message` of `pass` for the sync object's thread; false when it
-    // was dropped at once.
-    static bool Post(const std::shared_ptr<State>& self, std::uint64_t pass, std::any message,
-                     std::shared_ptr<Ticket> ticket)
+    // was dropped at once. Any thread.
+    bool Post(std::uint64_t pass, std::any message, std::shared_ptr<Ticket> ticket)
     {
-        if (self->Dropped(pass))
-            return false;
-        auto guard = ticket ? std::make_shared<TicketGuard>(self, std::move(ticket)) : nullptr;
-        auto deliver = [self, pass, message = std::move(message), guard = std::move(guard)]() {
-            self->Deliver(pass, message);
-            if (guard)
-                guard->Finish();
-        };
-        return QMetaObject::invokeMethod(self->syncObject, std::move(deliver), Qt::QueuedConnection);
+        auto event = std::make_unique<QEvent>(DeliverEvent());
+        {
+            std::lock_guard lock(mutex);
+            if (Dropped(pass))
+                return false;
+            queue.push_back({pass, std::move(message), std::move(ticket), event.get()});
+        }
+        QCoreApplication::postEvent(relay, event.release());
+        return true;
+    }
+
+    // On the sync object's thread: delivers the item of event `e`; false when
+    // `e` is not one of ours (or its item was cleared by termination).
+    bool DeliverFor(const QEvent* e)
+    {
+        Item item;
+        {
+            std::lock_guard lock(mutex);
+            // Events arrive in posting order, so this is the front one.
+            const auto it = std::find_if(queue.begin(), queue.end(), [e](const Item& i) { return i.event == e; });
+            if (it == queue.end())
+                return false;
+            item = std::move(*it);
+            queue.erase(it);
+        }
+        struct Release {
+            State& s;
+            const std::shared_ptr<Ticket>& ticket;
+            ~Release()
+            {
+                if (!ticket)
+                    return;
+                {
+                    std::lock_guard lock(s.mutex);
+                    ticket->done = true;
+                }
+                s.wake.notify_all();
+            }
+        } release{*this, item.ticket};
+        if (syncGuard)
+            Deliver(item.pass, item.message);
+        return true;
     }
 
     // On the sync object's thread. The stop and termination checks are made
@@ -220,7 +280,7 @@ struct QelThread::State {
             // Reported before the pass ends, so that the report precedes
             // anything a next pass posts; nothing when the pass was stopped.
             const std::uint64_t pass = self->currentPass.load();
-            Post(self, pass, std::any(QelException(error)), nullptr);
+            self->Post(pass, std::any(QelException(error)), nullptr);
             self->EndPass();
             // Out of a pass the body would only throw again: end instead of spinning.
             if (self->terminated.load() || pass == before)
@@ -238,8 +298,11 @@ QelThread::QelThread(std::string name, std::function<void()> body, int priority,
         throw QelException("The worker thread needs an object to deliver its messages to.");
     if (priority < 0 || priority > 4)
         throw QelException("The worker thread's priority must lie between 0 and 4.");
-    state_ = std::make_shared<State>(std::move(name), std::move(body), priority, yieldTimeMs, std::move(callback),
-                                     syncObject);
+    state_ = std::make_shared<State>(std::move(name), std::move(body), priority, yieldTimeMs, std::move(callback));
+    state_->syncGuard = syncObject;
+    state_->relay = new State::Relay(state_);
+    if (syncObject->thread() != state_->relay->thread())
+        state_->relay->moveToThread(syncObject->thread());
 }
 
 QelThread::~QelThread()
@@ -341,19 +404,16 @@ void QelThread::Complete() { state_->EndPass(); }
 
 bool QelThread::IsStopRequested() const { return state_->Dropped(state_->currentPass.load()); }
 
-void QelThread::InvokeMain(std::any message)
-{
-    State::Post(state_, state_->currentPass.load(), std::move(message), nullptr);
-}
+void QelThread::InvokeMain(std::any message) { state_->Post(state_->currentPass.load(), std::move(message), nullptr); }
 
 void QelThread::InvokeMainAndWaitInfinite(std::any message)
 {
     State& s = *state_;
-    if (s.syncObject->thread() == QThread::currentThread())
+    if (s.relay->thread() == QThread::currentThread())
         throw QelException("InvokeMainAndWaitInfinite was called on the thread that would handle the message.");
     const std::uint64_t pass = s.currentPass.load();
     const auto ticket = std::make_shared<State::Ticket>();
-    if (!State::Post(state_, pass, std::move(message), ticket))
+    if (!s.Post(pass, std::move(message), ticket))
         return;
     std::unique_lock lock(s.mutex);
     s.WaitUntil(lock, [&] { return ticket->done || s.Dropped(pass); });

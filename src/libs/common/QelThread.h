@@ -18,8 +18,7 @@ namespace Qel::Common {
 //
 // Messages posted by the worker reach `callback` on the thread of
 // `syncObject` (through its event loop), one call per message, in posting
-// order. The sync object must outlive the worker (call TerminateThread, or
-// destroy this object, before destroying it).
+// order, as long as the sync object exists.
 //
 // Passes: every Start() opens a new pass, free of any earlier stop. Stop()
 // marks the current pass (and so every earlier one) as stopped; from then on
@@ -63,7 +62,9 @@ public:
     // Opens a new pass. Throws QelException when not active, after termination,
     // or while the current pass is waiting to begin or running and not stopped.
     void Start();
-    void Stop();                // stops the current pass, if any; returns at once; throws QelException when not active
+    // Stops the current pass, if any, and returns at once. Throws QelException
+    // before Activate; does nothing after termination.
+    void Stop();
     void TerminateThread();     // ends the worker, also during a pass, and joins it; idempotent; also before Activate
     void SetErrorReporter(ErrorReporter reporter); // on the UI thread; default writes to stderr
 
