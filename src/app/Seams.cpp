@@ -1,6 +1,7 @@
 #include "Seams.h"
 
 #include "common/General.h"
+#include "common/QelThread.h"
 #include "common/ui/AboutVersion.h"
 
 #include <QDesktopServices>
@@ -28,6 +29,10 @@ Seams DesktopSeams()
     s.cultureName = [] { return QLocale::system().name().replace('_', '-'); };
     s.executingPath = [] { return QString::fromStdString(Qel::Common::General::GetExecutingPath()); };
     s.aboutVersion = [](QWidget* parent) { Qel::Common::AboutVersion(parent); };
+    s.startWorker = [](Qel::Common::QelThread& thread) { thread.Start(); };
+    s.stopWorker = [](Qel::Common::QelThread& thread) { thread.Stop(); };
+    s.compose = ComposeProcessedImage;
+    s.availableMemory = AvailableMemory;
     return s;
 }
 

@@ -1,9 +1,16 @@
 #pragma once
 
+#include "run/MemoryCheck.h"
+#include "run/RunPass.h"
+
 #include <QString>
 #include <QUrl>
 
 #include <functional>
+
+namespace Qel::Common {
+class QelThread;
+}
 
 class QWidget;
 
@@ -26,6 +33,13 @@ struct Seams {
     std::function<QString()> executingPath;
     // The modal About dialog.
     std::function<void(QWidget* parent)> aboutVersion;
+    // How a run is started and stopped on the worker, and how its result is
+    // composed; tests make them fail.
+    std::function<void(Qel::Common::QelThread& thread)> startWorker;
+    std::function<void(Qel::Common::QelThread& thread)> stopWorker;
+    Composer compose;
+    // The memory the system can still give, checked before each run.
+    MemoryProbe availableMemory;
 };
 
 // The real dialogs, message box, desktop services and system locale.

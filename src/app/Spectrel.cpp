@@ -107,6 +107,7 @@ void Spectrel::showEvent(QShowEvent* event)
 
 void Spectrel::closeEvent(QCloseEvent* event)
 {
+    hide(); // gone at once, even while a busy worker finishes its current step
     Spectrel_FormClosing();
     event->accept();
 }
@@ -114,7 +115,7 @@ void Spectrel::closeEvent(QCloseEvent* event)
 void Spectrel::Spectrel_Load()
 {
     execThread = std::make_unique<QelThread>(
-        windowTitle().toStdString(), [this] { ExecHandler(*execThread, runInbox, composedImage); }, 2,
+        windowTitle().toStdString(), [this] { ExecHandler(*execThread, runInbox, composedImage, nullptr, seams.compose); }, 2,
         ThreadYieldTime::exec, [this] { ExecCallbackHandler(); }, this);
     execThread->SetErrorReporter([this](const std::string& message) { ShowError(QString::fromStdString(message)); });
     execThread->Activate();
@@ -293,10 +294,12 @@ void Spectrel::StartRun()
         parameters->band = {numGain->value(), chkReduceArtifact->isChecked(), rdoCircle->isChecked(),
                             sourceBmp.width(), sourceBmp.height()};
         parameters->images = intensity;
+        if (const auto shortage = CheckRunMemory(*parameters, seams.availableMemory))
+            throw QelException(*shortage);
         runInbox.store(std::move(parameters));
         progressMono = mono;
 
-        execThread->Start();
+        seams.startWorker(*execThread);
         EnableExecView(false);
     } catch (const QelException& e) {
         ShowError(QString::fromStdString(e.Message()));
@@ -307,7 +310,7 @@ void Spectrel::StopRun()
 {
     try {
         if (execThread)
-            execThread->Stop();
+            seams.stopWorker(*execThread);
     } catch (const QelException& e) {
         ShowError(QString::fromStdString(e.Message()));
     }

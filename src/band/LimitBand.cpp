@@ -135,12 +135,14 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
         return done;
     };
 
-    if (!timed([&] { return transform.Fft2D(data); }))
+    // Besides the transforms' own checks, a stop is seen between the steps.
+    auto stopped = [&] { return thread && thread->IsStopRequested(); };
+    if (stopped() || !timed([&] { return transform.Fft2D(data); }))
         return std::nullopt;
     ScaleHalfSpectrum(data, BandSelection(data.PixelSize(), xRange, yRange, settings), gain);
     if (thread)
         thread->InvokeMain(FtProcess::inverse);
-    if (!timed([&] { return transform.IFft2D(data); }))
+    if (!timed([&] { return transform.IFft2D(data); }) || stopped())
         return std::nullopt;
     return settings.reduceArtifact ? FourierTransform::ExtractFromMirrorQuadrupleReal(data)
                                    : FourierTransform::RealToByte(data);

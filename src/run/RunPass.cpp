@@ -15,7 +15,8 @@ using Qel::Common::QelThread;
 using Qel::Common::Range;
 using Qel::Image::SimpleImage8;
 
-void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedImage>& composed, PassTimings* timings)
+void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedImage>& composed, PassTimings* timings,
+             const Composer& compose)
 {
     Range xRange(0, 0), yRange(0, 0);
     GetLimits(p.band.sourceWidth, p.band.sourceHeight, p.lowerLimit, p.upperLimit, xRange, yRange);
@@ -48,15 +49,18 @@ void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedIm
 
     workspace = {};
     auto ptr = [](const std::optional<SimpleImage8>& image) { return image ? &*image : nullptr; };
-    const std::optional<std::string> error = ComposeProcessedImage(p.band.sourceWidth, p.band.sourceHeight, ptr(mono),
-                                                                   ptr(red), ptr(green), ptr(blue), composed);
+    if (thread.IsStopRequested())
+        return;
+    const std::optional<std::string> error =
+        compose(p.band.sourceWidth, p.band.sourceHeight, ptr(mono), ptr(red), ptr(green), ptr(blue), composed);
     if (error)
         thread.InvokeMainAndWaitInfinite(QelException(*error));
     else
         thread.InvokeMainAndWaitInfinite(true);
 }
 
-void ExecHandler(QelThread& thread, const RunInbox& inbox, std::optional<ComposedImage>& composed, PassTimings* timings)
+void ExecHandler(QelThread& thread, const RunInbox& inbox, std::optional<ComposedImage>& composed, PassTimings* timings,
+                 const Composer& compose)
 {
     while (thread.WaitStart()) {
         struct Completion {
@@ -65,7 +69,7 @@ void ExecHandler(QelThread& thread, const RunInbox& inbox, std::optional<Compose
         } completion{thread};
         const std::shared_ptr<const RunParameters> parameters = inbox.load();
         if (parameters)
-            RunPass(*parameters, thread, composed, timings);
+            RunPass(*parameters, thread, composed, timings, compose);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "imaging/IntensityImages.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,6 +28,13 @@ struct RunParameters {
 // Handed from the UI thread to the worker before each Start.
 using RunInbox = std::atomic<std::shared_ptr<const RunParameters>>;
 
+// The composition step of a pass (ComposeProcessedImage's signature).
+using Composer = std::function<std::optional<std::string>(int width, int height, const Qel::Image::SimpleImage8* mono,
+                                                          const Qel::Image::SimpleImage8* r,
+                                                          const Qel::Image::SimpleImage8* g,
+                                                          const Qel::Image::SimpleImage8* b,
+                                                          std::optional<ComposedImage>& out)>;
+
 // Filled in by a pass for the batch command's timings.
 struct PassTimings {
     double transformSeconds = 0.0;
@@ -38,13 +46,13 @@ struct PassTimings {
 // message, each posted and waited for. Returns early, posting nothing more,
 // when the pass is stopped.
 void RunPass(const RunParameters& parameters, Qel::Common::QelThread& thread, std::optional<ComposedImage>& composed,
-             PassTimings* timings = nullptr);
+             PassTimings* timings = nullptr, const Composer& compose = ComposeProcessedImage);
 
 // The worker body: waits for each Start and runs one pass on the parameters
 // in `inbox` at that moment; every pass ends with Complete, also when it
 // throws. Returns when the thread is terminated.
 void ExecHandler(Qel::Common::QelThread& thread, const RunInbox& inbox, std::optional<ComposedImage>& composed,
-                 PassTimings* timings = nullptr);
+                 PassTimings* timings = nullptr, const Composer& compose = ComposeProcessedImage);
 
 // The progress bar's maximum for a run: 2 x G for a mono image, 6 x G for a
 // colour one, G the goal count of one transform of the intensity images'
