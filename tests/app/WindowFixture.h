@@ -70,7 +70,7 @@ struct Recorder {
 
 inline Seams RecordingSeams(Recorder& r)
 {
-    Seams s = DesktopSeams(); // the worker, composition and memory stay real
+    Seams s = Qel::Application::DesktopSeams(); // the worker, composition and memory stay real
     s.openFileName = [&r](QWidget*, const QString& filter) {
         r.openFilters << filter;
         return r.openAnswer;
