@@ -25,12 +25,8 @@
 #include <cerrno>
 #include <cstring>
 
-static void InitResources()
-{
-#ifdef SPECTREL_HAVE_ICON
-    Q_INIT_RESOURCE(spectrel);
-#endif
-}
+// The icon lives in a static library, whose resources must be registered.
+static void InitResources() { Q_INIT_RESOURCE(spectrel); }
 
 namespace Qel::Application {
 
