@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "PumpUntil.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,19 +52,6 @@ std::string Describe(const std::any& m)
     return std::string("other ") + m.type().name();
 }
 
-// Pumps the UI event loop until `done` holds; false after 10 s.
-bool PumpUntil(const std::function<bool()>& done)
-{
-    const QDeadlineTimer deadline(10s);
-    QTimer tick; // wakes the loop so that conditions set by the worker are seen
-    tick.start(1);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 // Delivers everything already queued for the UI thread.
 void Drain() { QCoreApplication::sendPostedEvents(); }

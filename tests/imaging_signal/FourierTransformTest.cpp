@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "PumpUntil.h"
+
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -171,11 +173,7 @@ PassRecord TransformInAPass(Size size, bool stopAtFirstCount)
     self = &thread;
     thread.Activate();
     thread.Start();
-    const QDeadlineTimer deadline(30000);
-    QTimer tick;
-    tick.start(1);
-    while (!done && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    PumpUntil([&] { return done.load(); }, 30000);
     QCoreApplication::sendPostedEvents();
     thread.TerminateThread();
     record.finished = done;

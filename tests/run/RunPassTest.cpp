@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "PumpUntil.h"
+
 #include <functional>
 #include <random>
 #include <string>
@@ -24,18 +26,6 @@ using Qel::SignalProcess::FourierTransform;
 
 namespace {
 
-bool PumpUntil(const std::function<bool()>& done)
-{
-    const QDeadlineTimer deadline(20000);
-    QTimer tick;
-    tick.start(1);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 std::shared_ptr<const SimpleImage8> Noise(Size size, unsigned seed)
 {
