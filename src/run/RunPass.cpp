@@ -32,25 +32,28 @@ void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedIm
         if (!mono)
             return;
     } else {
-        const std::pair<ColorProcess, std::pair<const SimpleImage8*, std::optional<SimpleImage8>*>> channels[] = {
-            {ColorProcess::r, {p.images.r.get(), &red}},
-            {ColorProcess::g, {p.images.g.get(), &green}},
-            {ColorProcess::b, {p.images.b.get(), &blue}},
+        struct Channel {
+            ColorProcess color;
+            const SimpleImage8* input;
+            std::optional<SimpleImage8>& output;
         };
-        for (const auto& [color, io] : channels) {
-            if (!io.first)
+        const Channel channels[] = {{ColorProcess::r, p.images.r.get(), red},
+                                    {ColorProcess::g, p.images.g.get(), green},
+                                    {ColorProcess::b, p.images.b.get(), blue}};
+        for (const Channel& c : channels) {
+            if (!c.input)
                 throw QelException("The image has no intensity images to process.");
-            thread.InvokeMain(color);
-            *io.second = LimitBand(xRange, yRange, *io.first, p.band, &thread, seconds, &workspace);
-            if (!*io.second)
+            thread.InvokeMain(c.color);
+            c.output = LimitBand(xRange, yRange, *c.input, p.band, &thread, seconds, &workspace);
+            if (!c.output)
                 return;
         }
     }
 
     workspace = {};
-    auto ptr = [](const std::optional<SimpleImage8>& image) { return image ? &*image : nullptr; };
     if (thread.IsStopRequested())
         return;
+    auto ptr = [](const std::optional<SimpleImage8>& image) { return image ? &*image : nullptr; };
     const std::optional<std::string> error =
         compose(p.band.sourceWidth, p.band.sourceHeight, ptr(mono), ptr(red), ptr(green), ptr(blue), composed);
     if (error)
