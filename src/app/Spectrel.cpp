@@ -253,7 +253,10 @@ void Spectrel::btnReset_Click()
 
 void Spectrel::btnSaveAsImageFile_Click()
 {
-    Qel::Image::Variety::SaveAsImageFile(processedBmp, this, seams.saveFileName,
+    // A run may complete while the dialog is open: write the image shown when
+    // Save was pressed (a shared copy; applying a result detaches processedBmp).
+    const QImage shown = processedBmp;
+    Qel::Image::Variety::SaveAsImageFile(shown, this, seams.saveFileName,
                                          [this](QWidget*, const QString& message) { ShowError(message); });
 }
 

@@ -53,12 +53,21 @@ std::optional<std::uint64_t> MemAvailable()
     return std::nullopt;
 }
 
-std::string GiB(std::uint64_t bytes)
+// "730 MiB", "1.2 GiB", "12 KiB".
+std::string Readable(std::uint64_t bytes)
 {
     std::ostringstream s;
     s.setf(std::ios::fixed);
-    s.precision(bytes < (1ull << 30) ? 2 : 1);
-    s << (double)bytes / (double)(1ull << 30) << " GiB";
+    if (bytes >= (1ull << 30)) {
+        s.precision(1);
+        s << (double)bytes / (double)(1ull << 30) << " GiB";
+    } else {
+        s.precision(0);
+        if (bytes >= (1ull << 20))
+            s << (double)bytes / (double)(1ull << 20) << " MiB";
+        else
+            s << (double)bytes / 1024.0 << " KiB";
+    }
     return s.str();
 }
 
@@ -82,7 +91,7 @@ std::optional<std::string> CheckRunMemory(const RunParameters& parameters, const
     const std::uint64_t need = RunMemoryNeed(parameters);
     if (!available || need <= *available)
         return std::nullopt;
-    return "Not enough memory for this run: it needs " + GiB(need) + " and " + GiB(*available) + " is available.";
+    return "Not enough memory for this run: it needs " + Readable(need) + " and " + Readable(*available) + " is available.";
 }
 
 } // namespace Qel::Application

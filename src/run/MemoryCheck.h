@@ -22,7 +22,7 @@ std::optional<std::uint64_t> AvailableMemory();
 using MemoryProbe = std::function<std::optional<std::uint64_t>()>;
 
 // A message such as "Not enough memory for this run: it needs 1.2 GiB and
-// 0.5 GiB is available." when the run would not fit; empty otherwise (also
+// 512 MiB is available." when the run would not fit; empty otherwise (also
 // when the available memory cannot be told).
 std::optional<std::string> CheckRunMemory(const RunParameters& parameters, const MemoryProbe& probe = AvailableMemory);
 

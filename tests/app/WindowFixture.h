@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 // Readable failure messages for the Qt values the tests compare.
@@ -120,12 +121,17 @@ protected:
     {
         ASSERT_TRUE(files.isValid());
         rec.executingPath = files.path();
-        window = std::make_unique<Spectrel>(RecordingSeams(rec));
+        Seams seams = RecordingSeams(rec);
+        AdjustSeams(seams);
+        window = std::make_unique<Spectrel>(std::move(seams));
         window->show();
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
+
+    // Lets a fixture change the seams before the window is made.
+    virtual void AdjustSeams(Seams&) {}
 
     template <typename T>
     T* Find(const char* name) const

@@ -36,8 +36,9 @@ TEST(MemoryCheck, RefusesWithTheSizesWhenTooLittleIsAvailable)
     const auto refused = CheckRunMemory(p, [] { return std::optional<std::uint64_t>(200ull << 20); });
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("Not enough memory"), std::string::npos);
-    EXPECT_NE(refused->find("0.20 GiB is available"), std::string::npos) << *refused;
-    EXPECT_NE(refused->find("needs 0."), std::string::npos) << *refused;
+    EXPECT_NE(refused->find("200 MiB is available"), std::string::npos) << *refused;
+    const std::string need = std::to_string((RunMemoryNeed(p) + (1u << 19)) >> 20) + " MiB";
+    EXPECT_NE(refused->find("needs " + need), std::string::npos) << *refused;
 
     EXPECT_FALSE(CheckRunMemory(p, [] { return std::optional<std::uint64_t>(8ull << 30); }));
     EXPECT_FALSE(CheckRunMemory(p, [] { return std::optional<std::uint64_t>(); })) << "unknown: not refused";
