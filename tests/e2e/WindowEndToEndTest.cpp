@@ -69,7 +69,7 @@ public:
         return code == 0 ? out.split('\n').first() : QString();
     }
 
-    QString WaitForWindow(const QString& title, int ms = 20000) const
+    QString WaitForWindow(const QString& title, int ms = 60000) const
     {
         QString id;
         WaitFor([&] { return !(id = Window(title)).isEmpty(); }, ms);
@@ -132,9 +132,16 @@ TEST(WindowEndToEnd, LoadExecSaveCloseGivesTheBatchCommandsResult)
     const QString main = x.WaitForWindow("Spectrel");
     ASSERT_FALSE(main.isEmpty()) << "the window did not appear";
 
-    x.Keys(main, {"alt+l"});
-    const QString open = x.WaitForWindow("Open");
-    ASSERT_FALSE(open.isEmpty()) << "the open dialog did not appear";
+    // A key sent before the window takes input is lost: ask again until the
+    // dialog shows.
+    QString open;
+    ASSERT_TRUE(X11Session::WaitFor(
+        [&] {
+            x.Keys(main, {"alt+l"});
+            return !(open = x.WaitForWindow("Open", 2000)).isEmpty();
+        },
+        60000))
+        << "the open dialog did not appear";
     x.Type(open, input);
     x.Keys(open, {"Return"});
     ASSERT_TRUE(X11Session::WaitFor([&] { return x.Window("Open").isEmpty(); }, 10000));

@@ -2,6 +2,7 @@
 
 #include "common/QelException.h"
 
+#include <QBuffer>
 #include <QColorSpace>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <new>
 
 namespace Qel::Image::Variety {
 
@@ -144,6 +146,20 @@ QImage GreyFromGrayscale(const QImage& source)
     return out;
 }
 
+bool TooLargeToRead(QSize announced)
+{
+    // Four bytes a pixel; divided, since sides near 2^31 would overflow the product.
+    return announced.isValid()
+        && (qint64)announced.width() * announced.height() > (qint64)kReadAllocationLimitMB * 1024 * 1024 / 4;
+}
+
+QString TooLargeReason(QSize announced)
+{
+    return QStringLiteral("the image is too large to be read (%1 x %2 pixels).")
+        .arg(announced.width())
+        .arg(announced.height());
+}
+
 QString ReadFailureReason(const QImageReader& reader, QSize announced)
 {
     const QString qt = reader.errorString().simplified();
@@ -152,11 +168,8 @@ QString ReadFailureReason(const QImageReader& reader, QSize announced)
         return QStringLiteral("it is not an image in a readable format (%1).").arg(qt);
     case QImageReader::InvalidDataError:
         // Qt reports a refused allocation as bad data; tell the two apart.
-        if (announced.isValid()
-            && (qint64)announced.width() * announced.height() * 4 > (qint64)kReadAllocationLimitMB * 1024 * 1024)
-            return QStringLiteral("the image is too large to be read (%1 x %2 pixels).")
-                .arg(announced.width())
-                .arg(announced.height());
+        if (TooLargeToRead(announced))
+            return TooLargeReason(announced);
         return QStringLiteral("the image data is damaged or incomplete (%1).").arg(qt);
     case QImageReader::FileNotFoundError:
     case QImageReader::DeviceError:
@@ -164,6 +177,62 @@ QString ReadFailureReason(const QImageReader& reader, QSize announced)
     default:
         return QStringLiteral("the image cannot be decoded (%1).").arg(qt);
     }
+}
+
+quint32 LittleEndian(const QByteArray& bytes, int offset, int count)
+{
+    quint32 v = 0;
+    for (int i = count - 1; i >= 0; --i)
+        v = (v << 8) | (uchar)bytes[offset + i];
+    return v;
+}
+
+// Qt's BMP reader leaves the rows that a short file lacks, and the pixels
+// that an RLE image skips, as they were in memory. So a BMP whose pixel rows
+// end early is refused, and any other one is decoded into a cleared image of
+// the size and format the reader will use. The header is read as Qt's
+// reader reads it. A null image for everything else, also for headers the
+// reader refuses itself.
+QImage ClearedBmpTarget(QIODevice& device, const QString& name)
+{
+    const QByteArray h = device.peek(70);
+    if (h.size() < 30 || !h.startsWith("BM"))
+        return {};
+    const quint32 offBits = LittleEndian(h, 10, 4);
+    const quint32 infoSize = LittleEndian(h, 14, 4);
+    const bool windows = infoSize == 40 || infoSize == 64 || infoSize == 108 || infoSize == 124;
+    if (windows && h.size() < 54)
+        return {};
+    const qint64 w = windows ? (qint32)LittleEndian(h, 18, 4) : (qint16)LittleEndian(h, 18, 2);
+    const qint64 height = windows ? (qint32)LittleEndian(h, 22, 4) : (qint16)LittleEndian(h, 20, 2);
+    const quint32 planes = LittleEndian(h, windows ? 26 : 22, 2);
+    const quint32 bits = LittleEndian(h, windows ? 28 : 24, 2);
+    const quint32 compression = windows ? LittleEndian(h, 30, 4) : 0;
+    const quint32 coloursUsed = windows ? LittleEndian(h, 46, 4) : 0;
+    const quint32 alphaMask = infoSize >= 108 && h.size() >= 70 ? LittleEndian(h, 66, 4) : 0;
+    const bool known = (compression == 0 && (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32))
+        || (compression == 1 && bits == 8) || (compression == 2 && bits == 4)
+        || (compression == 3 && (bits == 16 || bits == 32));
+    const qint64 rows = height < 0 ? -height : height;
+    if (!known || planes != 1 || w <= 0 || rows == 0)
+        return {};
+    if (TooLargeToRead(QSize((int)w, (int)rows)))
+        throw Failure("read", name, TooLargeReason(QSize((int)w, (int)rows)));
+
+    const qint64 colours = bits <= 8 ? (coloursUsed ? coloursUsed : 1 << bits) : 0;
+    const qint64 headerEnd = 14 + (infoSize >= 108 ? 40 : infoSize) + colours * (infoSize == 12 ? 3 : 4);
+    const qint64 rowBytes = (w * bits + 31) / 32 * 4;
+    const bool uncompressed = compression == 0 || compression == 3;
+    if (uncompressed && device.size() < std::max<qint64>(offBits, headerEnd) + rowBytes * rows)
+        throw Failure("read", name,
+                      QStringLiteral("the image data is damaged or incomplete (the file ends before its last row)."));
+
+    const QImage::Format format = bits >= 16 ? (compression == 3 && alphaMask ? QImage::Format_ARGB32 : QImage::Format_RGB32)
+                                  : bits >= 4 ? QImage::Format_Indexed8
+                                              : QImage::Format_Mono;
+    QImage cleared((int)w, (int)rows, format);
+    cleared.fill(0);
+    return cleared;
 }
 
 } // namespace
@@ -201,6 +270,69 @@ QImage ToHandledFormat(const QImage& image)
     }
 }
 
+namespace {
+
+// Qt's TGA reader skips the colour map byte by byte, and sizes it with two
+// bytes of the header where one is the entry size: a 42-byte file kept it
+// busy for minutes. It reads an uncompressed image, the only kind it takes,
+// pixel by pixel. So a colour map or pixels that the file cannot hold are
+// refused before it starts.
+void CheckTgaHeader(const QByteArray& h, qint64 fileSize, const QString& name)
+{
+    if (h.size() < 18)
+        return;
+    qint64 skip = (uchar)h[0];
+    if ((uchar)h[1] == 1) {
+        const qint64 entries = LittleEndian(h, 5, 2);
+        skip += std::max(entries * (((uchar)h[7] + 7) / 8), entries * LittleEndian(h, 7, 2) / 8);
+    }
+    const qint64 pixels = (qint64)LittleEndian(h, 12, 2) * LittleEndian(h, 14, 2);
+    if (18 + skip + pixels * (((uchar)h[16] + 7) / 8) > fileSize)
+        throw Failure("read", name,
+                      QStringLiteral("the image data is damaged or incomplete (the file ends before its last row)."));
+}
+
+QImage DecodeImage(QIODevice& device, const QString& name)
+{
+    const QByteArray head = device.peek(18);
+    QImage image = ClearedBmpTarget(device, name);
+    QImageReader reader(&device);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(true);
+    const QSize announced = reader.size();
+    // Not every reader keeps to the allocation limit.
+    if (TooLargeToRead(announced))
+        throw Failure("read", name, TooLargeReason(announced));
+    if (reader.format() == "tga")
+        CheckTgaHeader(head, device.size(), name);
+    if (!reader.read(&image))
+        throw Failure("read", name, ReadFailureReason(reader, announced));
+    if (image.isNull())
+        throw Failure("read", name, QStringLiteral("the image has no pixels."));
+
+    QImage handled = ToHandledFormat(image);
+    if (handled.isNull())
+        throw Failure("read", name, QStringLiteral("there is not enough memory for the image."));
+    return handled;
+}
+
+// Decodes everything `device` holds; `name` is the file named in messages.
+QImage ReadImage(QIODevice& device, const QString& name)
+{
+    const int limit = QImageReader::allocationLimit();
+    if (limit != 0 && limit < kReadAllocationLimitMB)
+        QImageReader::setAllocationLimit(kReadAllocationLimitMB);
+    try {
+        return DecodeImage(device, name);
+    } catch (const std::bad_alloc&) {
+        // Some readers trust a length in the file and ask Qt for that much,
+        // which throws when the system refuses it.
+        throw Failure("read", name, QStringLiteral("there is not enough memory to read the image."));
+    }
+}
+
+} // namespace
+
 QImage LoadImageFile(const QString& path)
 {
     if (path.isEmpty())
@@ -210,31 +342,26 @@ QImage LoadImageFile(const QString& path)
         throw Failure("read", path, QStringLiteral("the file does not exist."));
     if (info.isDir())
         throw Failure("read", path, QStringLiteral("it is a folder, not a file."));
+    // Opening a pipe would wait for a writer for ever, and a device has no size.
+    if (!info.isFile())
+        throw Failure("read", path, QStringLiteral("it is not a regular file."));
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw Failure("read", path, QStringLiteral("the file cannot be opened (%1).").arg(file.errorString()));
     if (file.size() == 0)
         throw Failure("read", path, QStringLiteral("the file is empty."));
+    return ReadImage(file, path);
+}
 
-    const int limit = QImageReader::allocationLimit();
-    if (limit != 0 && limit < kReadAllocationLimitMB)
-        QImageReader::setAllocationLimit(kReadAllocationLimitMB);
-
-    QImageReader reader(&file);
-    reader.setDecideFormatFromContent(true);
-    reader.setAutoTransform(true);
-    const QSize announced = reader.size();
-    QImage image;
-    if (!reader.read(&image))
-        throw Failure("read", path, ReadFailureReason(reader, announced));
-    if (image.isNull())
-        throw Failure("read", path, QStringLiteral("the image has no pixels."));
-
-    QImage handled = ToHandledFormat(image);
-    if (handled.isNull())
-        throw Failure("read", path, QStringLiteral("there is not enough memory for the image."));
-    return handled;
+QImage LoadImageData(const QByteArray& data, const QString& name)
+{
+    if (data.isEmpty())
+        throw Failure("read", name, QStringLiteral("the file is empty."));
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    return ReadImage(buffer, name);
 }
 
 void SaveImageFile(const QImage& image, const QString& path)

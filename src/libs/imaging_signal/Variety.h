@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 
@@ -22,6 +23,10 @@ inline constexpr int kReadAllocationLimitMB = 4096;
 // is always in one of the five handled formats (see ToHandledFormat).
 // Throws QelException with a one-line message naming the file on any failure.
 QImage LoadImageFile(const QString& path);
+
+// LoadImageFile on bytes held in memory: `name` stands for the file in
+// messages. Same results and failures as reading a file with these bytes.
+QImage LoadImageData(const QByteArray& data, const QString& name);
 
 // The image in one of Format_Indexed8 (with the identity grey palette),
 // Format_BGR888, Format_RGB32, Format_ARGB32, Format_ARGB32_Premultiplied:

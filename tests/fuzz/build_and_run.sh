@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the loading fuzz target with libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-fuzz/ and runs it.
+#
+#   tests/fuzz/build_and_run.sh [SECONDS]      fuzz for SECONDS (default 60)
+#   FUZZ_JOBS=4 tests/fuzz/build_and_run.sh    run that many fuzzing processes
+#
+# Inputs that crash land in build-fuzz/artifacts/; the corpus grows in
+# build-fuzz/corpus/ and is kept between runs.
+set -euo pipefail
+seconds=${1:-60}
+jobs=${FUZZ_JOBS:-1}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+out=$root/build-fuzz
+mkdir -p "$out/obj" "$out/corpus" "$out/artifacts"
+
+cxx=${CXX_FUZZ:-clang++}
+qt_flags=$(pkg-config --cflags Qt6Gui)
+qt_libs=$(pkg-config --libs Qt6Gui)
+fftw_libs=$(pkg-config --libs fftw3)
+common=(-std=c++20 -fPIC -g -O1 -I"$root/src" -I"$root/src/libs" $qt_flags)
+sanitize=(-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
+sources=("$root"/src/libs/common/*.cpp "$root"/src/libs/imaging_signal/*.cpp "$root"/src/imaging/*.cpp)
+objects=()
+for src in "${sources[@]}" "$root/tests/fuzz/fuzz_load.cpp"; do
+  obj=$out/obj/$(basename "${src%.cpp}").o
+  if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/src" -name '*.h' -newer "$obj" -print -quit)" ]; then
+    echo "compiling $(basename "$src")" >&2
+    # Only the target itself carries libFuzzer's main; the rest gets coverage.
+    if [ "$(basename "$src")" = fuzz_load.cpp ]; then
+      "$cxx" "${common[@]}" "${sanitize[@]}" -c "$src" -o "$obj"
+    else
+      "$cxx" "${common[@]}" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
+        -fno-omit-frame-pointer -c "$src" -o "$obj"
+    fi
+  fi
+  objects+=("$obj")
+done
+"$cxx" "${sanitize[@]}" "${objects[@]}" $qt_libs $fftw_libs -lpthread -o "$out/fuzz_load"
+
+# Seeds: small valid images of every format Qt writes, and a GIF.
+"$cxx" -std=c++20 -fPIC -O1 $qt_flags "$root/tests/fuzz/make_seeds.cpp" $qt_libs -o "$out/make_seeds"
+rm -rf "$out/seeds"
+QT_QPA_PLATFORM=offscreen "$out/make_seeds" "$out/seeds"
+
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:${LSAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+
+# Which reader took each seed: every plugin must be reached.
+echo "readers reached by the seeds:" >&2
+FUZZ_LOAD_REPORT=1 "$out/fuzz_load" -runs=0 "$out/seeds" 2>&1 | sed -n 's/^fuzz_load reader: //p' | sort | uniq -c >&2
+
+# Some readers ask for whatever size a file gives (Qt's ICNS reader once
+# asked for 8 GiB); the loader turns a refusal into its own failure, so
+# large requests are let through and only memory really used is limited.
+# An input that takes over 30 s is a finding too.
+options=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=6144 -malloc_limit_mb=16384 -max_len=16384
+         -artifact_prefix="$out/artifacts/" -print_final_stats=1)
+if [ "$jobs" -gt 1 ]; then
+  options+=(-fork="$jobs" -ignore_crashes=0)
+fi
+echo "fuzzing for $seconds s with $jobs process(es)" >&2
+"$out/fuzz_load" "${options[@]}" "$out/corpus" "$out/seeds"

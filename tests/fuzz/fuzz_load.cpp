@@ -1,0 +1,130 @@
+// libFuzzer target: arbitrary bytes through loading (every image reader Qt
+// has, chosen by content), the intensity extraction, the composition of the
+// intensity images as processed channels and the apply step. Any result must
+// be in one of the five handled formats, and extraction followed by
+// composition must give the loaded image back unchanged.
+//
+// FUZZ_LOAD_REPORT=1 prints the reader that took each input, to check that
+// the seeds reach every plugin.
+
+#include "common/QelException.h"
+#include "imaging/Composition.h"
+#include "imaging/IntensityImages.h"
+#include "imaging_signal/Variety.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImageReader>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <sched.h>
+#include <unistd.h>
+
+using namespace Qel::Application;
+
+namespace {
+
+// Larger images cost seconds per input in extraction and composition; their
+// memory is the run's memory check's business, and loading them is still fuzzed.
+constexpr qint64 kMaxProcessedPixels = 1 << 22;
+
+bool report = false;
+
+[[noreturn]] void Fail(const char* what, const QImage& image)
+{
+    std::fprintf(stderr, "fuzz_load: %s (%d x %d, format %d)\n", what, image.width(), image.height(), image.format());
+    std::abort();
+}
+
+bool IsHandledFormat(QImage::Format f)
+{
+    return f == QImage::Format_Indexed8 || f == QImage::Format_BGR888 || f == QImage::Format_RGB32
+        || f == QImage::Format_ARGB32 || f == QImage::Format_ARGB32_Premultiplied;
+}
+
+// One core per fuzzing process: extraction and composition spread their
+// rows over every core they may use, and threads that all bump the same
+// coverage counters run many times slower than one.
+void KeepToOneCore()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    int pick = (int)(getpid() % CPU_COUNT(&allowed));
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed) && pick-- == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    KeepToOneCore();
+    static QCoreApplication app(*argc, *argv);
+    report = qEnvironmentVariableIntValue("FUZZ_LOAD_REPORT") != 0;
+    const QList<QByteArray> formats = QImageReader::supportedImageFormats();
+    for (const char* needed : {"png", "jpeg", "bmp", "gif", "tiff"}) {
+        if (!formats.contains(needed)) {
+            std::fprintf(stderr, "fuzz_load: Qt has no reader for %s; is qt6-image-formats-plugins installed?\n", needed);
+            std::exit(1);
+        }
+    }
+    // Every plugin is loaded once here, so that its lasting allocations are
+    // not taken for leaks of the first input that reaches it.
+    for (const QByteArray& format : formats) {
+        QBuffer empty;
+        empty.open(QIODevice::ReadOnly);
+        QImageReader(&empty, format).canRead();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), (qsizetype)size);
+    if (report) {
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        std::fprintf(stderr, "fuzz_load reader: %s\n", reader.format().isEmpty() ? "(none)" : reader.format().constData());
+    }
+
+    QImage image;
+    try {
+        image = Qel::Image::Variety::LoadImageData(bytes, QStringLiteral("input"));
+    } catch (const Qel::Common::QelException&) {
+        return 0;
+    }
+    if (image.isNull() || !IsHandledFormat(image.format()))
+        Fail("the loader gave an image outside the five formats", image);
+    if ((qint64)image.width() * image.height() > kMaxProcessedPixels)
+        return 0;
+
+    const std::optional<IntensityImages> images = MakeIntensityImages(image);
+    if (!images)
+        Fail("no intensity images for a small image of a handled format", image);
+    std::optional<ComposedImage> composed;
+    if (const auto failure = ComposeProcessedImage(image.width(), image.height(), images->mono.get(),
+                                                   images->r.get(), images->g.get(), images->b.get(), composed))
+        Fail(failure->c_str(), image);
+    if (!composed)
+        Fail("nothing composed from the intensity images", image);
+    QImage processed = image.copy();
+    if (const auto failure = ApplyProcessedImage(composed, processed))
+        Fail(failure->c_str(), image);
+    if (processed != image)
+        Fail("extraction and composition did not give the image back", image);
+    return 0;
+}

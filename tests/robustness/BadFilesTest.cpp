@@ -1,0 +1,584 @@
+// Bad input through the loader and through spectrel-band: cut and corrupted
+// copies of files written here, files that are no images, declared sizes
+// far beyond memory, and images one pixel thin. Each must either work or
+// fail with one line naming the file and the reason; none may crash, hang,
+// or leave an output file behind on failure.
+
+#include "common/QelException.h"
+#include "imaging_signal/Variety.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageWriter>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Readable failure messages for the values compared.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+void PrintTo(const QImage& i, std::ostream* os) { *os << i.width() << " x " << i.height() << " image of format " << i.format(); }
+
+namespace {
+
+using Qel::Common::QelException;
+namespace Variety = Qel::Image::Variety;
+
+// ------------------------------------------------------------ making files
+
+enum class Kind { png, jpeg, bmp, gif, tiff };
+constexpr std::array kAllKinds{Kind::png, Kind::jpeg, Kind::bmp, Kind::gif, Kind::tiff};
+
+const char* KindName(Kind k)
+{
+    switch (k) {
+    case Kind::png: return "Png";
+    case Kind::jpeg: return "Jpeg";
+    case Kind::bmp: return "Bmp";
+    case Kind::gif: return "Gif";
+    case Kind::tiff: return "Tiff";
+    }
+    return "?";
+}
+
+QString Extension(Kind k)
+{
+    switch (k) {
+    case Kind::png: return "png";
+    case Kind::jpeg: return "jpg";
+    case Kind::bmp: return "bmp";
+    case Kind::gif: return "gif";
+    case Kind::tiff: return "tif";
+    }
+    return {};
+}
+
+// Qt writes no GIF: a 12 x 8 picture of eight colours, LZW codes of 4 bits.
+const unsigned char kGif[] = {
+    0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x0c, 0x00, 0x08, 0x00, 0xf2, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x00,
+    0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x00, 0xff, 0xff, 0xff, 0x80, 0x40, 0x20, 0x20, 0x40,
+    0x80, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x00, 0x08, 0x00, 0x00, 0x03, 0x3b, 0x08, 0x63, 0x41, 0x78, 0x52,
+    0x30, 0x68, 0x51, 0x51, 0x68, 0x62, 0x37, 0x78, 0x40, 0x20, 0x78, 0x31, 0x20, 0x48, 0x31, 0x25, 0x48, 0x27,
+    0x05, 0x38, 0x16, 0x74, 0x28, 0x05, 0x04, 0x48, 0x15, 0x65, 0x28, 0x76, 0x73, 0x18, 0x06, 0x72, 0x18, 0x03,
+    0x42, 0x18, 0x63, 0x41, 0x78, 0x52, 0x30, 0x68, 0x41, 0x37, 0x78, 0x43, 0x40, 0x58, 0x51, 0x26, 0x68, 0x09,
+    0x00, 0x3b};
+
+QImage NoiseImage(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    std::mt19937 random(5);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, qRgb((int)(random() & 255), (x * 5 + y * 3) & 255, (int)(random() & 127)));
+    return image;
+}
+
+QByteArray Encoded(const QImage& image, Kind kind)
+{
+    const char* format = kind == Kind::png ? "png" : kind == Kind::jpeg ? "jpeg" : kind == Kind::bmp ? "bmp" : "tiff";
+    EXPECT_NE(kind, Kind::gif) << "Qt writes no GIF";
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    EXPECT_TRUE(writer.write(image)) << qPrintable(writer.errorString());
+    return bytes;
+}
+
+// A valid file of each kind, small enough that cutting it is quick, with
+// pixel data that does not compress away.
+QByteArray ValidFile(Kind kind)
+{
+    if (kind == Kind::gif)
+        return QByteArray(reinterpret_cast<const char*>(kGif), sizeof kGif);
+    return Encoded(NoiseImage(40, 24), kind);
+}
+
+// The bytes before the pixel data: signature and IHDR, BMP's two headers,
+// GIF's header and screen descriptor, TIFF's header, JPEG's markers before
+// the scan.
+qsizetype HeaderLength(Kind kind, const QByteArray& file)
+{
+    switch (kind) {
+    case Kind::png: return 33;
+    case Kind::bmp: return 54;
+    case Kind::gif: return 13;
+    case Kind::tiff: return 8;
+    case Kind::jpeg: return file.indexOf("\xff\xda");
+    }
+    return 0;
+}
+
+QByteArray Flipped(QByteArray bytes, qsizetype offset, qsizetype count)
+{
+    for (qsizetype i = offset; i < offset + count && i < bytes.size(); ++i)
+        bytes[i] = (char)~bytes[i];
+    return bytes;
+}
+
+QByteArray RandomBytes(int n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    QByteArray bytes(n, '\0');
+    for (char& b : bytes)
+        b = (char)random();
+    return bytes;
+}
+
+void WriteBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << qPrintable(path);
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+void AppendBigEndian(QByteArray& bytes, std::uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes.append((char)(v >> shift));
+}
+
+void AppendLittleEndian(QByteArray& bytes, std::uint32_t v, int count = 4)
+{
+    for (int i = 0; i < count; ++i)
+        bytes.append((char)(v >> (8 * i)));
+}
+
+std::uint32_t Crc32(const QByteArray& bytes)
+{
+    std::uint32_t crc = 0xffffffffu;
+    for (char c : bytes) {
+        crc ^= (std::uint8_t)c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void AppendPngChunk(QByteArray& png, const char* type, const QByteArray& data)
+{
+    AppendBigEndian(png, (std::uint32_t)data.size());
+    const QByteArray typed = QByteArray(type) + data;
+    png += typed;
+    AppendBigEndian(png, Crc32(typed));
+}
+
+// A well-formed PNG of w x h RGB pixels whose data holds far fewer rows.
+QByteArray PngDeclaring(std::uint32_t w, std::uint32_t h)
+{
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    QByteArray header;
+    AppendBigEndian(header, w);
+    AppendBigEndian(header, h);
+    header.append("\x08\x02\x00\x00\x00", 5);
+    AppendPngChunk(png, "IHDR", header);
+    AppendPngChunk(png, "IDAT", qCompress(QByteArray(64, '\0')).mid(4)); // qCompress prefixes the length
+    AppendPngChunk(png, "IEND", {});
+    return png;
+}
+
+// A 24-bit BMP header of w x h pixels followed by a few bytes of them.
+QByteArray BmpDeclaring(std::uint32_t w, std::uint32_t h)
+{
+    QByteArray bmp("BM");
+    AppendLittleEndian(bmp, 54 + 64);
+    AppendLittleEndian(bmp, 0);
+    AppendLittleEndian(bmp, 54);
+    AppendLittleEndian(bmp, 40);
+    AppendLittleEndian(bmp, w);
+    AppendLittleEndian(bmp, h);
+    AppendLittleEndian(bmp, 1, 2);
+    AppendLittleEndian(bmp, 24, 2);
+    for (int i = 0; i < 6; ++i)
+        AppendLittleEndian(bmp, 0);
+    return bmp + QByteArray(64, '\x55');
+}
+
+// An 8-bit RLE BMP of w x h whose data paints one run and then ends the
+// bitmap, leaving the other pixels to the reader.
+QByteArray RleBmpEndingEarly(std::uint32_t w, std::uint32_t h)
+{
+    const QByteArray data("\x04\x07\x00\x01", 4);
+    QByteArray bmp("BM");
+    AppendLittleEndian(bmp, 54 + 1024 + data.size());
+    AppendLittleEndian(bmp, 0);
+    AppendLittleEndian(bmp, 54 + 1024);
+    AppendLittleEndian(bmp, 40);
+    AppendLittleEndian(bmp, w);
+    AppendLittleEndian(bmp, h);
+    AppendLittleEndian(bmp, 1, 2);
+    AppendLittleEndian(bmp, 8, 2);
+    AppendLittleEndian(bmp, 1); // RLE8
+    AppendLittleEndian(bmp, data.size());
+    for (int i = 0; i < 4; ++i)
+        AppendLittleEndian(bmp, 0);
+    for (std::uint32_t i = 0; i < 256; ++i)
+        AppendLittleEndian(bmp, i * 0x010101u);
+    return bmp + data;
+}
+
+// An uncompressed 24-bit TGA of 4 x 3 with the version 2 footer, which Qt's
+// reader requires (Qt writes no TGA). The identification byte keeps it from
+// being taken for a cursor, whose files begin 0 0 2 0.
+QByteArray Tga4x3()
+{
+    QByteArray tga("\x01\0\x02\0\0\0\0\0\0\0\0\0\x04\0\x03\0\x18\0S", 19);
+    for (int i = 0; i < 12; ++i)
+        tga += QByteArray(1, (char)(i * 20)) + QByteArray(1, (char)(255 - i * 20)) + QByteArray(1, (char)(i * 7));
+    return tga + QByteArray(8, '\0') + QByteArray("TRUEVISION-XFILE.", 18);
+}
+
+// `file` with its declared size replaced: GIF's logical screen, or JPEG's
+// frame header.
+QByteArray WithDeclaredSize(QByteArray file, Kind kind, std::uint16_t w, std::uint16_t h)
+{
+    if (kind == Kind::gif) {
+        file[6] = (char)w;
+        file[7] = (char)(w >> 8);
+        file[8] = (char)h;
+        file[9] = (char)(h >> 8);
+    } else {
+        const qsizetype frame = file.indexOf("\xff\xc0");
+        EXPECT_GT(frame, 0) << "no baseline frame header";
+        file[frame + 5] = (char)(h >> 8);
+        file[frame + 6] = (char)h;
+        file[frame + 7] = (char)(w >> 8);
+        file[frame + 8] = (char)w;
+    }
+    return file;
+}
+
+// ------------------------------------------------------------ checking
+
+enum class Expect { loads, fails, either };
+
+// The loader's verdict on one path: the image, or the message of its failure.
+struct Verdict {
+    QImage image;
+    std::optional<QString> failure;
+};
+
+Verdict Load(const QString& path)
+{
+    try {
+        return {Variety::LoadImageFile(path), std::nullopt};
+    } catch (const QelException& e) {
+        return {{}, QString::fromStdString(e.Message())};
+    }
+}
+
+Verdict LoadData(const QByteArray& bytes, const QString& name)
+{
+    try {
+        return {Variety::LoadImageData(bytes, name), std::nullopt};
+    } catch (const QelException& e) {
+        return {{}, QString::fromStdString(e.Message())};
+    }
+}
+
+bool IsHandledFormat(QImage::Format f)
+{
+    return f == QImage::Format_Indexed8 || f == QImage::Format_BGR888 || f == QImage::Format_RGB32
+        || f == QImage::Format_ARGB32 || f == QImage::Format_ARGB32_Premultiplied;
+}
+
+// Generous: a run on these small files takes well under a second, so only a
+// hang reaches it.
+constexpr int kBandTimeoutMs = 60000;
+
+struct BandRun {
+    bool finished = false;
+    bool crashed = false;
+    int exitCode = -1;
+    QString error;
+};
+
+// perturb: glibc's MALLOC_PERTURB_, so that memory the program reads
+// without having written it differs from one run to the next.
+BandRun RunBand(const QString& input, const QString& output, int perturb = 0)
+{
+    QProcess p;
+    if (perturb) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("MALLOC_PERTURB_", QString::number(perturb));
+        p.setProcessEnvironment(environment);
+    }
+    p.start(QStringLiteral(SPECTREL_BIN_DIR "/spectrel-band"), {input, output});
+    BandRun r;
+    r.finished = p.waitForFinished(kBandTimeoutMs);
+    if (!r.finished) {
+        p.kill();
+        p.waitForFinished();
+    }
+    r.crashed = p.exitStatus() != QProcess::NormalExit;
+    r.exitCode = p.exitCode();
+    r.error = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+class BadFiles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(QDir(dir.path()).mkdir("out"));
+    }
+
+    QString Path(const QString& name) const { return dir.filePath(name); }
+
+    // Loads `path` through spectrel-band and in process and checks that both
+    // agree, that a success gives a whole image and output file, and that a
+    // failure gives one line naming the file, and no output. The command
+    // comes first: a hang fails it, where it would stop the test in process.
+    void Check(const QString& path, Expect expect, const char* reason = nullptr)
+    {
+        const QString output = Path("out/result.png");
+        const BandRun run = RunBand(path, output, 85);
+        ASSERT_TRUE(run.finished) << "spectrel-band did not finish within " << kBandTimeoutMs / 1000 << " s";
+        ASSERT_FALSE(run.crashed) << qPrintable(run.error);
+
+        const QString shown = QDir::toNativeSeparators(path);
+        const Verdict verdict = Load(path);
+        if (verdict.failure) {
+            EXPECT_NE(expect, Expect::loads) << qPrintable(*verdict.failure);
+            EXPECT_TRUE(verdict.failure->contains(shown)) << qPrintable(*verdict.failure);
+            EXPECT_FALSE(verdict.failure->contains('\n')) << qPrintable(*verdict.failure);
+            // The reason follows the quoted name.
+            EXPECT_GT(verdict.failure->size(), verdict.failure->indexOf(shown) + shown.size() + 4)
+                << qPrintable(*verdict.failure);
+            if (reason) {
+                EXPECT_TRUE(verdict.failure->contains(QLatin1String(reason))) << qPrintable(*verdict.failure);
+            }
+        } else {
+            EXPECT_NE(expect, Expect::fails) << "loaded as " << verdict.image.width() << " x " << verdict.image.height();
+            EXPECT_FALSE(verdict.image.isNull());
+            EXPECT_TRUE(IsHandledFormat(verdict.image.format())) << verdict.image.format();
+        }
+
+        const QFileInfo info(path);
+        if (info.isFile() && info.isReadable()) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const Verdict fromData = LoadData(file.readAll(), path);
+            EXPECT_EQ(fromData.failure, verdict.failure);
+            EXPECT_EQ(fromData.image, verdict.image);
+        }
+
+        // libpng, libtiff and Qt's image readers print their own diagnostics
+        // on standard error; the program's own lines begin with its name.
+        QStringList own;
+        for (const QString& line : run.error.split('\n', Qt::SkipEmptyParts))
+            if (line.startsWith(QLatin1String("spectrel-band:")))
+                own << line;
+        if (verdict.failure) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(own, QStringList{QStringLiteral("spectrel-band: ") + *verdict.failure}) << qPrintable(run.error);
+            EXPECT_TRUE(QDir(Path("out")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+                << "a failed run left a file behind";
+        } else {
+            EXPECT_EQ(run.exitCode, 0) << qPrintable(run.error);
+            EXPECT_EQ(own, QStringList{}) << qPrintable(run.error);
+            const Verdict written = Load(output);
+            ASSERT_FALSE(written.failure) << qPrintable(*written.failure);
+            EXPECT_EQ(written.image.size(), verdict.image.size());
+
+            // Every pixel of the result comes from the file, none from memory
+            // left as it was.
+            const QString again = Path("out/again.png");
+            ASSERT_EQ(RunBand(path, again, 170).exitCode, 0);
+            EXPECT_EQ(Load(again).image, written.image) << "the output depends on the state of memory";
+        }
+    }
+
+    QTemporaryDir dir;
+};
+
+// ------------------------------------------------------------ cut and corrupted copies
+
+enum class Damage { none, headerOnly, half, lastByteMissing, magicFlipped, headerFlipped, middleFlipped };
+
+struct DamageCase {
+    Kind kind;
+    Damage damage;
+    Expect expect;
+};
+
+const char* DamageName(Damage d)
+{
+    switch (d) {
+    case Damage::none: return "Whole";
+    case Damage::headerOnly: return "HeaderOnly";
+    case Damage::half: return "Half";
+    case Damage::lastByteMissing: return "LastByteMissing";
+    case Damage::magicFlipped: return "MagicFlipped";
+    case Damage::headerFlipped: return "HeaderFlipped";
+    case Damage::middleFlipped: return "MiddleFlipped";
+    }
+    return "?";
+}
+
+std::string CaseName(const DamageCase& c) { return std::string(KindName(c.kind)) + DamageName(c.damage); }
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << CaseName(c); }
+
+QByteArray Damaged(const QByteArray& whole, Kind kind, Damage damage)
+{
+    const qsizetype header = HeaderLength(kind, whole);
+    switch (damage) {
+    case Damage::none: return whole;
+    case Damage::headerOnly: return whole.left(header);
+    case Damage::half: return whole.left(whole.size() / 2);
+    case Damage::lastByteMissing: return whole.left(whole.size() - 1);
+    case Damage::magicFlipped: return Flipped(whole, 1, 2);
+    case Damage::headerFlipped: return Flipped(whole, header / 2, 4);
+    case Damage::middleFlipped: return Flipped(whole, whole.size() / 2, 16);
+    }
+    return whole;
+}
+
+class DamagedFiles : public BadFiles, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedFiles, WorkOrFailWithOneLine)
+{
+    const DamageCase& c = GetParam();
+    const QString path = Path(QStringLiteral("image.") + Extension(c.kind));
+    WriteBytes(path, Damaged(ValidFile(c.kind), c.kind, c.damage));
+    Check(path, c.expect);
+}
+
+std::vector<DamageCase> DamageCases()
+{
+    std::vector<DamageCase> cases;
+    for (Kind kind : kAllKinds) {
+        cases.push_back({kind, Damage::none, Expect::loads});
+        cases.push_back({kind, Damage::headerOnly, Expect::fails});
+        // A BMP's rows are plain bytes: when some are missing, nothing can
+        // stand in for them.
+        const Expect cut = kind == Kind::bmp ? Expect::fails : Expect::either;
+        cases.push_back({kind, Damage::half, cut});
+        cases.push_back({kind, Damage::lastByteMissing, cut});
+        cases.push_back({kind, Damage::magicFlipped, Expect::fails});
+        cases.push_back({kind, Damage::headerFlipped, Expect::either});
+        cases.push_back({kind, Damage::middleFlipped, Expect::either});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFormat, DamagedFiles, testing::ValuesIn(DamageCases()),
+                         [](const testing::TestParamInfo<DamageCase>& info) { return CaseName(info.param); });
+
+// ------------------------------------------------------------ other bad and odd files
+
+struct FileCase {
+    const char* name;
+    const char* fileName;
+    std::function<void(const QString& path)> make;
+    Expect expect;
+    const char* reason = nullptr; // a part of the failure's message, when it matters
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class OddFiles : public BadFiles, public testing::WithParamInterface<FileCase> {};
+
+TEST_P(OddFiles, WorkOrFailWithOneLine)
+{
+    const FileCase& c = GetParam();
+    const QString path = Path(QString::fromLatin1(c.fileName));
+    c.make(path);
+    Check(path, c.expect, c.reason);
+}
+
+auto Bytes(std::function<QByteArray()> bytes)
+{
+    return [bytes](const QString& path) { WriteBytes(path, bytes()); };
+}
+
+auto Image(int w, int h, Kind kind)
+{
+    return Bytes([=] { return Encoded(NoiseImage(w, h), kind); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OddFiles,
+    testing::Values(
+        FileCase{"Empty", "empty.png", Bytes([] { return QByteArray(); }), Expect::fails, "empty"},
+        FileCase{"RandomBytesAsPng", "noise.png", Bytes([] { return RandomBytes(4096, 7); }), Expect::fails},
+        FileCase{"RandomBytesAsJpeg", "noise.jpg", Bytes([] { return RandomBytes(300, 8); }), Expect::fails},
+        FileCase{"TextAsTiff", "notes.tif", Bytes([] { return QByteArray("II* these are no pixels\n"); }),
+                 Expect::fails},
+        FileCase{"PngNamedJpeg", "photo.jpg", Bytes([] { return ValidFile(Kind::png); }), Expect::loads},
+        FileCase{"GifNamedBmp", "photo.bmp", Bytes([] { return ValidFile(Kind::gif); }), Expect::loads},
+        FileCase{"JpegWithoutExtension", "photo", Bytes([] { return ValidFile(Kind::jpeg); }), Expect::loads},
+        FileCase{"Folder", "folder.png", [](const QString& p) { ASSERT_TRUE(QDir().mkdir(p)); }, Expect::fails,
+                 "folder"},
+        FileCase{"Missing", "absent.png", [](const QString&) {}, Expect::fails, "does not exist"},
+        FileCase{"DanglingLink", "link.png",
+                 [](const QString& p) { ASSERT_TRUE(QFile::link(p + ".gone", p)); }, Expect::fails},
+        FileCase{"BelowARegularFile", "plain/inner.png",
+                 [](const QString& p) { WriteBytes(QFileInfo(p).path(), ValidFile(Kind::png)); }, Expect::fails},
+        // Opening a pipe that nobody writes to would block for ever.
+        FileCase{"Pipe", "pipe.png",
+                 [](const QString& p) { ASSERT_EQ(mkfifo(QFile::encodeName(p).constData(), 0600), 0); },
+                 Expect::fails, "not a regular file"},
+        FileCase{"PngDeclaring100000x100000", "huge.png", Bytes([] { return PngDeclaring(100000, 100000); }),
+                 Expect::fails, "too large"},
+        FileCase{"BmpDeclaring100000x100000", "huge.bmp", Bytes([] { return BmpDeclaring(100000, 100000); }),
+                 Expect::fails, "too large"},
+        // Sides near 2^31 overflowed the size check once (found by fuzzing).
+        FileCase{"BmpDeclaringSidesOf2To31", "widest.bmp", Bytes([] { return BmpDeclaring(0x7fffffff, 0x7fffffff); }),
+                 Expect::fails, "too large"},
+        FileCase{"BmpDeclaring20000x20000", "large.bmp", Bytes([] { return BmpDeclaring(20000, 20000); }),
+                 Expect::fails, "incomplete"},
+        FileCase{"GifDeclaring65535x65535", "huge.gif",
+                 Bytes([] { return WithDeclaredSize(ValidFile(Kind::gif), Kind::gif, 65535, 65535); }), Expect::fails},
+        FileCase{"JpegDeclaring65500x65500", "huge.jpg",
+                 Bytes([] { return WithDeclaredSize(ValidFile(Kind::jpeg), Kind::jpeg, 65500, 65500); }),
+                 Expect::fails},
+        FileCase{"PngDeclaring70000x1WithoutPixels", "wide.png", Bytes([] { return PngDeclaring(70000, 1); }),
+                 Expect::fails},
+        FileCase{"BmpRleEndingEarly", "rle.bmp", Bytes([] { return RleBmpEndingEarly(64, 64); }), Expect::loads},
+        // Qt's TGA reader once skipped a colour map of billions of bytes one
+        // by one, for minutes (found by fuzzing); a whole one still loads.
+        FileCase{"TgaWithAColourMapPastItsEnd", "map.tga",
+                 Bytes([] { return QByteArray::fromBase64("EQECCAAC/wD/AAAAOAADLBgAP1MA/wAAVFJVRVZJU0lPTi1YRklMRS4A"); }),
+                 Expect::fails, "incomplete"},
+        FileCase{"Tga4x3", "small.tga", Bytes([] { return Tga4x3(); }), Expect::loads},
+        FileCase{"Png70000x1", "wide70000.png", Image(70000, 1, Kind::png), Expect::loads},
+        FileCase{"Bmp1x70000", "tall70000.bmp", Image(1, 70000, Kind::bmp), Expect::loads},
+        FileCase{"Png1x1", "dot.png", Image(1, 1, Kind::png), Expect::loads},
+        FileCase{"Jpeg1x1", "dot.jpg", Image(1, 1, Kind::jpeg), Expect::loads},
+        FileCase{"Tiff1x1", "dot.tif", Image(1, 1, Kind::tiff), Expect::loads},
+        FileCase{"Bmp1x37", "column.bmp", Image(1, 37, Kind::bmp), Expect::loads},
+        FileCase{"Tiff1x37", "column.tif", Image(1, 37, Kind::tiff), Expect::loads},
+        FileCase{"Jpeg37x1", "row.jpg", Image(37, 1, Kind::jpeg), Expect::loads},
+        FileCase{"Png37x1", "row.png", Image(37, 1, Kind::png), Expect::loads}),
+    [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// Permissions do not stop root, as these tests often run; the check is only
+// meaningful where they do.
+TEST_F(BadFiles, FileWithoutReadPermission)
+{
+    const QString path = Path("locked.png");
+    WriteBytes(path, ValidFile(Kind::png));
+    ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0), 0);
+    if (QFile file(path); file.open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "this user (uid " << geteuid() << ") reads files whatever their permissions";
+    Check(path, Expect::fails, "cannot be opened");
+}
+
+} // namespace
