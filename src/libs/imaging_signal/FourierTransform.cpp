@@ -152,10 +152,30 @@ private:
     std::int32_t posted_ = 0;
 };
 
+int ColumnBlocks(int columns) { return (columns + kColumnsPerBlock - 1) / kColumnsPerBlock; }
+
+// The plans of a row pass over `rows` rows: one for the full chunks and one
+// for a shorter last chunk.
+struct RowPlans {
+    fftw_plan full;
+    fftw_plan last;
+    int fullRows;
+    fftw_plan For(int count) const { return count == fullRows ? full : last; }
+};
+
+RowPlans MakeRowPlans(PlanKind kind, int n, int rows, int dist)
+{
+    const int fullRows = std::min(kRowsPerChunk, rows);
+    const int rest = rows % kRowsPerChunk;
+    const fftw_plan full = Plans().Get({kind, n, fullRows, 1, dist, 0});
+    const fftw_plan last = rest && rows > kRowsPerChunk ? Plans().Get({kind, n, rest, 1, dist, 0}) : full;
+    return {full, last, fullRows};
+}
+
 // Transforms `columns` adjacent columns of n values, `pitch` apart, in place.
 bool ColumnPass(Complex* data, std::size_t pitch, int columns, int n, int sign, const std::function<bool(int)>& poll)
 {
-    const int blocks = (columns + kColumnsPerBlock - 1) / kColumnsPerBlock;
+    const int blocks = ColumnBlocks(columns);
     const int full = kColumnsPerBlock;
     const int rest = columns % kColumnsPerBlock;
     const fftw_plan fullPlan = Plans().Get({PlanKind::Complex, n, full, full, 1, sign});
@@ -272,24 +292,21 @@ bool FourierTransform::Fft2D(HalfSpectrum& image)
     const std::size_t pitch = image.Pitch();
     Progress progress(thread_, GetProgressGoalCount(s));
 
-    const int chunks = RowChunks(N);
-    const fftw_plan full = Plans().Get({PlanKind::RealToComplex, M, std::min(kRowsPerChunk, N), 1, (int)(2 * pitch), 0});
-    const int rest = N % kRowsPerChunk;
-    const fftw_plan part = (rest && N > kRowsPerChunk) ? Plans().Get({PlanKind::RealToComplex, M, rest, 1, (int)(2 * pitch), 0})
-                                                       : full;
+    // In place: a row holds 2 x pitch reals before and pitch complex values after.
+    const RowPlans plans = MakeRowPlans(PlanKind::RealToComplex, M, N, (int)(2 * pitch));
     const bool rowsDone = RowPass(
         N,
         [&](int y0, int count) {
             double* in = image.RealRow(y0);
-            fftw_execute_dft_r2c(count == std::min(kRowsPerChunk, N) ? full : part, in,
+            fftw_execute_dft_r2c(plans.For(count), in,
                                  reinterpret_cast<fftw_complex*>(image.SpectrumRow(y0)));
         },
-        progress.Pass(0, N, chunks));
+        progress.Pass(0, N, RowChunks(N)));
     if (!rowsDone)
         return false;
     const int columns = image.SpectrumWidth();
     return ColumnPass(image.SpectrumRow(0), pitch, columns, N, FFTW_FORWARD,
-                      progress.Pass(N, M, (columns + kColumnsPerBlock - 1) / kColumnsPerBlock));
+                      progress.Pass(N, M, ColumnBlocks(columns)));
 }
 
 bool FourierTransform::IFft2D(HalfSpectrum& spectrum)
@@ -301,18 +318,15 @@ bool FourierTransform::IFft2D(HalfSpectrum& spectrum)
 
     const int columns = spectrum.SpectrumWidth();
     if (!ColumnPass(spectrum.SpectrumRow(0), pitch, columns, N, FFTW_BACKWARD,
-                    progress.Pass(0, M, (columns + kColumnsPerBlock - 1) / kColumnsPerBlock)))
+                    progress.Pass(0, M, ColumnBlocks(columns))))
         return false;
 
     const double scale = 1.0 / ((double)M * (double)N);
-    const fftw_plan full = Plans().Get({PlanKind::ComplexToReal, M, std::min(kRowsPerChunk, N), 1, (int)pitch, 0});
-    const int rest = N % kRowsPerChunk;
-    const fftw_plan part = (rest && N > kRowsPerChunk) ? Plans().Get({PlanKind::ComplexToReal, M, rest, 1, (int)pitch, 0})
-                                                       : full;
+    const RowPlans plans = MakeRowPlans(PlanKind::ComplexToReal, M, N, (int)pitch);
     return RowPass(
         N,
         [&](int y0, int count) {
-            fftw_execute_dft_c2r(count == std::min(kRowsPerChunk, N) ? full : part,
+            fftw_execute_dft_c2r(plans.For(count),
                                  reinterpret_cast<fftw_complex*>(spectrum.SpectrumRow(y0)), spectrum.RealRow(y0));
             for (int y = y0; y < y0 + count; ++y) {
                 double* row = spectrum.RealRow(y);
@@ -335,7 +349,7 @@ std::optional<SimpleImageC> ComplexTransform(Qel::Common::QelThread* thread, con
     SimpleImageC out = input;
     Complex* data = out.Data().data();
     Progress progress(thread, FourierTransform::GetProgressGoalCount(s));
-    const int columnBlocks = (M + kColumnsPerBlock - 1) / kColumnsPerBlock;
+    const int columnBlocks = ColumnBlocks(M);
 
     auto rows = [&](std::int32_t base, double scale) {
         // The image's own storage is not FFTW-aligned: plans for it are made
