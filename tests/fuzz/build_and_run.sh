@@ -4,6 +4,7 @@
 #
 #   tests/fuzz/build_and_run.sh [SECONDS]      fuzz for SECONDS (default 60)
 #   FUZZ_JOBS=4 tests/fuzz/build_and_run.sh    run that many fuzzing processes
+#                                              (each may use up to 6 GiB)
 #
 # Inputs that crash land in build-fuzz/artifacts/; the corpus grows in
 # build-fuzz/corpus/ and is kept between runs.
@@ -39,7 +40,7 @@ for src in "${sources[@]}" "$root/tests/fuzz/fuzz_load.cpp"; do
 done
 "$cxx" "${sanitize[@]}" "${objects[@]}" $qt_libs $fftw_libs -lpthread -o "$out/fuzz_load"
 
-# Seeds: small valid images of every format Qt writes, and a GIF.
+# Seeds: small valid images of every format Qt writes, a TGA and a GIF.
 "$cxx" -std=c++20 -fPIC -O1 $qt_flags "$root/tests/fuzz/make_seeds.cpp" $qt_libs -o "$out/make_seeds"
 rm -rf "$out/seeds"
 QT_QPA_PLATFORM=offscreen "$out/make_seeds" "$out/seeds"
