@@ -262,10 +262,20 @@ int Run(QCoreApplication& app, const Options& o)
     return exitCode;
 }
 
+// The image readers' own warnings (a damaged JPEG, a libpng complaint) would
+// add lines to the one line this command promises; the outcome says enough.
+void QuietImageReaders(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtFatalMsg && context.category && QByteArray(context.category).startsWith("qt.gui.imageio"))
+        return;
+    std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    qInstallMessageHandler(QuietImageReaders);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("spectrel-band");
     try {
