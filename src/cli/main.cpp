@@ -101,8 +101,7 @@ Options ParseArguments(QCoreApplication& app)
     o.square = parser.isSet("square");
     o.verbose = parser.isSet("verbose");
 
-    const QString suffix = QFileInfo(o.output).suffix().toLower();
-    if (!QStringList{"png", "jpg", "jpeg", "bmp", "tif", "tiff"}.contains(suffix))
+    if (Qel::Image::Variety::SaveFormatFor(o.output).isEmpty())
         throw UsageError{QString("cannot tell the format of \"%1\": use png, jpg, jpeg, bmp, tif or tiff").arg(o.output)};
     return o;
 }

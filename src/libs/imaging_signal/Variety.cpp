@@ -364,22 +364,25 @@ QImage LoadImageData(const QByteArray& data, const QString& name)
     return ReadImage(buffer, name);
 }
 
-void SaveImageFile(const QImage& image, const QString& path)
+QByteArray SaveFormatFor(const QString& path)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();
-    QByteArray format;
-    int quality = -1;
-    if (suffix == QLatin1String("png")) {
-        format = "png";
-        quality = kPngQuality;
-    } else if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg")) {
-        format = "jpeg";
-        quality = kJpegQuality;
-    } else if (suffix == QLatin1String("bmp")) {
-        format = "bmp";
-    } else if (suffix == QLatin1String("tif") || suffix == QLatin1String("tiff")) {
-        format = "tiff";
-    } else {
+    if (suffix == QLatin1String("png"))
+        return "png";
+    if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
+        return "jpeg";
+    if (suffix == QLatin1String("bmp"))
+        return "bmp";
+    if (suffix == QLatin1String("tif") || suffix == QLatin1String("tiff"))
+        return "tiff";
+    return {};
+}
+
+void SaveImageFile(const QImage& image, const QString& path)
+{
+    const QByteArray format = SaveFormatFor(path);
+    const int quality = format == "png" ? kPngQuality : format == "jpeg" ? kJpegQuality : -1;
+    if (format.isEmpty()) {
         throw QelException(QStringLiteral("Unsupported file type for \"%1\": the name must end in .png, .jpg, "
                                           ".jpeg, .bmp, .tif or .tiff.")
                                .arg(QDir::toNativeSeparators(path))

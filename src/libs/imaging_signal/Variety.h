@@ -38,6 +38,10 @@ QImage LoadImageData(const QByteArray& data, const QString& name);
 // null out; null also when memory runs out.
 QImage ToHandledFormat(const QImage& image);
 
+// The writer's format for the extension of `path` ("png", "jpeg", "bmp",
+// "tiff"), empty when SaveImageFile would refuse it.
+QByteArray SaveFormatFor(const QString& path);
+
 // Writes `image` to `path` in the format named by the extension (png, jpg,
 // jpeg, bmp, tif, tiff, any case). The file is replaced only when the whole
 // image was written, so a failed save leaves an earlier file whole. Throws
