@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RunPass.h"
+#include "common/AvailableMemory.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,9 +15,7 @@ namespace Qel::Application {
 // copy it is applied to.
 std::uint64_t RunMemoryNeed(const RunParameters& parameters);
 
-// Bytes the system can still give this process: MemAvailable, bounded by the
-// cgroup's memory limit when one is set. Empty when neither can be read.
-std::optional<std::uint64_t> AvailableMemory();
+using Qel::Common::AvailableMemory;
 
 // Where the available memory comes from; tests replace it.
 using MemoryProbe = std::function<std::optional<std::uint64_t>()>;
