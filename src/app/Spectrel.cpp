@@ -221,7 +221,7 @@ void Spectrel::SetHarmonicMaximum()
     const auto& grid = intensity.mono ? intensity.mono : intensity.r;
     if (!grid)
         return;
-    const int n = HarmonicMaximum(grid->PixelSize(), chkReduceArtifact->isChecked());
+    const int n = HarmonicMaximum({sourceBmp.width(), sourceBmp.height()}, grid->PixelSize(), chkReduceArtifact->isChecked());
     NumLimit().Limits(RangeD(0.0, n));
     NumLimit().Set(numLowerLimit);
     NumLimit().Set(numUpperLimit);

@@ -5,10 +5,14 @@
 
 namespace Qel::Application {
 
-// The largest harmonic order the limit fields accept for intensity images of
-// `intensitySize` (both sides doubled with Reduce Artifact): sqrt(2) * (m / 2)
-// rounded up after subtracting 1, m the longer side; -1 for a 1 x 1 grid.
-int HarmonicMaximum(Qel::Image::Size intensitySize, bool reduceArtifact);
+// The largest harmonic order the limit fields accept for a source of
+// `sourceSize` whose intensity images are `intensitySize` (the transform twice
+// that with Reduce Artifact): sqrt(2) * (m / 2) rounded up after subtracting
+// 1, m the transform's longer side (-1 for a 1 x 1 grid), or, where a band up
+// to that value would leave part of the spectrum out once the limits are
+// scaled by the source's aspect, the smallest order whose band 0..maximum
+// reaches every position of the transform.
+int HarmonicMaximum(Qel::Image::Size sourceSize, Qel::Image::Size intensitySize, bool reduceArtifact);
 
 // The per-axis bands for limit values `lower` and `upper` (truncated toward
 // zero) on a source of sourceWidth x sourceHeight: the longer side takes the

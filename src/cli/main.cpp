@@ -160,7 +160,7 @@ int Run(QCoreApplication& app, const Options& o)
     const bool mono = images->mono != nullptr;
     const Qel::Image::Size gridSize = (mono ? images->mono : images->r)->PixelSize();
 
-    const int maximum = HarmonicMaximum(gridSize, o.reduceArtifact);
+    const int maximum = HarmonicMaximum({source.width(), source.height()}, gridSize, o.reduceArtifact);
     const int allowed = std::max(maximum, 0);
     auto checkLimit = [&](const char* name, int value) {
         if (value < 0 || value > allowed)

@@ -51,7 +51,7 @@ QImage Expected(const QString& path, double lower, std::optional<double> upper, 
     const bool mono = images->mono != nullptr;
     const auto grid = (mono ? images->mono : images->r)->PixelSize();
     Qel::Common::Range x, y;
-    GetLimits(source.width(), source.height(), lower, upper.value_or(HarmonicMaximum(grid, mirror)), x, y);
+    GetLimits(source.width(), source.height(), lower, upper.value_or(HarmonicMaximum({source.width(), source.height()}, grid, mirror)), x, y);
     const BandSettings settings{gain, mirror, true, source.width(), source.height()};
     auto band = [&](const std::shared_ptr<const Qel::Image::SimpleImage8>& c) {
         return c ? LimitBand(x, y, *c, settings, nullptr) : std::nullopt;
