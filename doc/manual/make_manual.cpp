@@ -1,8 +1,8 @@
 // Renders one manual source (Markdown) into an A4 PDF with a running header,
 // page numbers and the pictures it names, looked up in an image folder.
 //
-// usage: make_manual [--font FAMILY [--require-font]] [--code-font FAMILY] [--header TEXT]
-//                    INPUT.md IMAGE_DIR OUTPUT.pdf
+// usage: make_manual [--font-file FILE] [--font FAMILY [--require-font]] [--code-font FAMILY]
+//                    [--header TEXT] INPUT.md IMAGE_DIR OUTPUT.pdf
 // Run it under QT_QPA_PLATFORM=offscreen; it needs no display.
 
 #include <QAbstractTextDocumentLayout>
@@ -482,6 +482,7 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral("Renders a manual written in Markdown into an A4 PDF."));
     parser.addHelpOption();
     parser.addOptions({
+        {QStringLiteral("font-file"), QStringLiteral("Font file to add to the installed fonts."), QStringLiteral("FILE")},
         {QStringLiteral("font"), QStringLiteral("Font family of the text."), QStringLiteral("FAMILY"), QStringLiteral("DejaVu Sans")},
         {QStringLiteral("require-font"), QStringLiteral("Fail when the font family is not installed, instead of using a substitute.")},
         {QStringLiteral("code-font"), QStringLiteral("Font family of code."), QStringLiteral("FAMILY"), QStringLiteral("DejaVu Sans Mono")},
@@ -509,6 +510,13 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    if (parser.isSet(QStringLiteral("font-file"))) {
+        const QString fontFile = parser.value(QStringLiteral("font-file"));
+        if (QFontDatabase::addApplicationFont(fontFile) < 0) {
+            std::fprintf(stderr, "make_manual: cannot load the font file %s\n", qUtf8Printable(fontFile));
+            return 1;
+        }
+    }
     QString family = parser.value(QStringLiteral("font"));
     if (!QFontDatabase::families().contains(family, Qt::CaseInsensitive)) {
         // A substitute may lack the glyphs of the text (Japanese above all),
@@ -520,6 +528,10 @@ int main(int argc, char** argv)
     }
     QFont base(family);
     base.setPointSizeF(10);
+    // A ligature glyph reads back from the PDF as its own character (U+FB01
+    // for "fi"), so a search for "file" would miss. Qt 6.4 shapes without
+    // ligatures once a letter spacing is set, and 100 % moves no glyph.
+    base.setLetterSpacing(QFont::PercentageSpacing, 100);
 
     // The layout measures against this device, so that the result does not
     // depend on the resolution of whatever screen the build runs on.
