@@ -1,0 +1,182 @@
+#include "imaging_signal/PngWriter.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QFile>
+#include <QImageWriter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+using Qel::Image::EncodePng;
+
+namespace {
+
+QImage Noise(int w, int h, QImage::Format format, unsigned seed)
+{
+    QImage image(w, h, QImage::Format_ARGB32);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, qRgba((x * 5 + y) & 0xff, (int)(rng() & 0xff), (y * 3) & 0xff, (int)(rng() & 0xff)));
+    return image.convertToFormat(format);
+}
+
+QImage Indexed(int w, int h, const QList<QRgb>& table, unsigned seed)
+{
+    QImage image(w, h, QImage::Format_Indexed8);
+    image.setColorTable(table);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.scanLine(y)[x] = (uchar)(rng() % (unsigned)table.size());
+    return image;
+}
+
+QList<QRgb> GreyRamp()
+{
+    QList<QRgb> ramp;
+    for (int i = 0; i < 256; ++i)
+        ramp << qRgb(i, i, i);
+    return ramp;
+}
+
+struct PngCase {
+    const char* name;
+    std::function<QImage()> make;
+    std::size_t stripeBytes; // 0: the writer's own
+};
+
+void PrintTo(const PngCase& c, std::ostream* os) { *os << c.name; }
+
+// RGBA bytes of the file as the Python imaging library decodes it.
+QByteArray DecodedByPil(const QString& path, const QString& rawPath)
+{
+    QProcess python;
+    python.start("/usr/bin/python3", {"-c",
+                                      "import sys; from PIL import Image\n"
+                                      "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())",
+                                      path, rawPath});
+    if (!python.waitForFinished(30000) || python.exitCode() != 0)
+        return {};
+    QFile raw(rawPath);
+    return raw.open(QIODevice::ReadOnly) ? raw.readAll() : QByteArray();
+}
+
+QByteArray RgbaBytes(const QImage& image)
+{
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    QByteArray bytes;
+    for (int y = 0; y < rgba.height(); ++y)
+        bytes.append(reinterpret_cast<const char*>(rgba.constScanLine(y)), rgba.width() * 4);
+    return bytes;
+}
+
+class PngWriterCases : public testing::TestWithParam<PngCase> {};
+
+TEST_P(PngWriterCases, GivesAValidFileOfTheSamePixelsAndMetadata)
+{
+    const QImage image = GetParam().make();
+    const std::optional<QByteArray> png = EncodePng(image, GetParam().stripeBytes);
+    ASSERT_TRUE(png);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.png");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(*png);
+    }
+
+    QImage back;
+    ASSERT_TRUE(back.loadFromData(*png, "PNG"));
+    const QImage expected = image.convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(back.convertToFormat(QImage::Format_ARGB32), expected);
+    EXPECT_EQ(back.colorSpace(), image.colorSpace());
+    for (const QString& key : image.textKeys())
+        EXPECT_EQ(back.text(key), image.text(key)) << key.toStdString();
+    EXPECT_EQ(back.dotsPerMeterX(), image.dotsPerMeterX());
+
+    // Qt's own writer picks the same colour type and keeps the same chunks.
+    QByteArray qtPng;
+    QBuffer buffer(&qtPng);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QImageWriter(&buffer, "png").write(image));
+    QImage qtBack;
+    ASSERT_TRUE(qtBack.loadFromData(qtPng, "PNG"));
+    EXPECT_EQ(back.format(), qtBack.format());
+
+    if (QStandardPaths::findExecutable("pngcheck").isEmpty()) {
+        ADD_FAILURE() << "pngcheck is missing (./run installs it)";
+    } else {
+        QProcess check;
+        check.start("pngcheck", {"-q", path});
+        ASSERT_TRUE(check.waitForFinished(30000));
+        EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
+    }
+    EXPECT_EQ(DecodedByPil(path, dir.filePath("raw")), RgbaBytes(expected)) << "the Python imaging library reads it";
+}
+
+QImage WithProfileAndText()
+{
+    QImage image = Noise(61, 40, QImage::Format_RGB32, 9);
+    image.setColorSpace(QColorSpace::DisplayP3);
+    image.setDotsPerMeterX(5905);
+    image.setDotsPerMeterY(5905);
+    image.setText("Title", "band");
+    image.setText("Comment", QString(70, 'x'));
+    image.setText("Note", QString::fromUtf8("高調波"));
+    return image;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, PngWriterCases,
+    testing::Values(PngCase{"Colour", [] { return Noise(37, 23, QImage::Format_RGB32, 1); }, 0},
+                    PngCase{"ColourBgr", [] { return Noise(40, 31, QImage::Format_BGR888, 2); }, 0},
+                    PngCase{"Grey", [] { return Indexed(33, 17, GreyRamp(), 3); }, 0},
+                    PngCase{"Grayscale8", [] { return Noise(29, 11, QImage::Format_Grayscale8, 4); }, 0},
+                    PngCase{"Palette", [] { return Indexed(30, 20, {qRgb(255, 0, 0), qRgb(0, 9, 200), qRgb(7, 7, 7)}, 5); }, 0},
+                    PngCase{"PaletteWithTransparency",
+                            [] { return Indexed(30, 20, {qRgba(255, 0, 0, 0), qRgba(0, 9, 200, 128), qRgb(7, 7, 7)}, 6); }, 0},
+                    PngCase{"Alpha", [] { return Noise(45, 19, QImage::Format_ARGB32, 7); }, 0},
+                    PngCase{"Premultiplied", [] { return Noise(45, 19, QImage::Format_ARGB32_Premultiplied, 8); }, 0},
+                    PngCase{"OnePixel", [] { return Noise(1, 1, QImage::Format_RGB32, 10); }, 0},
+                    PngCase{"OneColumn", [] { return Noise(1, 300, QImage::Format_RGB32, 11); }, 0},
+                    PngCase{"OneRow", [] { return Noise(300, 1, QImage::Format_ARGB32, 12); }, 0},
+                    PngCase{"ProfileResolutionText", WithProfileAndText, 0},
+                    // Stripes far below the 32 KiB window, over many rounds.
+                    PngCase{"ManySmallStripes", [] { return Noise(301, 207, QImage::Format_RGB32, 13); }, 1000},
+                    PngCase{"StripeOfOneRow", [] { return Indexed(257, 90, GreyRamp(), 14); }, 1}),
+    [](const testing::TestParamInfo<PngCase>& info) { return std::string(info.param.name); });
+
+TEST(PngWriter, LeavesOtherFormatsToQt)
+{
+    EXPECT_FALSE(EncodePng(QImage()));
+    EXPECT_FALSE(EncodePng(QImage(4, 4, QImage::Format_RGBA64)));
+    EXPECT_FALSE(EncodePng(QImage(4, 4, QImage::Format_Mono)));
+}
+
+// A smooth picture with grain, in several stripes: within half a percent of
+// libpng's file at the same level.
+TEST(PngWriter, SizeStaysNearLibpng)
+{
+    QImage image(900, 700, QImage::Format_RGB32);
+    std::mt19937 rng(3);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb((x / 4 + (int)(rng() % 6)) & 0xff, (y / 3 + (int)(rng() % 6)) & 0xff,
+                                      ((x + y) / 7) & 0xff));
+    QByteArray qtPng;
+    QBuffer buffer(&qtPng);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QImageWriter(&buffer, "png").write(image));
+    const std::optional<QByteArray> ours = EncodePng(image, 256 * 1024);
+    ASSERT_TRUE(ours);
+    EXPECT_LE((double)ours->size(), 1.005 * (double)qtPng.size()) << "libpng " << qtPng.size();
+}
+
+} // namespace
