@@ -109,7 +109,7 @@ void DrawSample(QPainter& p)
     small.setPixelSize(12);
     p.setFont(small);
     p.setPen(QColor(20, 40, 20));
-    p.drawText(QPointF(330, 372), QStringLiteral("harmonic orders 0 to 362"));
+    p.drawText(QPointF(330, 372), QStringLiteral("harmonic orders 0 to 425"));
 }
 
 // Orders 0 to 20 in both directions; those whose radius lies from L = 7 to
