@@ -9,6 +9,12 @@
 #include <QImageWriter>
 #include <QTemporaryDir>
 
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -350,6 +356,224 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailureCase{"PngHeaderOnly", "header.png",
                         [](const QString& p) { WriteFile(p, ValidPng().left(16)); }}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------- refused content
+
+// Only the five formats are read, whatever other readers Qt has: an 18-byte
+// icon once gave 16 x 16 pixels of earlier memory.
+struct OtherContentCase {
+    const char* label;
+    std::function<QByteArray()> bytes;
+};
+
+void PrintTo(const OtherContentCase& c, std::ostream* os) { *os << c.label; }
+
+class OtherContentTest : public testing::TestWithParam<OtherContentCase> {};
+
+TEST_P(OtherContentTest, IsRefusedAsNoneOfTheFive)
+{
+    try {
+        Variety::LoadImageData(GetParam().bytes(), "picture.png");
+        FAIL() << "no exception";
+    } catch (const QelException& e) {
+        EXPECT_NE(e.Message().find("picture.png"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find("not a JPEG, PNG, GIF, TIFF or BMP image"), std::string::npos) << e.Message();
+    }
+}
+
+QByteArray WrittenByQt(const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    EXPECT_TRUE(writer.write(ColourImage(QImage::Format_RGB32, 16, 16))) << format;
+    return bytes;
+}
+
+std::vector<OtherContentCase> OtherContentCases()
+{
+    std::vector<OtherContentCase> cases{
+        {"IcnsSmallIcon", [] { return QByteArray("icns\0\0\0\x12is32\0\0\0\x0a\0\x05", 18); }},
+        {"IcnsIt32", [] { return QByteArray("icns\0\0\0\x12it32\0\0\0\x0a\0\x05", 18); }},
+        {"IcnsIh32", [] { return QByteArray("icns\0\0\0\x12ih32\0\0\0\x0a\0\x05", 18); }},
+        {"IcnsIl32", [] { return QByteArray("icns\0\0\0\x12il32\0\0\0\x0a\0\x05", 18); }},
+        {"Tga", [] { return QByteArray("\x01\0\x02\0\0\0\0\0\0\0\0\0\x01\0\x01\0\x18\0S\0\0\0", 22) + QByteArray(8, '\0') + "TRUEVISION-XFILE."; }},
+        {"MngSignature", [] { return QByteArray("\x8aMNG\r\n\x1a\n", 8) + QByteArray(40, '\0'); }},
+        {"Text", [] { return QByteArray("just some words\n"); }},
+    };
+    for (const QByteArray& format : QImageWriter::supportedImageFormats()) {
+        if (format == "png" || format == "jpg" || format == "jpeg" || format == "bmp" || format == "tif"
+            || format == "tiff" || format == "gif")
+            continue;
+        static std::vector<std::string> names;
+        names.push_back("WrittenByQtAs" + format.toStdString());
+        const QByteArray f = format;
+        cases.push_back({names.back().c_str(), [f] { return WrittenByQt(f.constData()); }});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, OtherContentTest, testing::ValuesIn(OtherContentCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------- save targets
+
+struct SaveTargetCase {
+    const char* label;
+    std::function<void(const QString& path)> make; // makes what stands at the path
+    const char* reason;                            // part of the failure; null: the save works
+};
+
+void PrintTo(const SaveTargetCase& c, std::ostream* os) { *os << c.label; }
+
+class SaveTargetTest : public FileTest, public testing::WithParamInterface<SaveTargetCase> {};
+
+void MakeSocket(const QString& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    ASSERT_LT((size_t)name.size(), sizeof address.sun_path);
+    std::copy(name.begin(), name.end(), address.sun_path);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+}
+
+// What kind of thing stands at `path` (links followed), as stat's file type.
+mode_t KindAt(const QString& path)
+{
+    struct stat st {};
+    return stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+TEST_P(SaveTargetTest, RefusesAllButRegularFilesAndWritesThroughLinks)
+{
+    const SaveTargetCase& c = GetParam();
+    const QString path = Path("out.png");
+    c.make(path);
+    const mode_t before = KindAt(path);
+    const QImage image = ColourImage(QImage::Format_RGB32);
+    if (!c.reason) {
+        Variety::SaveImageFile(image, path);
+        EXPECT_TRUE(QFileInfo(path).isSymLink());
+        ExpectSamePixels(image, Variety::LoadImageFile(QFileInfo(path).symLinkTarget()), 0);
+        return;
+    }
+    try {
+        Variety::SaveImageFile(image, path);
+        FAIL() << "no exception";
+    } catch (const QelException& e) {
+        EXPECT_NE(e.Message().find("out.png"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find(c.reason), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(KindAt(path), before) << "what stood at the path was replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SaveTargetTest,
+    testing::Values(
+        SaveTargetCase{"LinkToDevice", [](const QString& p) { ASSERT_TRUE(QFile::link("/dev/null", p)); },
+                       "a device, not a regular file"},
+        SaveTargetCase{"LinkToLinkToDevice",
+                       [](const QString& p) {
+                           ASSERT_TRUE(QFile::link("/dev/null", p + ".first"));
+                           ASSERT_TRUE(QFile::link(p + ".first", p));
+                       },
+                       "not a regular file"},
+        SaveTargetCase{"Pipe", [](const QString& p) { ASSERT_EQ(mkfifo(QFile::encodeName(p).constData(), 0600), 0); },
+                       "a pipe, not a regular file"},
+        SaveTargetCase{"LinkToPipe",
+                       [](const QString& p) {
+                           ASSERT_EQ(mkfifo(QFile::encodeName(p + ".fifo").constData(), 0600), 0);
+                           ASSERT_TRUE(QFile::link(p + ".fifo", p));
+                       },
+                       "a pipe, not a regular file"},
+        SaveTargetCase{"Socket", MakeSocket, "a socket, not a regular file"},
+        SaveTargetCase{"LinkToFolder",
+                       [](const QString& p) {
+                           ASSERT_TRUE(QDir().mkdir(p + ".d"));
+                           ASSERT_TRUE(QFile::link(p + ".d", p));
+                       },
+                       "a folder, not a regular file"},
+        SaveTargetCase{"LinkLoop", [](const QString& p) { ASSERT_TRUE(QFile::link(p, p)); },
+                       "too many levels of symbolic links"},
+        SaveTargetCase{"LinkToRegularFile",
+                       [](const QString& p) {
+                           QFile target(p + ".real");
+                           ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+                           target.write("earlier");
+                           target.close();
+                           ASSERT_TRUE(QFile::link(p + ".real", p));
+                       },
+                       nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A full disk: a small file system of its own, which only root may mount.
+class FullDiskTest : public FileTest, public testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override
+    {
+        FileTest::SetUp();
+        mountPoint_ = Path("small");
+        ASSERT_TRUE(QDir().mkdir(mountPoint_));
+        if (geteuid() != 0 || mount("tmpfs", QFile::encodeName(mountPoint_).constData(), "tmpfs", 0, "size=64k") != 0)
+            GTEST_SKIP() << "a small file system cannot be mounted here (not root, or no permission)";
+        mounted_ = true;
+    }
+    void TearDown() override
+    {
+        if (mounted_)
+            umount(QFile::encodeName(mountPoint_).constData());
+    }
+    QString mountPoint_;
+    bool mounted_ = false;
+};
+
+TEST_P(FullDiskTest, GivesTheSystemsReasonAndLeavesNoFile)
+{
+    QImage noise(300, 300, QImage::Format_RGB32);
+    std::mt19937 random(3);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, (QRgb)random() | 0xff000000u);
+    const QString path = mountPoint_ + "/out." + GetParam();
+    try {
+        Variety::SaveImageFile(noise, path);
+        FAIL() << "no exception";
+    } catch (const QelException& e) {
+        EXPECT_NE(e.Message().find("No space left on device"), std::string::npos) << e.Message();
+        EXPECT_EQ(e.Message().find('\n'), std::string::npos) << e.Message();
+    }
+    EXPECT_TRUE(QDir(mountPoint_).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FullDiskTest, testing::Values("png", "jpg", "bmp", "tif"));
+
+// ---------------------------------------------------------------- names
+
+TEST_F(FileTest, LoadTellsALinkLoopADanglingLinkAndANameThatWasNotUtf8)
+{
+    ASSERT_TRUE(QFile::link(Path("loop.png"), Path("loop.png")));
+    ASSERT_TRUE(QFile::link(Path("gone.png"), Path("dangling.png")));
+    const std::vector<std::pair<QString, std::string>> cases{
+        {Path("loop.png"), "too many levels of symbolic links"},
+        {Path("dangling.png"), "symbolic link to a file that does not exist"},
+        // What Qt makes of the argument bytes "bad\xff.png".
+        {Path(QStringLiteral("bad\uFFFD.png")), "not valid UTF-8"},
+        {Path("absent.png"), "does not exist"},
+    };
+    for (const auto& [path, reason] : cases) {
+        try {
+            Variety::LoadImageFile(path);
+            ADD_FAILURE() << "no exception for " << path.toStdString();
+        } catch (const QelException& e) {
+            EXPECT_NE(e.Message().find(reason), std::string::npos) << e.Message();
+        }
+    }
+}
 
 // ---------------------------------------------------------------- conversion
 

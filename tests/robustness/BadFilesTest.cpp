@@ -378,20 +378,16 @@ protected:
             EXPECT_EQ(fromData.image, verdict.image);
         }
 
-        // libpng, libtiff and Qt's image readers print their own diagnostics
-        // on standard error; the program's own lines begin with its name.
-        QStringList own;
-        for (const QString& line : run.error.split('\n', Qt::SkipEmptyParts))
-            if (line.startsWith(QLatin1String("spectrel-band:")))
-                own << line;
+        // Nothing but the program's own line: no reader's diagnostics.
+        const QStringList lines = run.error.split('\n', Qt::SkipEmptyParts);
         if (verdict.failure) {
             EXPECT_EQ(run.exitCode, 1);
-            EXPECT_EQ(own, QStringList{QStringLiteral("spectrel-band: ") + *verdict.failure}) << qPrintable(run.error);
+            EXPECT_EQ(lines, QStringList{QStringLiteral("spectrel-band: ") + *verdict.failure}) << qPrintable(run.error);
             EXPECT_TRUE(QDir(Path("out")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
                 << "a failed run left a file behind";
         } else {
             EXPECT_EQ(run.exitCode, 0) << qPrintable(run.error);
-            EXPECT_EQ(own, QStringList{}) << qPrintable(run.error);
+            EXPECT_EQ(lines, QStringList{}) << qPrintable(run.error);
             const Verdict written = Load(output);
             ASSERT_FALSE(written.failure) << qPrintable(*written.failure);
             EXPECT_EQ(written.image.size(), verdict.image.size());

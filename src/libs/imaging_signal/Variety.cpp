@@ -1,5 +1,7 @@
 #include "Variety.h"
 
+#include "ReaderGuards.h"
+#include "common/AvailableMemory.h"
 #include "common/QelException.h"
 
 #include <QBuffer>
@@ -14,14 +16,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <optional>
+
+#include <sys/stat.h>
 
 namespace Qel::Image::Variety {
 
 namespace {
 
 using Qel::Common::QelException;
+namespace Guards = Qel::Image::Variety::Guards;
 
 QelException Failure(const char* verb, const QString& path, const QString& reason)
 {
@@ -146,37 +154,74 @@ QImage GreyFromGrayscale(const QImage& source)
     return out;
 }
 
-bool TooLargeToRead(QSize announced)
+// Bytes of a w x h image of `depth` bits a pixel, rows padded as QImage pads them.
+double ImageBytes(qint64 w, qint64 h, int depth)
 {
-    // Four bytes a pixel; divided, since sides near 2^31 would overflow the product.
-    return announced.isValid()
-        && (qint64)announced.width() * announced.height() > (qint64)kReadAllocationLimitMB * 1024 * 1024 / 4;
+    return (double)((w * depth + 31) / 32 * 4) * (double)h;
 }
 
-QString TooLargeReason(QSize announced)
+// Bits a pixel of the copy ToHandledFormat makes of an image in `format`; 0
+// when it makes none. An indexed image may have a colour palette.
+int HandledCopyDepth(QImage::Format format)
 {
-    return QStringLiteral("the image is too large to be read (%1 x %2 pixels).")
-        .arg(announced.width())
-        .arg(announced.height());
-}
-
-QString ReadFailureReason(const QImageReader& reader, QSize announced)
-{
-    const QString qt = reader.errorString().simplified();
-    switch (reader.error()) {
-    case QImageReader::UnsupportedFormatError:
-        return QStringLiteral("it is not an image in a readable format (%1).").arg(qt);
-    case QImageReader::InvalidDataError:
-        // Qt reports a refused allocation as bad data; tell the two apart.
-        if (TooLargeToRead(announced))
-            return TooLargeReason(announced);
-        return QStringLiteral("the image data is damaged or incomplete (%1).").arg(qt);
-    case QImageReader::FileNotFoundError:
-    case QImageReader::DeviceError:
-        return QStringLiteral("the file cannot be read (%1).").arg(qt);
+    switch (format) {
+    case QImage::Format_BGR888:
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+        return 0;
+    case QImage::Format_Grayscale8:
+    case QImage::Format_Grayscale16:
+        return 8;
+    case QImage::Format_RGB888:
+        return 24;
     default:
-        return QStringLiteral("the image cannot be decoded (%1).").arg(qt);
+        return 32;
     }
+}
+
+QString TooLargeReason(qint64 w, qint64 h)
+{
+    return QStringLiteral("the image is too large to be read (%1 x %2 pixels).").arg(w).arg(h);
+}
+
+QString Readable(double bytes)
+{
+    const double most = 1.8e19; // below 2^64
+    return QString::fromStdString(Qel::Common::ReadableSize((std::uint64_t)std::min(bytes, most)));
+}
+
+// Refuses a w x h image decoded in `format` before anything is allocated for
+// it: the decoded image and its converted copy may not exceed the loader's
+// allocation limit, and they and the decoder's own `decoderBytes` must fit
+// in the memory the process may still have.
+void CheckReadMemory(const QString& name, qint64 w, qint64 h, QImage::Format format, std::uint64_t decoderBytes)
+{
+    if (w <= 0 || h <= 0)
+        return;
+    const int depth = format == QImage::Format_Invalid ? 32 : QImage::toPixelFormat(format).bitsPerPixel();
+    const double held = ImageBytes(w, h, depth) + ImageBytes(w, h, HandledCopyDepth(format));
+    if (held > (double)kReadAllocationLimitMB * 1024 * 1024)
+        throw Failure("read", name, TooLargeReason(w, h));
+    const double need = held + (double)decoderBytes;
+    const std::optional<std::uint64_t> available = Qel::Common::AvailableMemory();
+    if (available && need > (double)*available)
+        throw Failure("read", name,
+                      QStringLiteral("there is not enough memory to read the image (%1 x %2 pixels): it needs %3 and %4 "
+                                     "is available.")
+                          .arg(w)
+                          .arg(h)
+                          .arg(Readable(need), Readable((double)*available)));
+}
+
+QelException MemoryFailure(const QString& name)
+{
+    return Failure("read", name, QStringLiteral("there is not enough memory to read the image."));
+}
+
+QelException DamageFailure(const QString& name, const QString& detail)
+{
+    return Failure("read", name, QStringLiteral("the image data is damaged or incomplete (%1).").arg(detail));
 }
 
 quint32 LittleEndian(const QByteArray& bytes, int offset, int count)
@@ -216,8 +261,10 @@ QImage ClearedBmpTarget(QIODevice& device, const QString& name)
     const qint64 rows = height < 0 ? -height : height;
     if (!known || planes != 1 || w <= 0 || rows == 0)
         return {};
-    if (TooLargeToRead(QSize((int)w, (int)rows)))
-        throw Failure("read", name, TooLargeReason(QSize((int)w, (int)rows)));
+    const QImage::Format format = bits >= 16 ? (compression == 3 && alphaMask ? QImage::Format_ARGB32 : QImage::Format_RGB32)
+                                  : bits >= 4 ? QImage::Format_Indexed8
+                                              : QImage::Format_Mono;
+    CheckReadMemory(name, w, rows, format, 0);
 
     const qint64 colours = bits <= 8 ? (coloursUsed ? coloursUsed : 1 << bits) : 0;
     const qint64 headerEnd = 14 + (infoSize >= 108 ? 40 : infoSize) + colours * (infoSize == 12 ? 3 : 4);
@@ -227,9 +274,6 @@ QImage ClearedBmpTarget(QIODevice& device, const QString& name)
         throw Failure("read", name,
                       QStringLiteral("the image data is damaged or incomplete (the file ends before its last row)."));
 
-    const QImage::Format format = bits >= 16 ? (compression == 3 && alphaMask ? QImage::Format_ARGB32 : QImage::Format_RGB32)
-                                  : bits >= 4 ? QImage::Format_Indexed8
-                                              : QImage::Format_Mono;
     QImage cleared((int)w, (int)rows, format);
     cleared.fill(0);
     return cleared;
@@ -272,47 +316,64 @@ QImage ToHandledFormat(const QImage& image)
 
 namespace {
 
-// Qt's TGA reader skips the colour map byte by byte, and sizes it with two
-// bytes of the header where one is the entry size: a 42-byte file kept it
-// busy for minutes. It reads an uncompressed image, the only kind it takes,
-// pixel by pixel. So a colour map or pixels that the file cannot hold are
-// refused before it starts.
-void CheckTgaHeader(const QByteArray& h, qint64 fileSize, const QString& name)
+QString ReadFailureReason(QImageReader& reader, const QByteArray& format, QIODevice& device)
 {
-    if (h.size() < 18)
-        return;
-    qint64 skip = (uchar)h[0];
-    if ((uchar)h[1] == 1) {
-        const qint64 entries = LittleEndian(h, 5, 2);
-        skip += std::max(entries * (((uchar)h[7] + 7) / 8), entries * LittleEndian(h, 7, 2) / 8);
+    if (format == "tiff") {
+        if (const auto unsupported = Guards::UnsupportedTiffReason(device))
+            return QStringLiteral("the TIFF is valid but not supported: %1.").arg(*unsupported);
     }
-    const qint64 pixels = (qint64)LittleEndian(h, 12, 2) * LittleEndian(h, 14, 2);
-    if (18 + skip + pixels * (((uchar)h[16] + 7) / 8) > fileSize)
-        throw Failure("read", name,
-                      QStringLiteral("the image data is damaged or incomplete (the file ends before its last row)."));
+    const QString qt = reader.errorString().simplified();
+    switch (reader.error()) {
+    case QImageReader::FileNotFoundError:
+    case QImageReader::DeviceError:
+        return QStringLiteral("the file cannot be read (%1).").arg(qt);
+    default:
+        return QStringLiteral("the image data is damaged or incomplete (%1).").arg(qt);
+    }
+}
+
+QelException RefusalFailure(const QString& name, const Guards::Refusal& refusal)
+{
+    if (refusal.kind == Guards::Refusal::Kind::damaged)
+        return DamageFailure(name, refusal.reason);
+    return Failure("read", name, QStringLiteral("the image is not supported: %1.").arg(refusal.reason));
 }
 
 QImage DecodeImage(QIODevice& device, const QString& name)
 {
-    const QByteArray head = device.peek(18);
-    QImage image = ClearedBmpTarget(device, name);
-    QImageReader reader(&device);
-    reader.setDecideFormatFromContent(true);
+    // Only the five formats the window offers are read, by their content:
+    // Qt's other readers (icons, MNG, WebP, TGA, ...) have left memory's
+    // earlier content in pixels.
+    const QByteArray format = Guards::RecognisedFormat(device.peek(8));
+    if (format.isEmpty())
+        throw Failure("read", name, QStringLiteral("it is not a JPEG, PNG, GIF, TIFF or BMP image."));
+    const Guards::Structure structure = Guards::WalkStructure(format, device);
+    if (structure.refusal)
+        throw RefusalFailure(name, *structure.refusal);
+
+    const Guards::ReaderMessages messages;
+    QImage image = format == "bmp" ? ClearedBmpTarget(device, name) : QImage();
+    QImageReader reader(&device, format);
+    reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
     const QSize announced = reader.size();
-    // Not every reader keeps to the allocation limit.
-    if (TooLargeToRead(announced))
-        throw Failure("read", name, TooLargeReason(announced));
-    if (reader.format() == "tga")
-        CheckTgaHeader(head, device.size(), name);
-    if (!reader.read(&image))
-        throw Failure("read", name, ReadFailureReason(reader, announced));
+    if (announced.isValid())
+        CheckReadMemory(name, announced.width(), announced.height(), reader.imageFormat(), structure.decoderBytes);
+    if (structure.lateRefusal)
+        throw RefusalFailure(name, *structure.lateRefusal);
+    const bool read = reader.read(&image);
+    if (messages.MemoryShort())
+        throw MemoryFailure(name);
+    if (!read)
+        throw Failure("read", name, ReadFailureReason(reader, format, device));
+    if (const auto damage = messages.Damage())
+        throw DamageFailure(name, *damage);
     if (image.isNull())
         throw Failure("read", name, QStringLiteral("the image has no pixels."));
 
     QImage handled = ToHandledFormat(image);
     if (handled.isNull())
-        throw Failure("read", name, QStringLiteral("there is not enough memory for the image."));
+        throw MemoryFailure(name);
     return handled;
 }
 
@@ -327,8 +388,53 @@ QImage ReadImage(QIODevice& device, const QString& name)
     } catch (const std::bad_alloc&) {
         // Some readers trust a length in the file and ask Qt for that much,
         // which throws when the system refuses it.
-        throw Failure("read", name, QStringLiteral("there is not enough memory to read the image."));
+        throw MemoryFailure(name);
     }
+}
+
+QString SystemReason(int error) { return QString::fromLocal8Bit(std::strerror(error)) + QLatin1Char('.'); }
+
+// Why `path` cannot be opened, from stat's error; empty when it can be
+// stat'ed.
+QString MissingReason(const QString& path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st {};
+    if (stat(encoded.constData(), &st) == 0)
+        return {};
+    const int error = errno;
+    switch (error) {
+    case ENOENT:
+        if (lstat(encoded.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            return QStringLiteral("it is a symbolic link to a file that does not exist.");
+        // Bytes of a name that are not UTF-8 reach a QString as U+FFFD, so
+        // the name looked up is not the one given.
+        if (path.contains(QChar(QChar::ReplacementCharacter)))
+            return QStringLiteral("the name is not valid UTF-8, so the file cannot be found under it.");
+        return QStringLiteral("the file does not exist.");
+    case ELOOP:
+        return QStringLiteral("there are too many levels of symbolic links.");
+    case ENOTDIR:
+        return QStringLiteral("a part of its path is not a folder.");
+    default:
+        return SystemReason(error);
+    }
+}
+
+// "device", "pipe", ... for what is not a regular file; empty for a file.
+QString KindOfNonFile(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return {};
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a pipe");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("something else");
 }
 
 } // namespace
@@ -337,14 +443,16 @@ QImage LoadImageFile(const QString& path)
 {
     if (path.isEmpty())
         throw QelException("Cannot read an image: no file was named.");
-    const QFileInfo info(path);
-    if (!info.exists())
-        throw Failure("read", path, QStringLiteral("the file does not exist."));
-    if (info.isDir())
-        throw Failure("read", path, QStringLiteral("it is a folder, not a file."));
-    // Opening a pipe would wait for a writer for ever, and a device has no size.
-    if (!info.isFile())
-        throw Failure("read", path, QStringLiteral("it is not a regular file."));
+    if (const QString missing = MissingReason(path); !missing.isEmpty())
+        throw Failure("read", path, missing);
+    struct stat st {};
+    if (stat(QFile::encodeName(path).constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            throw Failure("read", path, QStringLiteral("it is a folder, not a file."));
+        // Opening a pipe would wait for a writer for ever, and a device has no size.
+        if (!S_ISREG(st.st_mode))
+            throw Failure("read", path, QStringLiteral("it is %1, not a regular file.").arg(KindOfNonFile(st.st_mode)));
+    }
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -378,10 +486,44 @@ QByteArray SaveFormatFor(const QString& path)
     return {};
 }
 
+namespace {
+
+// The encoded file, made in memory: Qt's writers lose the reason of a failed
+// write ("Unknown error") or, for TIFF, the failure itself.
+QByteArray Encode(const QImage& image, const QByteArray& format, const QString& path)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setQuality(format == "png" ? kPngQuality : format == "jpeg" ? kJpegQuality : -1);
+    if (!writer.write(image)) {
+        QString reason;
+        if (writer.error() != QImageWriter::UnknownError)
+            reason = writer.errorString() + QLatin1Char('.');
+        else if (format == "jpeg" && (image.width() > 65500 || image.height() > 65500))
+            reason = QStringLiteral("JPEG holds at most 65500 pixels a side.");
+        else
+            reason = QStringLiteral("the image cannot be encoded as %1.").arg(QString::fromLatin1(format.toUpper()));
+        throw Failure("save", path, reason);
+    }
+    return bytes;
+}
+
+// The file's own reason, or the system's when Qt has none.
+QString WriteReason(const QFileDevice& file, int error)
+{
+    const QString qt = file.errorString();
+    if (error != 0 && (qt.isEmpty() || qt == QLatin1String("Unknown error")))
+        return SystemReason(error);
+    return qt + QLatin1Char('.');
+}
+
+} // namespace
+
 void SaveImageFile(const QImage& image, const QString& path)
 {
     const QByteArray format = SaveFormatFor(path);
-    const int quality = format == "png" ? kPngQuality : format == "jpeg" ? kJpegQuality : -1;
     if (format.isEmpty()) {
         throw QelException(QStringLiteral("Unsupported file type for \"%1\": the name must end in .png, .jpg, "
                                           ".jpeg, .bmp, .tif or .tiff.")
@@ -391,27 +533,36 @@ void SaveImageFile(const QImage& image, const QString& path)
     if (image.isNull())
         throw Failure("save", path, QStringLiteral("there is no image to save."));
 
+    // QSaveFile would replace a device, pipe or socket with a regular file;
+    // a link to a regular file is written through.
+    struct stat st {};
+    if (stat(QFile::encodeName(path).constData(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            throw Failure("save", path, QStringLiteral("it is %1, not a regular file.").arg(KindOfNonFile(st.st_mode)));
+    } else if (errno == ELOOP) {
+        throw Failure("save", path, QStringLiteral("there are too many levels of symbolic links."));
+    }
+
+    QByteArray bytes;
+    try {
+        bytes = Encode(image, format, path);
+    } catch (const std::bad_alloc&) {
+        throw Failure("save", path, QStringLiteral("there is not enough memory to encode the image."));
+    }
+
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        throw Failure("save", path, file.errorString() + QLatin1Char('.'));
-
-    QImageWriter writer(&file, format);
-    writer.setQuality(quality);
-    if (!writer.write(image)) {
-        QString reason;
-        if (file.error() != QFileDevice::NoError)
-            reason = file.errorString() + QLatin1Char('.');
-        else if (writer.error() != QImageWriter::UnknownError)
-            reason = writer.errorString() + QLatin1Char('.');
-        else if (format == "jpeg" && (image.width() > 65500 || image.height() > 65500))
-            reason = QStringLiteral("JPEG holds at most 65500 pixels a side.");
-        else
-            reason = QStringLiteral("the image cannot be encoded as %1.").arg(QString::fromLatin1(format.toUpper()));
+        throw Failure("save", path, WriteReason(file, errno));
+    errno = 0;
+    if (file.write(bytes) != bytes.size()) {
+        const QString reason = WriteReason(file, errno);
         file.cancelWriting();
         throw Failure("save", path, reason);
     }
+    errno = 0;
     if (!file.commit())
-        throw Failure("save", path, file.errorString() + QLatin1Char('.'));
+        throw Failure("save", path, WriteReason(file, errno));
 }
 
 } // namespace Qel::Image::Variety
+

@@ -1,0 +1,633 @@
+#include "ReaderGuards.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include <dlfcn.h>
+
+namespace Qel::Image::Variety::Guards {
+
+QByteArray RecognisedFormat(const QByteArray& head)
+{
+    if (head.startsWith("\xff\xd8\xff"))
+        return "jpeg";
+    if (head.startsWith("\x89PNG\r\n\x1a\n"))
+        return "png";
+    if (head.startsWith("GIF87a") || head.startsWith("GIF89a"))
+        return "gif";
+    // Classic and big TIFF, either byte order.
+    if (head.startsWith(QByteArray("II*\0", 4)) || head.startsWith(QByteArray("MM\0*", 4))
+        || head.startsWith(QByteArray("II+\0", 4)) || head.startsWith(QByteArray("MM\0+", 4)))
+        return "tiff";
+    if (head.startsWith("BM"))
+        return "bmp";
+    return {};
+}
+
+namespace {
+
+// Random access to a device's bytes through a block cache, so that walks
+// read each part of a file once. Seeks the device back to its start when done.
+class Bytes {
+public:
+    explicit Bytes(QIODevice& device) : device_(device), size_(device.size()) {}
+    ~Bytes() { device_.seek(0); }
+
+    qint64 Size() const { return size_; }
+
+    // The byte at `at`, or -1 past the end.
+    int At(qint64 at)
+    {
+        if (at < 0 || at >= size_)
+            return -1;
+        if (at < start_ || at >= start_ + block_.size()) {
+            start_ = at - at % kBlock;
+            if (!device_.seek(start_)) {
+                block_.clear();
+                return -1;
+            }
+            block_ = device_.read(kBlock);
+            if (at >= start_ + block_.size())
+                return -1;
+        }
+        return (uchar)block_[at - start_];
+    }
+
+    // `count` (1 to 4) bytes from `at`; -1 when the file ends before them.
+    qint64 BigEndian(qint64 at, int count)
+    {
+        qint64 v = 0;
+        for (int i = 0; i < count; ++i) {
+            const int b = At(at + i);
+            if (b < 0)
+                return -1;
+            v = (v << 8) | b;
+        }
+        return v;
+    }
+
+    qint64 Number(qint64 at, int count, bool littleEndian)
+    {
+        if (!littleEndian)
+            return BigEndian(at, count);
+        qint64 v = 0;
+        for (int i = count - 1; i >= 0; --i) {
+            const int b = At(at + i);
+            if (b < 0)
+                return -1;
+            v = (v << 8) | b;
+        }
+        return v;
+    }
+
+private:
+    static constexpr qint64 kBlock = 1 << 16;
+    QIODevice& device_;
+    qint64 size_;
+    qint64 start_ = 0;
+    QByteArray block_;
+};
+
+Refusal Damaged(const QString& reason) { return {Refusal::Kind::damaged, reason}; }
+
+std::uint32_t CrcUpdate(std::uint32_t crc, int byte)
+{
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    return table[(crc ^ (std::uint32_t)byte) & 0xff] ^ (crc >> 8);
+}
+
+// zlib is loaded with Qt's PNG reader; its header may be absent where this
+// is built, so the few parts used are declared here. inflateInit_ checks the
+// declaration against the library's own (version and size of the stream).
+struct ZStream {
+    const unsigned char* next_in;
+    unsigned avail_in;
+    unsigned long total_in;
+    unsigned char* next_out;
+    unsigned avail_out;
+    unsigned long total_out;
+    const char* msg;
+    void* state;
+    void* zalloc;
+    void* zfree;
+    void* opaque;
+    int data_type;
+    unsigned long adler;
+    unsigned long reserved;
+};
+
+struct Zlib {
+    int (*inflateInit_)(ZStream*, const char*, int) = nullptr;
+    int (*inflate)(ZStream*, int) = nullptr;
+    int (*inflateEnd)(ZStream*) = nullptr;
+    const char* (*zlibVersion)() = nullptr;
+    bool ok = false;
+};
+
+const Zlib& LoadedZlib()
+{
+    static const Zlib z = [] {
+        Zlib z;
+        if (void* library = dlopen("libz.so.1", RTLD_NOW)) {
+            z.inflateInit_ = reinterpret_cast<decltype(z.inflateInit_)>(dlsym(library, "inflateInit_"));
+            z.inflate = reinterpret_cast<decltype(z.inflate)>(dlsym(library, "inflate"));
+            z.inflateEnd = reinterpret_cast<decltype(z.inflateEnd)>(dlsym(library, "inflateEnd"));
+            z.zlibVersion = reinterpret_cast<decltype(z.zlibVersion)>(dlsym(library, "zlibVersion"));
+            z.ok = z.inflateInit_ && z.inflate && z.inflateEnd && z.zlibVersion;
+        }
+        return z;
+    }();
+    return z;
+}
+
+// Inflates the image data of a PNG into nothing and tells whether the
+// stream is sound and holds at least `expected` bytes; empty when zlib
+// cannot be used.
+class PngData {
+public:
+    PngData()
+    {
+        const Zlib& z = LoadedZlib();
+        if (z.ok && z.inflateInit_(&stream_, z.zlibVersion(), (int)sizeof stream_) == 0)
+            ready_ = true;
+    }
+    ~PngData()
+    {
+        if (ready_)
+            LoadedZlib().inflateEnd(&stream_);
+    }
+    bool Ready() const { return ready_; }
+
+    // False once the stream is found corrupt.
+    bool Feed(const QByteArray& bytes)
+    {
+        if (!ready_ || ended_ || corrupt_)
+            return !corrupt_;
+        stream_.next_in = reinterpret_cast<const unsigned char*>(bytes.constData());
+        stream_.avail_in = (unsigned)bytes.size();
+        while (stream_.avail_in > 0 && !ended_) {
+            stream_.next_out = sink_.data();
+            stream_.avail_out = (unsigned)sink_.size();
+            const int result = LoadedZlib().inflate(&stream_, 0);
+            produced_ += sink_.size() - stream_.avail_out;
+            if (result == 1) // Z_STREAM_END
+                ended_ = true;
+            else if (result != 0 && !(result == -5 && stream_.avail_in == 0)) // Z_BUF_ERROR: needs more input
+                corrupt_ = true;
+            if (corrupt_)
+                return false;
+        }
+        return true;
+    }
+    std::uint64_t Produced() const { return produced_; }
+
+private:
+    ZStream stream_{};
+    std::array<unsigned char, 1 << 16> sink_{};
+    bool ready_ = false, ended_ = false, corrupt_ = false;
+    std::uint64_t produced_ = 0;
+};
+
+// Bytes of a PNG's filtered rows (one filter byte a row), over the seven
+// passes of an interlaced image.
+std::uint64_t PngRawBytes(std::uint64_t w, std::uint64_t h, std::uint64_t bitsPerPixel, bool interlaced)
+{
+    auto pass = [&](std::uint64_t x0, std::uint64_t y0, std::uint64_t dx, std::uint64_t dy) -> std::uint64_t {
+        const std::uint64_t cols = w > x0 ? (w - x0 + dx - 1) / dx : 0;
+        const std::uint64_t rows = h > y0 ? (h - y0 + dy - 1) / dy : 0;
+        return cols && rows ? rows * (1 + (cols * bitsPerPixel + 7) / 8) : 0;
+    };
+    if (!interlaced)
+        return pass(0, 0, 1, 1);
+    return pass(0, 0, 8, 8) + pass(4, 0, 8, 8) + pass(0, 4, 4, 8) + pass(2, 0, 4, 4) + pass(0, 2, 2, 4)
+         + pass(1, 0, 2, 2) + pass(0, 1, 1, 2);
+}
+
+// Qt's PNG reader trusts each chunk's length and asks for that much memory
+// before it finds the file shorter (a 44-byte file asked for 2 GiB), and
+// libpng prints its errors (a CRC error, image data too short) on standard
+// error itself. So each chunk must lie inside the file, up to the end
+// chunk, with its CRC right, behind a valid header, and the image data must
+// inflate to the rows the header declares. (BadFiles:
+// PngChunkLongerThanFile, PngDeclaring70000x1WithoutPixels,
+// DamagedFiles/Png*)
+Structure Refused(Structure& s, const QString& reason)
+{
+    s.refusal = Damaged(reason);
+    return s;
+}
+
+Structure WalkPng(Bytes& b)
+{
+    Structure s;
+    PngData data;
+    qint64 pos = 8;
+    bool header = false, palette = false;
+    int colourType = 0;
+    std::uint64_t expected = 0;
+    while (true) {
+        const qint64 length = b.BigEndian(pos, 4);
+        if (length < 0 || b.At(pos + 7) < 0)
+            return Refused(s, QStringLiteral("the file ends before its end chunk"));
+        QByteArray type;
+        for (int i = 4; i < 8; ++i)
+            type.append((char)b.At(pos + i));
+        const auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+        if (!std::all_of(type.begin(), type.end(), isLetter))
+            return Refused(s, QStringLiteral("it holds a chunk of no valid type"));
+        if (length > 0x7fffffff || pos + 12 + length > b.Size())
+            return Refused(s, QStringLiteral("its %1 chunk is longer than the file").arg(QString::fromLatin1(type)));
+        std::uint32_t crc = 0xffffffffu;
+        for (qint64 i = pos + 4; i < pos + 8 + length; ++i)
+            crc = CrcUpdate(crc, b.At(i));
+        if ((~crc) != (std::uint32_t)b.BigEndian(pos + 8 + length, 4))
+            return Refused(s, QStringLiteral("its %1 chunk fails its CRC").arg(QString::fromLatin1(type)));
+        if (!header) {
+            if (type != "IHDR" || length != 13)
+                return Refused(s, QStringLiteral("it does not begin with its header chunk"));
+            const qint64 w = b.BigEndian(pos + 8, 4), h = b.BigEndian(pos + 12, 4);
+            const int depth = b.At(pos + 16);
+            colourType = b.At(pos + 17);
+            const int channels = colourType == 0 ? 1 : colourType == 2 ? 3 : colourType == 3 ? 1 : colourType == 4 ? 2 : colourType == 6 ? 4 : 0;
+            const bool depthFits = colourType == 0 ? (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16)
+                                   : colourType == 3 ? (depth == 1 || depth == 2 || depth == 4 || depth == 8)
+                                                     : (depth == 8 || depth == 16);
+            if (w <= 0 || w > 0x7fffffff || h <= 0 || h > 0x7fffffff || channels == 0 || !depthFits || b.At(pos + 18) != 0
+                || b.At(pos + 19) != 0 || b.At(pos + 20) > 1)
+                return Refused(s, QStringLiteral("its header chunk is invalid"));
+            expected = PngRawBytes((std::uint64_t)w, (std::uint64_t)h, (std::uint64_t)(depth * channels), b.At(pos + 20) == 1);
+            header = true;
+        } else if (type == "PLTE") {
+            palette = true;
+        } else if (type == "IDAT") {
+            if (colourType == 3 && !palette)
+                return Refused(s, QStringLiteral("its palette is missing"));
+            QByteArray chunk;
+            chunk.reserve((qsizetype)std::min<qint64>(length, 1 << 20));
+            for (qint64 at = pos + 8, end = pos + 8 + length; at < end;) {
+                chunk.clear();
+                for (const qint64 stop = std::min<qint64>(end, at + (1 << 20)); at < stop; ++at)
+                    chunk.append((char)b.At(at));
+                if (!data.Feed(chunk))
+                    return Refused(s, QStringLiteral("its compressed image data is corrupt"));
+            }
+        } else if (type == "IEND") {
+            // Told after the declared size is checked, which says more.
+            if (data.Ready() && data.Produced() < expected)
+                s.lateRefusal = Damaged(QStringLiteral("its image data ends early"));
+            return s;
+        }
+        pos += 12 + length;
+    }
+}
+
+struct JpegFrame {
+    qint64 width = 0, height = 0;
+    bool progressive = false;
+    bool huffman = true;
+    qint64 maxH = 1, maxV = 1;
+    std::vector<std::pair<int, int>> sampling;
+};
+
+// Qt's JPEG reader fills what a cut file lacks with grey and reports success,
+// and libjpeg decodes a progressive file once per scan, however many it has
+// (10,000 scans took 73 s). So: an end marker after the last scan, at most
+// kMaxJpegScans scans, and enough entropy-coded bytes for the declared size
+// (a 649-byte file declared 9000 x 12000). (BadFiles: JpegCutAtOneThird,
+// JpegWithTooManyScans, JpegDeclaringMoreThanItHolds)
+Structure WalkJpeg(Bytes& b)
+{
+    Structure s;
+    JpegFrame frame;
+    bool haveFrame = false;
+    int scans = 0;
+    qint64 entropyBytes = 0;
+    qint64 pos = 2;
+    while (true) {
+        // Markers may be preceded by fill bytes (and, in files libjpeg only
+        // warns about, by stray ones).
+        int m = b.At(pos);
+        while (m >= 0 && m != 0xff)
+            m = b.At(++pos);
+        while (m == 0xff)
+            m = b.At(++pos);
+        if (m < 0) {
+            s.refusal = Damaged(QStringLiteral("the file ends before its end marker"));
+            return s;
+        }
+        ++pos;
+        if (m == 0xd9)
+            break;
+        if (m == 0xd8 || m == 0x01 || (m >= 0xd0 && m <= 0xd7) || m == 0)
+            continue;
+        const qint64 length = b.BigEndian(pos, 2);
+        if (length < 2 || pos + length > b.Size()) {
+            s.refusal = Damaged(QStringLiteral("the file ends inside a marker segment"));
+            return s;
+        }
+        const bool sof = m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc;
+        if (sof && !haveFrame && length >= 8) {
+            haveFrame = true;
+            frame.height = b.BigEndian(pos + 3, 2);
+            frame.width = b.BigEndian(pos + 5, 2);
+            frame.progressive = m == 0xc2 || m == 0xc6 || m == 0xca || m == 0xce;
+            frame.huffman = m < 0xc8;
+            const int components = b.At(pos + 7);
+            for (int c = 0; c < components && 8 + 3 * c + 1 < length; ++c) {
+                const int hv = b.At(pos + 8 + 3 * c + 1);
+                const int h = std::max(hv >> 4, 1), v = std::max(hv & 15, 1);
+                frame.sampling.emplace_back(h, v);
+                frame.maxH = std::max<qint64>(frame.maxH, h);
+                frame.maxV = std::max<qint64>(frame.maxV, v);
+            }
+        }
+        pos += length;
+        if (m != 0xda)
+            continue;
+        if (++scans > kMaxJpegScans) {
+            s.refusal = Refusal{Refusal::Kind::unsupported,
+                                QStringLiteral("it holds more than %1 scans, which would take very long to decode")
+                                    .arg(kMaxJpegScans)};
+            return s;
+        }
+        // Entropy-coded data runs to the next marker other than a restart.
+        while (true) {
+            const int c = b.At(pos);
+            if (c < 0)
+                break;
+            if (c == 0xff) {
+                const int next = b.At(pos + 1);
+                if (next != 0 && !(next >= 0xd0 && next <= 0xd7))
+                    break;
+                ++pos;
+            }
+            ++pos;
+            ++entropyBytes;
+        }
+    }
+    if (!haveFrame || scans == 0) {
+        s.refusal = Damaged(QStringLiteral("it holds no image data"));
+        return s;
+    }
+    // Every block of a Huffman-coded scan that codes DC values takes at
+    // least one bit, and each MCU holds at least one block of every
+    // component in the scan.
+    const qint64 mcus = (frame.width + 8 * frame.maxH - 1) / (8 * frame.maxH)
+                        * ((frame.height + 8 * frame.maxV - 1) / (8 * frame.maxV));
+    if (frame.huffman && entropyBytes * 8 < mcus) {
+        s.refusal = Damaged(QStringLiteral("it holds too little image data for %1 x %2 pixels")
+                                .arg(frame.width)
+                                .arg(frame.height));
+        return s;
+    }
+    if (frame.progressive) {
+        // libjpeg keeps every coefficient of the image: 64 of 2 bytes a block.
+        for (const auto& [h, v] : frame.sampling) {
+            const qint64 w = (frame.width * h + frame.maxH - 1) / frame.maxH;
+            const qint64 hh = (frame.height * v + frame.maxV - 1) / frame.maxV;
+            s.decoderBytes += (std::uint64_t)((w + 7) / 8) * (std::uint64_t)((hh + 7) / 8) * 128u;
+        }
+    }
+    return s;
+}
+
+// Qt's GIF reader reports success for a file cut anywhere in its image data.
+// So every block must be whole, with at least one image, up to the trailer.
+// (DamagedFiles/Gif*)
+std::optional<Refusal> WalkGif(Bytes& b)
+{
+    const int flags = b.At(10);
+    if (flags < 0)
+        return Damaged(QStringLiteral("the file ends inside its header"));
+    qint64 pos = 13 + ((flags & 0x80) ? 3 * (2 << (flags & 7)) : 0);
+    int images = 0;
+    auto skipSubBlocks = [&] {
+        while (true) {
+            const int n = b.At(pos);
+            if (n < 0)
+                return false;
+            pos += 1 + n;
+            if (n == 0)
+                return true;
+        }
+    };
+    while (true) {
+        const int kind = b.At(pos);
+        if (kind == 0x3b)
+            break;
+        if (kind == 0x21) {
+            pos += 2;
+            if (!skipSubBlocks())
+                return Damaged(QStringLiteral("the file ends inside an extension block"));
+        } else if (kind == 0x2c) {
+            const int local = b.At(pos + 9);
+            if (local < 0)
+                return Damaged(QStringLiteral("the file ends inside an image descriptor"));
+            pos += 10 + ((local & 0x80) ? 3 * (2 << (local & 7)) : 0) + 1; // the LZW code size follows the table
+            if (!skipSubBlocks())
+                return Damaged(QStringLiteral("the file ends inside its image data"));
+            ++images;
+        } else if (kind < 0) {
+            return Damaged(images ? QStringLiteral("the file ends before its trailer")
+                                  : QStringLiteral("the file ends before its image data"));
+        } else {
+            return Damaged(QStringLiteral("it holds an unknown block (0x%1)").arg(kind, 2, 16, QLatin1Char('0')));
+        }
+    }
+    if (images == 0)
+        return Damaged(QStringLiteral("it holds no image"));
+    return std::nullopt;
+}
+
+} // namespace
+
+Structure WalkStructure(const QByteArray& format, QIODevice& device)
+{
+    Bytes b(device);
+    if (format == "png")
+        return WalkPng(b);
+    if (format == "jpeg")
+        return WalkJpeg(b);
+    if (format == "gif")
+        return {WalkGif(b), std::nullopt, 0};
+    return {};
+}
+
+// Qt's TIFF reader refuses some valid files with libtiff's words or with
+// none ("damaged" would be wrong); the first directory's tags tell why.
+// (BadFiles: UnsupportedTiffs)
+std::optional<QString> UnsupportedTiffReason(QIODevice& device)
+{
+    Bytes b(device);
+    const bool little = b.At(0) == 'I';
+    if (b.Number(2, 2, little) != 42)
+        return std::nullopt; // big TIFF: Qt's reader says enough itself
+    const qint64 ifd = b.Number(4, 4, little);
+    const qint64 entries = b.Number(ifd, 2, little);
+    if (ifd < 8 || entries <= 0)
+        return std::nullopt;
+    qint64 bits = 1, format = 1, samples = 1;
+    for (qint64 i = 0; i < entries; ++i) {
+        const qint64 e = ifd + 2 + 12 * i;
+        const qint64 tag = b.Number(e, 2, little);
+        const qint64 type = b.Number(e + 2, 2, little);
+        const qint64 count = b.Number(e + 4, 4, little);
+        if (tag < 0 || type < 0 || count < 0)
+            break;
+        // The first value of a SHORT tag: inline when two fit, else at the offset.
+        qint64 at = e + 8;
+        if (type == 3 && count > 2)
+            at = b.Number(e + 8, 4, little);
+        const qint64 value = type == 3 ? b.Number(at, 2, little) : type == 4 ? b.Number(e + 8, 4, little) : -1;
+        if (value < 0)
+            continue;
+        if (tag == 258)
+            bits = value;
+        else if (tag == 339)
+            format = value;
+        else if (tag == 277)
+            samples = value;
+    }
+    if (format == 3)
+        return QStringLiteral("its samples are %1-bit floating-point numbers%2, which cannot be read")
+            .arg(bits)
+            .arg(samples < 3 ? QStringLiteral(" in one channel") : QString());
+    if (format == 2)
+        return QStringLiteral("its samples are %1-bit signed integers, which cannot be read").arg(bits);
+    if (format != 1 && format != 4)
+        return QStringLiteral("its samples are of an unknown kind (%1), which cannot be read").arg(format);
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16)
+        return QStringLiteral("its samples have %1 bits, which cannot be read (only 1, 2, 4, 8 and 16 can)").arg(bits);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- messages
+
+namespace {
+
+thread_local ReaderMessages* capture = nullptr;
+QtMessageHandler previousHandler = nullptr;
+std::once_flag installed;
+
+bool FromAReader(const QMessageLogContext& context)
+{
+    const QByteArray category(context.category ? context.category : "default");
+    return category.startsWith("qt.gui.imageio") || category.startsWith("qt.imageformats") || category == "default";
+}
+
+void Handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (capture && type != QtFatalMsg && FromAReader(context)) {
+        capture->Add({type, QByteArray(context.category ? context.category : "default"), text});
+        return;
+    }
+    if (previousHandler) {
+        previousHandler(type, context, text);
+    } else {
+        const QString line = qFormatLogMessage(type, context, text);
+        std::fprintf(stderr, "%s\n", qUtf8Printable(line));
+    }
+}
+
+using TiffHandler = void (*)(const char* module, const char* format, va_list arguments);
+using SetTiffHandler = TiffHandler (*)(TiffHandler);
+TiffHandler previousTiffError = nullptr;
+TiffHandler previousTiffWarning = nullptr;
+std::once_flag tiffRouted;
+
+void TiffMessage(QtMsgType type, TiffHandler previous, const char* module, const char* format, va_list arguments)
+{
+    if (!capture) {
+        if (previous)
+            previous(module, format, arguments);
+        return;
+    }
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    capture->Add({type, "libtiff", QString::fromUtf8(module ? module : "libtiff") + QLatin1String(": ") + QString::fromUtf8(text)});
+}
+
+void TiffError(const char* module, const char* format, va_list arguments)
+{
+    TiffMessage(QtCriticalMsg, previousTiffError, module, format, arguments);
+}
+
+void TiffWarning(const char* module, const char* format, va_list arguments)
+{
+    TiffMessage(QtWarningMsg, previousTiffWarning, module, format, arguments);
+}
+
+} // namespace
+
+void RouteTiffMessages()
+{
+    std::call_once(tiffRouted, [] {
+        for (const char* name : {"libtiff.so.6", "libtiff.so.5"}) {
+            void* library = dlopen(name, RTLD_NOW);
+            if (!library)
+                continue;
+            auto setError = reinterpret_cast<SetTiffHandler>(dlsym(library, "TIFFSetErrorHandler"));
+            auto setWarning = reinterpret_cast<SetTiffHandler>(dlsym(library, "TIFFSetWarningHandler"));
+            if (setError && setWarning) {
+                previousTiffError = setError(TiffError);
+                previousTiffWarning = setWarning(TiffWarning);
+            }
+            return; // kept loaded: the handlers live in it
+
+        }
+    });
+}
+
+ReaderMessages::ReaderMessages() : outer_(capture)
+{
+    std::call_once(installed, [] { previousHandler = qInstallMessageHandler(Handle); });
+    RouteTiffMessages();
+    capture = this;
+}
+
+ReaderMessages::~ReaderMessages() { capture = outer_; }
+
+bool ReaderMessages::MemoryShort() const
+{
+    return std::any_of(messages_.begin(), messages_.end(), [](const Message& m) {
+        return m.text.contains(QLatin1String("memory"), Qt::CaseInsensitive)
+            || m.text.contains(QLatin1String("allocation limit"), Qt::CaseInsensitive);
+    });
+}
+
+std::optional<QString> ReaderMessages::Damage() const
+{
+    for (const Message& m : messages_) {
+        const QString& t = m.text;
+        if (m.category.startsWith("qt.gui.imageio.jpeg")) {
+            // libjpeg's warnings of lost data; stray bytes before a marker are
+            // common in sound files and cost nothing.
+            if (t.contains(QLatin1String("Premature end"), Qt::CaseInsensitive)
+                || (t.contains(QLatin1String("Corrupt JPEG data")) && !t.contains(QLatin1String("extraneous bytes"))))
+                return t.simplified();
+        } else if (m.category == "libtiff") {
+            // Errors, not warnings such as those of unknown tags.
+            if (m.type == QtCriticalMsg)
+                return t.simplified();
+        } else if (t.startsWith(QLatin1String("libpng error"))) {
+            return t.simplified();
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace Qel::Image::Variety::Guards

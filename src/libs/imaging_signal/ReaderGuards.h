@@ -1,0 +1,85 @@
+#pragma once
+
+// Checks the loader makes before and around Qt's image readers, each for a
+// fault of those readers with hostile or damaged files.
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace Qel::Image::Variety::Guards {
+
+// "jpeg", "png", "gif", "tiff" or "bmp" by the first bytes of a file; empty
+// for any other content.
+QByteArray RecognisedFormat(const QByteArray& head);
+
+// More scans than this make a progressive JPEG hostile: each scan passes over
+// the whole image again (libjpeg-turbo's own tools stop at the same number).
+inline constexpr int kMaxJpegScans = 500;
+
+struct Refusal {
+    enum class Kind { damaged, unsupported };
+    Kind kind;
+    QString reason; // one sentence without the final full stop
+};
+
+// What a walk over the file's structure learnt: a refusal, and the memory
+// the reader needs beyond the decoded image (libjpeg's coefficient buffers
+// of a progressive JPEG).
+struct Structure {
+    std::optional<Refusal> refusal;
+    // A refusal to tell only once the declared size passed its check.
+    std::optional<Refusal> lateRefusal;
+    std::uint64_t decoderBytes = 0;
+};
+
+// Walks the structure of a file of the recognised `format` without decoding
+// it: PNG chunks, JPEG markers and scans, GIF blocks. Reads `device` from its
+// start and seeks back there. Cheap: one pass over the file at most.
+Structure WalkStructure(const QByteArray& format, QIODevice& device);
+
+// Why Qt cannot read a TIFF whose first directory it refused, when its tags
+// tell (floating-point or signed samples, sample sizes other than 1 to 16
+// bits); empty when they do not.
+std::optional<QString> UnsupportedTiffReason(QIODevice& device);
+
+// libtiff prints its diagnostics itself, where Qt's TIFF reader leaves them
+// (Qt 6.4): from the first call on, they reach ReaderMessages like the other
+// readers' messages, or libtiff's earlier handlers outside a capture.
+void RouteTiffMessages();
+
+// While alive, the messages Qt's image readers log on this thread (libpng,
+// libjpeg and libtiff diagnostics arrive that way) are kept here and not
+// printed; messages of other threads, and those of this thread outside a
+// capture, go to the handler that was installed before.
+class ReaderMessages {
+public:
+    ReaderMessages();
+    ~ReaderMessages();
+    ReaderMessages(const ReaderMessages&) = delete;
+    ReaderMessages& operator=(const ReaderMessages&) = delete;
+
+    struct Message {
+        QtMsgType type;
+        QByteArray category;
+        QString text;
+    };
+    void Add(Message message) { messages_.push_back(std::move(message)); }
+
+    // A reader ran out of memory (or its allocation limit refused it).
+    bool MemoryShort() const;
+    // A reader met data that ends early or is corrupt, whatever it returned;
+    // the first such message.
+    std::optional<QString> Damage() const;
+
+private:
+    std::vector<Message> messages_;
+    ReaderMessages* outer_;
+};
+
+} // namespace Qel::Image::Variety::Guards
