@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,10 +29,90 @@ int ParallelWorkers(int chunkCount)
     return std::max(1, std::min(cores, chunkCount));
 }
 
+namespace {
+
+// Worker threads kept for the life of the process: starting and joining
+// threads on every parallel step cost more than the step on small images.
+// Tasks are taken first come, first served, so calls from several threads
+// share the cores.
+class Pool {
+public:
+    static Pool& Instance()
+    {
+        // Never destroyed: a thread still inside a step at exit must not find
+        // its pool gone; the threads end with the process.
+        static Pool* pool = new Pool(UsableCores());
+        return *pool;
+    }
+
+    // Queues `count` calls of task(i); false when no worker could be started.
+    bool Run(int count, const std::function<void(int)>& task)
+    {
+        std::lock_guard lock(mutex_);
+        if (threads_.empty())
+            return false;
+        for (int i = 0; i < count; ++i)
+            queue_.push_back([&task, i] { task(i); });
+        wake_.notify_all();
+        return true;
+    }
+
+    static bool OnWorker() { return onWorker_; }
+
+private:
+    explicit Pool(int threads)
+    {
+        try {
+            for (int t = 0; t < threads; ++t)
+                threads_.emplace_back([this] { Serve(); });
+        } catch (const std::system_error&) {
+            // Fewer threads than cores still share the work.
+        }
+        for (auto& thread : threads_)
+            thread.detach();
+    }
+
+    void Serve()
+    {
+        onWorker_ = true;
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !queue_.empty(); });
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    static thread_local bool onWorker_;
+};
+
+thread_local bool Pool::onWorker_ = false;
+
+} // namespace
+
 bool ParallelChunks(int chunkCount, const std::function<void(int, int)>& work, const std::function<bool(int)>& poll)
 {
     if (chunkCount <= 0)
         return !poll || poll(0);
+
+    // A step inside a step runs on its own thread: its workers may all be
+    // busy with the outer step, which waits for it.
+    if (Pool::OnWorker()) {
+        for (int c = 0; c < chunkCount; ++c) {
+            if (poll && !poll(c))
+                return false;
+            work(c, 0);
+        }
+        return !poll || poll(chunkCount);
+    }
 
     std::atomic<int> next{0};
     std::atomic<int> done{0};
@@ -39,7 +121,10 @@ bool ParallelChunks(int chunkCount, const std::function<void(int, int)>& work, c
     std::condition_variable finished;
     std::exception_ptr failure;
     const int threads = ParallelWorkers(chunkCount);
-    int running = threads;
+    // Changed under the mutex; atomic as well so that the last decrement is
+    // seen to happen before the return even where a timed wait is opaque to
+    // the thread checker.
+    std::atomic<int> running{threads};
 
     auto run = [&](int worker) {
         try {
@@ -53,30 +138,25 @@ bool ParallelChunks(int chunkCount, const std::function<void(int, int)>& work, c
                 failure = std::current_exception();
             abort = true;
         }
+        // Under the lock, which the waiter holds while it reads the count: it
+        // cannot return, and destroy the mutex, while this thread uses it.
         std::lock_guard lock(mutex);
-        if (--running == 0)
+        if (running.fetch_sub(1, std::memory_order_acq_rel) == 1)
             finished.notify_all();
     };
 
-    std::vector<std::jthread> pool;
-    pool.reserve((std::size_t)threads);
-    try {
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back(run, t);
-    } catch (...) {
-        // Could not start every thread: the ones that run still finish the work.
-        std::lock_guard lock(mutex);
-        running -= threads - (int)pool.size();
-        if (pool.empty())
-            throw;
+    const std::function<void(int)> task = run;
+    if (!Pool::Instance().Run(threads, task)) {
+        running = 1;
+        run(0);
     }
 
     bool stopped = false;
     {
         std::unique_lock lock(mutex);
-        while (running > 0) {
+        while (running.load(std::memory_order_acquire) > 0) {
             finished.wait_for(lock, std::chrono::milliseconds(10));
-            if (poll && !stopped && running > 0) {
+            if (poll && !stopped && running.load(std::memory_order_acquire) > 0) {
                 lock.unlock();
                 if (!poll(done.load(std::memory_order_acquire))) {
                     stopped = true;
@@ -86,7 +166,6 @@ bool ParallelChunks(int chunkCount, const std::function<void(int, int)>& work, c
             }
         }
     }
-    pool.clear();
     if (failure)
         std::rethrow_exception(failure);
     if (stopped)
