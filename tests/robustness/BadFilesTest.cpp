@@ -13,19 +13,24 @@
 #include <QFileInfo>
 #include <QImageWriter>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +245,85 @@ QByteArray Tga4x3()
     for (int i = 0; i < 12; ++i)
         tga += QByteArray(1, (char)(i * 20)) + QByteArray(1, (char)(255 - i * 20)) + QByteArray(1, (char)(i * 7));
     return tga + QByteArray(8, '\0') + QByteArray("TRUEVISION-XFILE.", 18);
+}
+
+// An uncompressed little-endian TIFF of 4 x 2 pixels of `samples` samples
+// of `bits` bits each, of SampleFormat `sampleFormat` (1 unsigned, 2 signed,
+// 3 floating point): valid, whether or not Qt's reader takes it.
+QByteArray TiffWithSamples(int bits, int sampleFormat, int samples = 1)
+{
+    const std::uint32_t w = 4, h = 2;
+    const std::uint32_t dataBytes = (w * bits * samples + 7) / 8 * h;
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t value;
+    };
+    const std::uint32_t entryCount = 10, bitsAt = 8 + 2 + 12 * entryCount + 4;
+    const std::uint32_t dataAt = bitsAt + (samples > 2 ? 2 * samples : 0);
+    const Entry entries[] = {{256, 4, w}, {257, 4, h}, {258, 3, samples > 2 ? bitsAt : (std::uint32_t)bits},
+                             {259, 3, 1}, {262, 3, samples >= 3 ? 2u : 1u}, {273, 4, dataAt},
+                             {277, 3, (std::uint32_t)samples}, {278, 4, h}, {279, 4, dataBytes},
+                             {339, 3, (std::uint32_t)sampleFormat}};
+    QByteArray tiff("II*\0", 4);
+    AppendLittleEndian(tiff, 8);
+    AppendLittleEndian(tiff, entryCount, 2);
+    for (const Entry& e : entries) {
+        AppendLittleEndian(tiff, e.tag, 2);
+        AppendLittleEndian(tiff, e.type, 2);
+        AppendLittleEndian(tiff, e.tag == 258 || e.tag == 339 ? (std::uint32_t)samples : 1u);
+        if (e.type == 3 && !(e.tag == 258 && samples > 2)) {
+            // A SHORT value repeated for every sample where the tag has one per sample.
+            AppendLittleEndian(tiff, e.value, 2);
+            AppendLittleEndian(tiff, (e.tag == 258 || e.tag == 339) && samples == 2 ? e.value : 0, 2);
+        } else {
+            AppendLittleEndian(tiff, e.value);
+        }
+    }
+    AppendLittleEndian(tiff, 0);
+    if (samples > 2)
+        for (int i = 0; i < samples; ++i)
+            AppendLittleEndian(tiff, (std::uint32_t)bits, 2);
+    return tiff + QByteArray((qsizetype)dataBytes, '\x11');
+}
+
+// A progressive JPEG whose last scan is repeated until it has `scans` in all.
+QByteArray JpegWithScans(int scans)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    EXPECT_TRUE(writer.write(NoiseImage(16, 16)));
+    const qsizetype end = bytes.size() - 2; // the end marker
+    const qsizetype last = bytes.lastIndexOf("\xff\xda");
+    const int have = (int)bytes.count("\xff\xda");
+    return bytes.left(end) + bytes.mid(last, end - last).repeated(std::max(scans - have, 0)) + bytes.mid(end);
+}
+
+// A 1-bit PNG of w x h in a two-colour palette with all its (zero) rows:
+// small as a file, large once its colours are pixels of 32 bits.
+QByteArray PalettePng(std::uint32_t w, std::uint32_t h)
+{
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    QByteArray header;
+    AppendBigEndian(header, w);
+    AppendBigEndian(header, h);
+    header.append("\x01\x03\x00\x00\x00", 5);
+    AppendPngChunk(png, "IHDR", header);
+    AppendPngChunk(png, "PLTE", QByteArray("\xff\x00\x00\x00\x00\xff", 6));
+    AppendPngChunk(png, "IDAT", qCompress(QByteArray((qsizetype)h * (1 + (w + 7) / 8), '\0'), 9).mid(4));
+    AppendPngChunk(png, "IEND", {});
+    return png;
+}
+
+// A PNG's signature and header, then a chunk that says it holds 2^31 - 1
+// bytes: 44 bytes in all.
+QByteArray PngWithAHugeChunk()
+{
+    QByteArray png = PngDeclaring(8, 8).left(33);
+    AppendBigEndian(png, 0x7fffffffu);
+    return png + "tEXtabc";
 }
 
 // `file` with its declared size replaced: GIF's logical screen, or JPEG's
@@ -462,11 +546,10 @@ std::vector<DamageCase> DamageCases()
     for (Kind kind : kAllKinds) {
         cases.push_back({kind, Damage::none, Expect::loads});
         cases.push_back({kind, Damage::headerOnly, Expect::fails});
-        // A BMP's rows are plain bytes: when some are missing, nothing can
-        // stand in for them.
-        const Expect cut = kind == Kind::bmp ? Expect::fails : Expect::either;
-        cases.push_back({kind, Damage::half, cut});
-        cases.push_back({kind, Damage::lastByteMissing, cut});
+        // Whatever a reader would put in place of what is missing (grey,
+        // nothing, memory's earlier content), a cut file is refused.
+        cases.push_back({kind, Damage::half, Expect::fails});
+        cases.push_back({kind, Damage::lastByteMissing, Expect::fails});
         cases.push_back({kind, Damage::magicFlipped, Expect::fails});
         cases.push_back({kind, Damage::headerFlipped, Expect::either});
         cases.push_back({kind, Damage::middleFlipped, Expect::either});
@@ -488,6 +571,8 @@ struct FileCase {
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kNoneOfTheFive = "not a JPEG, PNG, GIF, TIFF or BMP image";
 
 class OddFiles : public BadFiles, public testing::WithParamInterface<FileCase> {};
 
@@ -524,7 +609,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "folder"},
         FileCase{"Missing", "absent.png", [](const QString&) {}, Expect::fails, "does not exist"},
         FileCase{"DanglingLink", "link.png",
-                 [](const QString& p) { ASSERT_TRUE(QFile::link(p + ".gone", p)); }, Expect::fails},
+                 [](const QString& p) { ASSERT_TRUE(QFile::link(p + ".gone", p)); }, Expect::fails,
+                 "symbolic link to a file that does not exist"},
         FileCase{"BelowARegularFile", "plain/inner.png",
                  [](const QString& p) { WriteBytes(QFileInfo(p).path(), ValidFile(Kind::png)); }, Expect::fails},
         // Opening a pipe that nobody writes to would block for ever.
@@ -549,11 +635,62 @@ INSTANTIATE_TEST_SUITE_P(
                  Expect::fails},
         FileCase{"BmpRleEndingEarly", "rle.bmp", Bytes([] { return RleBmpEndingEarly(64, 64); }), Expect::loads},
         // Qt's TGA reader once skipped a colour map of billions of bytes one
-        // by one, for minutes (found by fuzzing); a whole one still loads.
+        // by one, for minutes (found by fuzzing). TGA is not read at all now.
         FileCase{"TgaWithAColourMapPastItsEnd", "map.tga",
                  Bytes([] { return QByteArray::fromBase64("EQECCAAC/wD/AAAAOAADLBgAP1MA/wAAVFJVRVZJU0lPTi1YRklMRS4A"); }),
-                 Expect::fails, "incomplete"},
-        FileCase{"Tga4x3", "small.tga", Bytes([] { return Tga4x3(); }), Expect::loads},
+                 Expect::fails, kNoneOfTheFive},
+        FileCase{"Tga4x3", "small.tga", Bytes([] { return Tga4x3(); }), Expect::fails, kNoneOfTheFive},
+        // Qt's icon reader gave 16 x 16 pixels of earlier memory for these.
+        FileCase{"IcnsOf18Bytes", "leak.icns",
+                 Bytes([] { return QByteArray("icns\0\0\0\x12is32\0\0\0\x0a\0\x05", 18); }), Expect::fails,
+                 kNoneOfTheFive},
+        FileCase{"IcnsIt32NamedPng", "leak.png",
+                 Bytes([] { return QByteArray("icns\0\0\0\x12it32\0\0\0\x0a\0\x05", 18); }), Expect::fails,
+                 kNoneOfTheFive},
+        FileCase{"XbmNamedBmp", "plain.bmp", Bytes([] { return QByteArray("#define a_width 1\n#define a_height 1\nstatic char a_bits[] = { 0x00 };\n"); }),
+                 Expect::fails, kNoneOfTheFive},
+        // Qt's JPEG reader fills what a cut file lacks with grey and reports success.
+        FileCase{"JpegCutAtOneThird", "cut.jpg",
+                 Bytes([] {
+                     const QByteArray jpeg = Encoded(NoiseImage(120, 90), Kind::jpeg);
+                     return jpeg.left(jpeg.size() / 3);
+                 }),
+                 Expect::fails, "damaged or incomplete"},
+        // It ran 16 s and used 4.1 GB for a grey picture.
+        FileCase{"JpegDeclaringMoreThanItHolds", "grey.jpg",
+                 Bytes([] { return WithDeclaredSize(ValidFile(Kind::jpeg), Kind::jpeg, 9000, 12000); }), Expect::fails,
+                 "too little image data for 9000 x 12000 pixels"},
+        // Each scan is a pass over the whole image: 10,000 took 73 s.
+        FileCase{"JpegWithTooManyScans", "scans.jpg", Bytes([] { return JpegWithScans(2000); }), Expect::fails,
+                 "more than 500 scans"},
+        FileCase{"ProgressiveJpeg", "progressive.jpg", Bytes([] { return JpegWithScans(0); }), Expect::loads},
+        // Qt asked for the 2 GiB the chunk claims before finding the file short.
+        FileCase{"PngChunkLongerThanFile", "chunk.png", Bytes(PngWithAHugeChunk), Expect::fails,
+                 "longer than the file"},
+        // The cleared image it is read into took 3.5 GB and 9.8 s.
+        FileCase{"BmpRle1x889192448", "tall.bmp", Bytes([] { return RleBmpEndingEarly(1, 889192448); }),
+                 Expect::fails, "too large"},
+        // Valid files that Qt's TIFF reader does not take were called damaged.
+        FileCase{"TiffFloat32Grey", "float32.tif", Bytes([] { return TiffWithSamples(32, 3); }), Expect::fails,
+                 "not supported: its samples are 32-bit floating-point numbers"},
+        FileCase{"TiffFloat64Grey", "float64.tif", Bytes([] { return TiffWithSamples(64, 3); }), Expect::fails,
+                 "not supported: its samples are 64-bit floating-point numbers"},
+        FileCase{"TiffInt32Grey", "int32.tif", Bytes([] { return TiffWithSamples(32, 1); }), Expect::fails,
+                 "not supported: its samples have 32 bits"},
+        FileCase{"Tiff12BitGrey", "twelve.tif", Bytes([] { return TiffWithSamples(12, 1); }), Expect::fails,
+                 "not supported: its samples have 12 bits"},
+        FileCase{"Tiff8BitGreyMadeByHand", "eight.tif", Bytes([] { return TiffWithSamples(8, 1); }), Expect::loads},
+        FileCase{"TiffFloat32Rgb", "rgbfloat.tif",
+                 Bytes([] {
+                     QByteArray bytes;
+                     QBuffer buffer(&bytes);
+                     buffer.open(QIODevice::WriteOnly);
+                     EXPECT_TRUE(NoiseImage(6, 5).convertToFormat(QImage::Format_RGBX32FPx4).save(&buffer, "tiff"));
+                     return bytes;
+                 }),
+                 Expect::loads},
+        FileCase{"LinkLoop", "loop.png", [](const QString& p) { ASSERT_TRUE(QFile::link(p, p)); }, Expect::fails,
+                 "too many levels of symbolic links"},
         FileCase{"Png70000x1", "wide70000.png", Image(70000, 1, Kind::png), Expect::loads},
         FileCase{"Bmp1x70000", "tall70000.bmp", Image(1, 70000, Kind::bmp), Expect::loads},
         FileCase{"Png1x1", "dot.png", Image(1, 1, Kind::png), Expect::loads},
@@ -576,5 +713,129 @@ TEST_F(BadFiles, FileWithoutReadPermission)
         GTEST_SKIP() << "this user (uid " << geteuid() << ") reads files whatever their permissions";
     Check(path, Expect::fails, "cannot be opened");
 }
+
+// A name whose bytes are not UTF-8 reaches the program as a different
+// name; it must say so, not that the file does not exist.
+TEST_F(BadFiles, ANameThatIsNotUtf8IsToldAsSuch)
+{
+    const QByteArray name = QFile::encodeName(dir.path()) + "/bad\xff.png";
+    QFile file;
+    ASSERT_TRUE(file.open(fopen(name.constData(), "wb"), QIODevice::WriteOnly, QFileDevice::AutoCloseHandle));
+    file.write(ValidFile(Kind::png));
+    file.close();
+
+    QProcess p;
+    p.start("/bin/sh", {"-c", "exec \"$0\" \"$1\"$(printf '\\377').png \"$2\"", SPECTREL_BIN_DIR "/spectrel-band",
+                        dir.path() + "/bad", Path("out/result.png")});
+    ASSERT_TRUE(p.waitForFinished(kBandTimeoutMs));
+    const QString error = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_EQ(error.count('\n'), 1) << qPrintable(error);
+    EXPECT_TRUE(error.contains("not valid UTF-8")) << qPrintable(error);
+    EXPECT_TRUE(QDir(Path("out")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+}
+
+// A valid file read while memory is short is short of memory, not damaged:
+// its palette's colours take 1.5 GiB as pixels, and the child may have less.
+TEST_F(BadFiles, AValidFileReadWithLittleMemoryIsNotCalledDamaged)
+{
+    if (QStandardPaths::findExecutable("prlimit").isEmpty())
+        GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    const QString input = Path("wide-palette.png");
+    WriteBytes(input, PalettePng(20000, 20000));
+    QProcess p;
+    p.start("prlimit", {QStringLiteral("--as=%1").arg(800ll << 20), SPECTREL_BIN_DIR "/spectrel-band", input,
+                        Path("out/result.png")});
+    ASSERT_TRUE(p.waitForFinished(kBandTimeoutMs));
+    const QString error = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 1) << qPrintable(error);
+    EXPECT_EQ(error.count('\n'), 1) << qPrintable(error);
+    EXPECT_TRUE(error.contains("not enough memory")) << qPrintable(error);
+    EXPECT_FALSE(error.contains("damaged")) << qPrintable(error);
+    EXPECT_TRUE(QDir(Path("out")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+}
+
+// The same in process, as the window reads: the address space is capped
+// at what the test holds and 1 GiB more. (A std::bad_alloc from Qt's icon
+// reader once left the loader and ended the window.)
+TEST(LittleMemory, AValidImageLargerThanMemoryFailsInProcessWithTheFileNamed)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's allocator does not run under a capped address space";
+#else
+    const QByteArray png = PalettePng(20000, 20000);
+    unsigned long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    ASSERT_GT(pages, 0u);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+    rlimit capped = before;
+    capped.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (1ull << 30);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+
+    std::optional<std::string> message;
+    try {
+        Variety::LoadImageData(png, "palette.png");
+    } catch (const QelException& e) {
+        message = e.Message();
+    } catch (const std::bad_alloc&) {
+        message = "std::bad_alloc left the loader";
+    }
+    setrlimit(RLIMIT_AS, &before);
+
+    ASSERT_TRUE(message);
+    EXPECT_NE(message->find("palette.png"), std::string::npos) << *message;
+    EXPECT_NE(message->find("not enough memory"), std::string::npos) << *message;
+#endif
+}
+
+// As root, an output linked to a device became a regular file in its place.
+struct OutputCase {
+    const char* name;
+    std::function<void(const QString& path)> make;
+    const char* reason;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class BadOutputs : public BadFiles, public testing::WithParamInterface<OutputCase> {};
+
+TEST_P(BadOutputs, AreRefusedWithOneLineAndLeftAsTheyWere)
+{
+    const QString input = Path("in.png");
+    WriteBytes(input, ValidFile(Kind::png));
+    const QString output = Path("out.png");
+    GetParam().make(output);
+    struct stat before {};
+    ASSERT_EQ(stat(QFile::encodeName(output).constData(), &before), 0);
+
+    const BandRun run = RunBand(input, output);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.error.count('\n'), 1) << qPrintable(run.error);
+    EXPECT_TRUE(run.error.contains(GetParam().reason)) << qPrintable(run.error);
+    struct stat after {};
+    ASSERT_EQ(stat(QFile::encodeName(output).constData(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadOutputs,
+    testing::Values(
+        OutputCase{"LinkToDevice", [](const QString& p) { ASSERT_TRUE(QFile::link("/dev/full", p)); },
+                   "a device, not a regular file"},
+        OutputCase{"LinkToPipe",
+                   [](const QString& p) {
+                       ASSERT_EQ(mkfifo(QFile::encodeName(p + ".fifo").constData(), 0600), 0);
+                       ASSERT_TRUE(QFile::link(p + ".fifo", p));
+                   },
+                   "a pipe, not a regular file"}),
+    [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 } // namespace

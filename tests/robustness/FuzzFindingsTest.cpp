@@ -3,7 +3,8 @@
 // file, or load into one of the five handled formats; under the sanitizers
 // neither may touch memory wrongly or overflow. (The TGA that kept the
 // reader busy for minutes is in BadFilesTest, where spectrel-band's time-out
-// turns a hang into a failure.)
+// turns a hang into a failure, and so is the read under a capped address
+// space, which needs its fixtures.)
 
 #include "common/QelException.h"
 #include "imaging/Composition.h"
@@ -15,14 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
@@ -68,50 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
         // check multiplied the pixel count by four in 64 bits and overflowed.
         // Read as Qt reads it, its header has another size and little data.
         Finding{"BmpSidesNear2To31", "Qk2KBAAAQgAABABNAHh4eAB5eXkAenp6AHt7ewQAAEIAAAQAAAdNLAAAAAABAQAAAAA1LgAAAAE=",
-                "damaged or incomplete"}),
+                "damaged or incomplete"},
+        // An icon set whose table of contents gives an entry of 8 GiB, which
+        // Qt's icon reader asked for at once. No icon reader is used now.
+        Finding{"IcnsWithAnEntryOf8GiB",
+                "aWNucwAAASpUT0MgAAAAEGljcDQAAAAAGGNwNAAAARKJUE5HDQoaCgAAAA1JSERSAAAAEAAAABAIAgAAAJCRaDYAAAAJcEhZcwAAD2EAAA9h"
+                "Aag/p2kAAAC8SURBVCiRldKhcsMwEATQ1xkDiUksgfn/aT+jsGWhhqX9hADFN9I5BTXQnNd73tvVvaFQ6FyoNK40Khc67Tgrm81/nrJpL9C/"
+                "i5oayumsCZwb4kNZecvrpieF4T/Y9QCfdSiU9WeJ2gNMI83sthbPYM+mX5COmyi08JBmKOuN9UCGwpx34qUeyfQsFbyxKPhkTx7qGsuYfrTh"
+                "m/fwcE4zFDo7X/zQU6wxVZu2tnHnA9zO2zpE0i79snOjPACR8RFxNBUs5AAAAABJRU5ErkJggg==",
+                "not a JPEG, PNG, GIF, TIFF or BMP image"}),
     [](const testing::TestParamInfo<Finding>& info) { return std::string(info.param.name); });
-
-// An icon set whose table of contents gives an entry of 8 GiB: Qt's reader
-// asks for that much at once, and where the system refuses it Qt throws
-// std::bad_alloc, which left the loader and ended the window. Here the
-// refusal is made sure of by capping the address space.
-TEST(FuzzFindingsUnderLittleMemory, AnEntryLargerThanMemoryFailsWithTheFileNamed)
-{
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the sanitizer's allocator does not run under a capped address space";
-#else
-    const QByteArray icns = QByteArray::fromBase64(
-        "aWNucwAAASpUT0MgAAAAEGljcDQAAAAAGGNwNAAAARKJUE5HDQoaCgAAAA1JSERSAAAAEAAAABAIAgAAAJCRaDYAAAAJcEhZcwAAD2EAAA9h"
-        "Aag/p2kAAAC8SURBVCiRldKhcsMwEATQ1xkDiUksgfn/aT+jsGWhhqX9hADFN9I5BTXQnNd73tvVvaFQ6FyoNK40Khc67Tgrm81/nrJpL9C/"
-        "i5oayumsCZwb4kNZecvrpieF4T/Y9QCfdSiU9WeJ2gNMI83sthbPYM+mX5COmyi08JBmKOuN9UCGwpx34qUeyfQsFbyxKPhkTx7qGsuYfrTh"
-        "m/fwcE4zFDo7X/zQU6wxVZu2tnHnA9zO2zpE0i79snOjPACR8RFxNBUs5AAAAABJRU5ErkJggg==");
-    unsigned long pages = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%lu", &pages) != 1)
-            pages = 0;
-        std::fclose(f);
-    }
-    ASSERT_GT(pages, 0u);
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
-    rlimit capped = before;
-    capped.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (1ull << 30);
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
-
-    std::optional<std::string> message;
-    try {
-        Qel::Image::Variety::LoadImageData(icns, "icons.icns");
-    } catch (const QelException& e) {
-        message = e.Message();
-    } catch (const std::bad_alloc&) {
-        message = "std::bad_alloc left the loader";
-    }
-    setrlimit(RLIMIT_AS, &before);
-
-    ASSERT_TRUE(message);
-    EXPECT_NE(message->find("icons.icns"), std::string::npos) << *message;
-    EXPECT_NE(message->find("not enough memory"), std::string::npos) << *message;
-#endif
-}
 
 } // namespace

@@ -357,12 +357,18 @@ QImage DecodeImage(QIODevice& device, const QString& name)
     reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
     const QSize announced = reader.size();
+    const QImage::Format decodedFormat = reader.imageFormat();
     if (announced.isValid())
-        CheckReadMemory(name, announced.width(), announced.height(), reader.imageFormat(), structure.decoderBytes);
+        CheckReadMemory(name, announced.width(), announced.height(), decodedFormat, structure.decoderBytes);
     if (structure.lateRefusal)
         throw RefusalFailure(name, *structure.lateRefusal);
     const bool read = reader.read(&image);
     if (messages.MemoryShort())
+        throw MemoryFailure(name);
+    // Some readers fail without a word when the image cannot be allocated;
+    // an image of the declared size that cannot be had tells why.
+    if (!read && announced.isValid() && image.isNull()
+        && QImage(announced, decodedFormat == QImage::Format_Invalid ? QImage::Format_RGB32 : decodedFormat).isNull())
         throw MemoryFailure(name);
     if (!read)
         throw Failure("read", name, ReadFailureReason(reader, format, device));
