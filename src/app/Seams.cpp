@@ -33,6 +33,8 @@ Seams DesktopSeams()
     s.stopWorker = [](Qel::Common::QelThread& thread) { thread.Stop(); };
     s.compose = ComposeProcessedImage;
     s.availableMemory = AvailableMemory;
+    s.makeIntensity = MakeIntensityImages;
+    s.apply = ApplyProcessedImage;
     return s;
 }
 

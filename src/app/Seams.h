@@ -1,12 +1,17 @@
 #pragma once
 
+#include "imaging/Composition.h"
+#include "imaging/IntensityImages.h"
 #include "run/MemoryCheck.h"
 #include "run/RunPass.h"
 
+#include <QImage>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace Qel::Common {
 class QelThread;
@@ -40,6 +45,11 @@ struct Seams {
     Composer compose;
     // The memory the system can still give, checked before each run.
     MemoryProbe availableMemory;
+    // The intensity images of a loaded image, nullopt when they cannot be made.
+    std::function<std::optional<IntensityImages>(const QImage& source)> makeIntensity;
+    // Writes a run's composed result into the shown bitmap and empties
+    // `pending`; nullopt, or the message of a failure.
+    std::function<std::optional<std::string>(std::optional<ComposedImage>& pending, QImage& processed)> apply;
 };
 
 // The real dialogs, message box, desktop services and system locale.

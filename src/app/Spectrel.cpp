@@ -17,11 +17,15 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,6 +46,18 @@ Qel::Image::NumericUpDownFeature& NumLimit()
 {
     static Qel::Image::NumericUpDownFeature numLimit(RangeD(0.0, 10000.0), 1.0, 0);
     return numLimit;
+}
+
+// The local files of a drag, in its order: what the desktop's file-drop list
+// holds. Web links and other addresses are no files to load.
+QStringList DroppedFiles(const QMimeData* data)
+{
+    QStringList paths;
+    if (data && data->hasUrls())
+        for (const QUrl& url : data->urls())
+            if (url.isLocalFile() && !url.toLocalFile().isEmpty())
+                paths << url.toLocalFile();
+    return paths;
 }
 
 } // namespace
@@ -97,8 +113,41 @@ void Spectrel::UpdateControls()
 void Spectrel::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
-    if (!execThread)
+    if (!execThread) {
+        CenterOnScreen();
         Spectrel_Load();
+    }
+}
+
+void Spectrel::CenterOnScreen()
+{
+    const QScreen* holder = screen();
+    if (!holder)
+        return;
+    const QRect area = holder->availableGeometry();
+    QRect frame = frameGeometry();
+    frame.moveCenter(area.center());
+    // A window larger than the screen keeps its title bar on it.
+    move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
+}
+
+bool Spectrel::eventFilter(QObject* watched, QEvent* event)
+{
+    // An open menu takes every key, so the menus' shortcuts would not reach
+    // the window: act on them here.
+    auto* menu = qobject_cast<QMenu*>(watched);
+    if (menu && menu->isVisible() && event->type() == QEvent::KeyPress) {
+        const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
+        for (QMenu* m : {itmFile, itmHelp})
+            for (QAction* action : m->actions())
+                if (action->isEnabled() && !action->shortcut().isEmpty()
+                    && action->shortcut().matches(pressed) == QKeySequence::ExactMatch) {
+                    menu->hide();
+                    action->trigger();
+                    return true;
+                }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void Spectrel::closeEvent(QCloseEvent* event)
@@ -166,7 +215,7 @@ void Spectrel::itmLoadImageFile_Click()
 
 void Spectrel::picImage_DragEnter(QDragEnterEvent* e)
 {
-    if (!IsRunning() && e->mimeData()->hasUrls())
+    if (!IsRunning() && !DroppedFiles(e->mimeData()).isEmpty())
         e->acceptProposedAction();
     else
         e->ignore();
@@ -174,12 +223,12 @@ void Spectrel::picImage_DragEnter(QDragEnterEvent* e)
 
 void Spectrel::picImage_DragDrop(QDropEvent* e)
 {
-    if (IsRunning() || !e->mimeData()->hasUrls())
+    if (IsRunning())
         return;
-    const QList<QUrl> urls = e->mimeData()->urls();
-    if (urls.isEmpty() || !urls.first().isLocalFile())
+    const QStringList paths = DroppedFiles(e->mimeData());
+    if (paths.isEmpty())
         return;
-    const QString path = urls.first().toLocalFile();
+    const QString path = paths.first();
     const QFileInfo info(path);
     if (!info.exists() || info.isDir())
         return;
@@ -206,7 +255,7 @@ void Spectrel::LoadBitmap(const QString& fileName)
 void Spectrel::MakeIntensityImage()
 {
     if (!sourceBmp.isNull() && !intensityOfSource) {
-        if (std::optional<IntensityImages> made = MakeIntensityImages(sourceBmp)) {
+        if (std::optional<IntensityImages> made = seams.makeIntensity(sourceBmp)) {
             intensity = std::move(*made);
             intensityOfSource = true;
         }
@@ -262,17 +311,28 @@ void Spectrel::btnSaveAsImageFile_Click()
 
 std::optional<std::string> Spectrel::ApplyProcessedImage()
 {
-    return Qel::Application::ApplyProcessedImage(composedImage, processedBmp);
+    return seams.apply(composedImage, processedBmp);
 }
 
 // ---- runs
 
 void Spectrel::btnExec_Click()
 {
-    if (btnExec->text() == Msg::rstrExec)
+    if (btnExec->text() == Msg::rstrExec) {
+        CommitTypedValues();
         StartRun();
-    else
+    } else {
         StopRun();
+    }
+}
+
+void Spectrel::CommitTypedValues()
+{
+    // A field takes a typed value once it is confirmed, but a run started
+    // while the focus is still in it (Alt+E) must use what it shows. The
+    // values the ordering rule sets are in place before the snapshot.
+    for (QDoubleSpinBox* field : {numLowerLimit, numUpperLimit, numGain})
+        field->interpretText();
 }
 
 void Spectrel::StartRun()

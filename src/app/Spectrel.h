@@ -74,6 +74,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void InitializeComponent();
@@ -81,6 +82,7 @@ private:
 
     // Lifecycle and fixed commands.
     void Spectrel_Load();
+    void CenterOnScreen();
     void Spectrel_FormClosing();
     void btnExit_Click();
     void itmExit_Click();
@@ -109,6 +111,7 @@ private:
 
     // Runs.
     void btnExec_Click();
+    void CommitTypedValues();
     void StartRun();
     void StopRun();
     void EnableExecView(bool enabled);

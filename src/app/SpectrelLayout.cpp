@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QFont>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -52,9 +53,29 @@ QLabel* Label(QWidget* panel, const char* name, const QString& text, QPoint at, 
     return label;
 }
 
+// Space clicks a focused push button, and Enter too: outside a dialog Qt's
+// push buttons leave Enter alone.
+class PanelButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+        if (enter && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            if (!e->isAutoRepeat()) // holding Enter must not toggle Exec. and Stop
+                click();
+            e->accept();
+            return;
+        }
+        QPushButton::keyPressEvent(e);
+    }
+};
+
 QPushButton* Button(QWidget* panel, const char* name, const QString& text, QRect geometry)
 {
-    auto* button = Named(new QPushButton(text, panel), name);
+    auto* button = Named(new PanelButton(text, panel), name);
     button->setGeometry(geometry);
     button->setAutoDefault(false);
     return button;
@@ -84,6 +105,8 @@ void Spectrel::InitializeComponent()
     itmAboutVersion = Named(itmHelp->addAction("&About Version Information..."), "itmAboutVersion");
     for (QAction* a : {itmExit, itmViewHelp})
         a->setShortcutContext(Qt::WindowShortcut);
+    for (QMenu* m : {itmFile, itmHelp})
+        m->installEventFilter(this);
     setMenuBar(mnuMainMenu);
 
     // The split container: a fixed 250-pixel panel and the picture.

@@ -8,11 +8,14 @@
 #include <QAction>
 #include <QFile>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <tuple>
 
 using namespace SpectrelTest;
 
@@ -143,6 +146,100 @@ TEST(AboutVersionDialog, ShowsNameVersionAndInformationalVersion)
     EXPECT_TRUE(shown.contains("1.0.0.0")) << shown.toStdString();
     EXPECT_TRUE(shown.contains("1.0.1.0")) << shown.toStdString();
 }
+
+// Either menu open: the shortcuts of both menus still act, and the menu closes.
+enum class Shortcut { viewHelp, exit };
+
+class ShortcutWithAMenuOpen : public HelpTest, public ::testing::WithParamInterface<std::tuple<const char*, Shortcut>> {
+};
+
+TEST_P(ShortcutWithAMenuOpen, ActsAndClosesTheMenu)
+{
+    const auto [menuName, shortcut] = GetParam();
+    PutManuals();
+    auto* menu = Find<QMenu>(menuName);
+    // Opened as a user does, through the menu bar's access key.
+    QTest::keyClick(window.get(), menuName == std::string("itmFile") ? Qt::Key_F : Qt::Key_H, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == menu; }, kWaitMs));
+
+    // The open menu has the keyboard: the key goes where the user's would.
+    QWidget* keys = QApplication::activePopupWidget();
+    if (shortcut == Shortcut::viewHelp)
+        QTest::keyClick(keys, Qt::Key_F1, Qt::ControlModifier);
+    else
+        QTest::keyClick(keys, Qt::Key_F4, Qt::AltModifier);
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !menu->isVisible(); }, kWaitMs)) << "the menu stayed open";
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    if (shortcut == Shortcut::viewHelp) {
+        EXPECT_EQ(rec.openedUrls, QList<QUrl>{QUrl::fromLocalFile(files.filePath("Spectrel_Manual_en.pdf"))});
+        EXPECT_TRUE(window->isVisible());
+    } else {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, kWaitMs)) << "the window stayed open";
+        EXPECT_TRUE(rec.openedUrls.isEmpty());
+    }
+    EXPECT_TRUE(rec.errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShortcutWithAMenuOpen,
+                         ::testing::Combine(::testing::Values("itmFile", "itmHelp"),
+                                            ::testing::Values(Shortcut::viewHelp, Shortcut::exit)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == std::string("itmFile") ? "File" : "Help")
+                                    + (std::get<1>(info.param) == Shortcut::viewHelp ? "CtrlF1" : "AltF4");
+                         });
+
+// Space, Return and the keypad's Enter each click the panel button that has
+// the focus.
+struct ButtonKey {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+};
+
+const ButtonKey kClickKeys[] = {{"Space", Qt::Key_Space, Qt::NoModifier},
+                                {"Return", Qt::Key_Return, Qt::NoModifier},
+                                {"KeypadEnter", Qt::Key_Enter, Qt::KeypadModifier}};
+
+class KeyOnAFocusedButton : public WindowTest, public ::testing::WithParamInterface<std::tuple<const char*, ButtonKey>> {
+};
+
+TEST_P(KeyOnAFocusedButton, ClicksIt)
+{
+    const auto [name, key] = GetParam();
+    // Every button enabled: an image loaded and a run completed.
+    LoadThroughButton(Write(NoiseImage(32, 24, 23), "a.png"));
+    ASSERT_TRUE(RunToCompletion());
+    rec.openFilters.clear();
+    QPushButton* button = Button(name);
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(window->focusWidget(), button);
+
+    QTest::keyClick(button, key.key, key.modifiers);
+
+    const std::string which = name;
+    if (which == "btnLoadImageFile") {
+        EXPECT_EQ(rec.openFilters.size(), 1);
+    } else if (which == "btnReset") {
+        EXPECT_FALSE(Button("btnSaveAsImageFile")->isEnabled()) << "Reset was not clicked";
+    } else if (which == "btnExec") {
+        EXPECT_TRUE(window->IsRunning());
+    } else if (which == "btnSaveAsImageFile") {
+        EXPECT_EQ(rec.saveFilters.size(), 1);
+    } else {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, kWaitMs));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->IsRunning(); }, kWaitMs));
+    EXPECT_TRUE(rec.errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyOnAFocusedButton,
+                         ::testing::Combine(::testing::Values("btnLoadImageFile", "btnReset", "btnExec",
+                                                              "btnSaveAsImageFile", "btnExit"),
+                                            ::testing::ValuesIn(kClickKeys)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + std::get<1>(info.param).name;
+                         });
 
 enum class CloseWay { exitButton, exitMenu, altF4 };
 

@@ -9,8 +9,11 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QStyle>
+
+#include <cstdlib>
 
 using namespace SpectrelTest;
 
@@ -238,6 +241,17 @@ TEST_F(WindowTest, ClientAreaStartsAt784By561AndCannotShrinkBelowIt)
     EXPECT_EQ(window->centralWidget(), split);
     EXPECT_EQ(split->geometry().bottom(), 560);
     EXPECT_EQ(Picture()->height(), split->height() - 2 * 2);
+}
+
+TEST_F(WindowTest, OpensCentredOnItsScreen)
+{
+    ASSERT_NE(window->screen(), nullptr);
+    const QRect area = window->screen()->availableGeometry();
+    ASSERT_GT(area.width(), window->frameGeometry().width()) << "the screen leaves no room to centre in";
+    ASSERT_GT(area.height(), window->frameGeometry().height()) << "the screen leaves no room to centre in";
+    const QPoint offset = window->frameGeometry().center() - area.center();
+    EXPECT_LE(std::abs(offset.x()), 1) << "frame at " << window->frameGeometry().x();
+    EXPECT_LE(std::abs(offset.y()), 1) << "frame at " << window->frameGeometry().y();
 }
 
 TEST_F(WindowTest, EnlargingGrowsOnlyThePicture)

@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QMimeData>
 
+#include <string>
+#include <vector>
+
 using namespace SpectrelTest;
 
 namespace {
@@ -171,6 +174,46 @@ TEST_F(Drop, UnreadableFileShowsTheError)
     EXPECT_TRUE(Picture()->Image().isNull());
     EXPECT_FALSE(Button("btnExec")->isEnabled());
 }
+
+// What a drag offers, as addresses; "local" stands for a readable image in
+// the test's folder.
+struct DragCase {
+    const char* name;
+    std::vector<const char*> urls;
+    bool taken;
+};
+
+class DragOffer : public Drop, public ::testing::WithParamInterface<DragCase> {};
+
+TEST_P(DragOffer, IsTakenOnlyWithALocalFile)
+{
+    const QImage image = NoiseImage(12, 10, 11);
+    const QString local = Write(image, "local.png");
+    QList<QUrl> urls;
+    for (const char* u : GetParam().urls)
+        urls << (std::string(u) == "local" ? QUrl::fromLocalFile(local) : QUrl(QString::fromLatin1(u)));
+    QMimeData data;
+    data.setUrls(urls);
+    EXPECT_EQ(Enter(data), GetParam().taken);
+
+    // A drop the enter took loads the first local file.
+    if (GetParam().taken) {
+        QDropEvent drop(QPointF(Picture()->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(Picture(), &drop);
+        EXPECT_TRUE(SamePixels(Picture()->Image(), image));
+    }
+    EXPECT_TRUE(rec.errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DragOffer,
+    ::testing::Values(DragCase{"LocalFile", {"local"}, true},
+                      DragCase{"WebLink", {"https://example.org/picture.png"}, false},
+                      DragCase{"WebLinks", {"https://example.org/a.png", "ftp://example.org/b.png"}, false},
+                      DragCase{"MailAddress", {"mailto:someone@example.org"}, false},
+                      DragCase{"NoAddress", {}, false},
+                      DragCase{"WebLinkThenLocalFile", {"https://example.org/a.png", "local"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Drop, DragWithoutFilesIsRefused)
 {

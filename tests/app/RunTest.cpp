@@ -8,6 +8,7 @@
 #include "imaging_signal/FourierTransform.h"
 
 #include <QAction>
+#include <QDoubleSpinBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMenu>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 using namespace SpectrelTest;
 using Qel::Common::QelException;
@@ -105,6 +107,15 @@ protected:
             return real(parent, filters, selected);
         };
         s.availableMemory = [this, real = s.availableMemory] { return memoryAnswer ? memoryAnswer : real(); };
+        s.makeIntensity = [this, real = s.makeIntensity](const QImage& source) {
+            return extractionFails ? std::nullopt : real(source);
+        };
+        s.apply = [this, real = s.apply](std::optional<Qel::Application::ComposedImage>& pending, QImage& processed) {
+            if (!applyFault)
+                return real(pending, processed);
+            pending.reset();
+            return applyFault();
+        };
     }
 
     void SetUp() override
@@ -237,6 +248,8 @@ protected:
     std::function<std::optional<std::string>()> composeFault;
     std::atomic<int> composeCalls{0};
     std::optional<std::uint64_t> memoryAnswer;
+    bool extractionFails = false;
+    std::function<std::optional<std::string>()> applyFault;
     std::function<void()> whileSaveDialogIsOpen; // events go on as in a modal dialog
     std::mutex gateMutex;
     std::condition_variable gateWake;
@@ -297,6 +310,85 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgressCase{"ColourOffGrid", 200, 100, false, false, {256, 128}},
                       ProgressCase{"MonoOffGridReduceArtifact", 300, 60, true, true, {1024, 128}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A value typed into a field and not yet confirmed counts for the run started
+// with it, whichever way it is started; the ordering rule has acted first.
+enum class StartWay { mouse, accessKey, returnKey, keypadEnter, space };
+
+const char* StartWayName(StartWay way)
+{
+    switch (way) {
+    case StartWay::mouse: return "Mouse";
+    case StartWay::accessKey: return "AltE";
+    case StartWay::returnKey: return "Return";
+    case StartWay::keypadEnter: return "KeypadEnter";
+    default: return "Space";
+    }
+}
+
+struct TypedCase {
+    const char* name;
+    const char* field;
+    const char* typed;
+    double lower, upper, gain; // shown once the run has started; an upper of -1 is the maximum
+};
+
+class TypedValue : public RunTest, public ::testing::WithParamInterface<std::tuple<TypedCase, StartWay>> {};
+
+TEST_P(TypedValue, CountsForTheRunStartedWhileItIsUnconfirmed)
+{
+    const auto& [c, way] = GetParam();
+    Load(NoiseImage(64, 64, 40), "image.png");
+    QDoubleSpinBox* lower = Field("numLowerLimit");
+    QDoubleSpinBox* upper = Field("numUpperLimit");
+    QDoubleSpinBox* gain = Field("numGain");
+    const double maximum = upper->maximum();
+    ASSERT_EQ(lower->value(), 20);
+    ASSERT_EQ(upper->value(), maximum);
+    ASSERT_EQ(gain->value(), 0);
+
+    QDoubleSpinBox* field = Field(c.field);
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, QString::fromLatin1(c.typed));
+    ASSERT_EQ(field->text(), c.typed);
+    if (way == StartWay::returnKey || way == StartWay::keypadEnter || way == StartWay::space) {
+        // Tab on to the run button, as the user would.
+        for (int i = 0; i < 10 && window->focusWidget() != Exec(); ++i)
+            QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+        ASSERT_EQ(window->focusWidget(), Exec());
+    }
+    switch (way) {
+    case StartWay::mouse: QTest::mouseClick(Exec(), Qt::LeftButton); break;
+    case StartWay::accessKey: QTest::keyClick(field, Qt::Key_E, Qt::AltModifier); break;
+    case StartWay::returnKey: QTest::keyClick(Exec(), Qt::Key_Return); break;
+    case StartWay::keypadEnter: QTest::keyClick(Exec(), Qt::Key_Enter, Qt::KeypadModifier); break;
+    case StartWay::space: QTest::keyClick(Exec(), Qt::Key_Space); break;
+    }
+    ASSERT_TRUE(WaitForCompletion());
+    EXPECT_TRUE(rec.errors.empty());
+    EXPECT_EQ(lower->value(), c.lower);
+    EXPECT_EQ(upper->value(), c.upper < 0 ? maximum : c.upper);
+    EXPECT_EQ(gain->value(), c.gain);
+    const QImage result = window->ProcessedBitmap().copy();
+
+    // A run of the values shown, confirmed, gives the same.
+    QTest::mouseClick(Button("btnReset"), Qt::LeftButton);
+    ASSERT_EQ(lower->value(), c.lower);
+    ASSERT_EQ(upper->value(), c.upper < 0 ? maximum : c.upper);
+    ASSERT_EQ(gain->value(), c.gain);
+    ASSERT_TRUE(RunToCompletion());
+    EXPECT_TRUE(SamePixels(window->ProcessedBitmap(), result));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, TypedValue,
+    ::testing::Combine(::testing::Values(TypedCase{"Gain100", "numGain", "100", 20, -1, 100},
+                                         TypedCase{"UpperBelowLower", "numUpperLimit", "10", 10, 10, 0},
+                                         TypedCase{"LowerRaised", "numLowerLimit", "30", 30, -1, 0}),
+                       ::testing::Values(StartWay::mouse, StartWay::accessKey, StartWay::returnKey,
+                                         StartWay::keypadEnter, StartWay::space)),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + StartWayName(std::get<1>(info.param)); });
 
 // Every pass announces its phase before its first count, so the bar is right
 // from the start whatever kind of image the run before worked on.
@@ -497,6 +589,81 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "AfterARun" : "");
     });
+
+// The apply step on the UI thread fails: the error box, the stop path, Save
+// as it was and the picture untouched; the next run works.
+class FailingApply : public RunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailingApply, ShowsTheErrorAndKeepsThePicture)
+{
+    const bool earlierRun = GetParam();
+    const QImage image = NoiseImage(96, 64, 41);
+    Load(image, "image.png");
+    if (earlierRun) {
+        ASSERT_TRUE(RunToCompletion());
+        Type(Field("numGain"), "300");
+    }
+    const QImage before = window->ProcessedBitmap().copy();
+    const qint64 shownKey = Picture()->Image().cacheKey();
+    ASSERT_EQ(Save()->isEnabled(), earlierRun);
+
+    applyFault = [] { return std::optional<std::string>("1906:The result could not be shown."); };
+    QTest::mouseClick(Exec(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsRunning(); }, kWaitMs));
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0].text, "1906:The result could not be shown.");
+    EXPECT_EQ(rec.errors[0].title, "Spectrel");
+    EXPECT_EQ(rec.errors[0].parent, window.get());
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(Save()->isEnabled(), earlierRun) << "the failed run changed Save";
+    EXPECT_EQ(Picture()->Image().cacheKey(), shownKey) << "the picture was assigned again";
+    EXPECT_TRUE(SamePixels(window->ProcessedBitmap(), before));
+
+    applyFault = nullptr;
+    ASSERT_TRUE(RunToCompletion());
+    EXPECT_EQ(rec.errors.size(), 1u);
+    EXPECT_TRUE(Idle());
+    EXPECT_FALSE(SamePixels(window->ProcessedBitmap(), before));
+    EXPECT_TRUE(SamePixels(Picture()->Image(), window->ProcessedBitmap()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, FailingApply, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterARun" : "FirstRun"; });
+
+// An image whose intensity images could not be made is never processed with
+// the channels of the image before it, also at the same size; the next load
+// that gives them makes runs work again. At gain 100 a run gives back the
+// image whose channels it took.
+TEST_F(RunTest, ImageWithoutItsOwnChannelsIsRefusedUntilALoadGivesThem)
+{
+    const QImage first = NoiseImage(64, 48, 42), second = NoiseImage(64, 48, 43);
+    Load(first, "first.png");
+    Type(Field("numGain"), "100");
+    ASSERT_TRUE(RunToCompletion());
+    ASSERT_TRUE(SamePixels(window->ProcessedBitmap(), first));
+
+    extractionFails = true;
+    Load(second, "second.png");
+    extractionFails = false;
+    ASSERT_TRUE(Exec()->isEnabled());
+    const int passes = composeCalls.load();
+    QTest::mouseClick(Exec(), Qt::LeftButton);
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_TRUE(rec.errors[0].text.contains("cannot be processed")) << rec.errors[0].text.toStdString();
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(startCalls, 1) << "a run was started";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(composeCalls.load(), passes);
+    EXPECT_TRUE(SamePixels(Picture()->Image(), second));
+    EXPECT_TRUE(SamePixels(window->ProcessedBitmap(), second));
+
+    rec.errors.clear();
+    Load(second, "again.png");
+    ASSERT_TRUE(RunToCompletion());
+    EXPECT_TRUE(rec.errors.empty());
+    EXPECT_TRUE(SamePixels(window->ProcessedBitmap(), second)) << "the run took another image's channels";
+    EXPECT_TRUE(SamePixels(Picture()->Image(), second));
+}
 
 TEST_F(RunTest, StartThrowingShowsItsMessageAndStaysIdle)
 {

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -131,6 +132,17 @@ TEST(WindowEndToEnd, LoadExecSaveCloseGivesTheBatchCommandsResult)
     ASSERT_TRUE(app.waitForStarted());
     const QString main = x.WaitForWindow("Spectrel");
     ASSERT_FALSE(main.isEmpty()) << "the window did not appear";
+
+    // Centred on the 1280 x 1024 screen (no window manager: no frame).
+    const QString geometry = x.Xdotool({"getwindowgeometry", "--shell", main}).second;
+    auto value = [&](const char* name) {
+        const QRegularExpressionMatch m = QRegularExpression(QString("^%1=(\\d+)$").arg(name),
+                                                             QRegularExpression::MultilineOption)
+                                              .match(geometry);
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    EXPECT_NEAR(value("X") + value("WIDTH") / 2.0, 640, 1) << geometry.toStdString();
+    EXPECT_NEAR(value("Y") + value("HEIGHT") / 2.0, 512, 1) << geometry.toStdString();
 
     // A key sent before the window takes input is lost: ask again until the
     // dialog shows.
