@@ -1,5 +1,8 @@
 // spectrel-band: the window's Exec on one file, for scripts and benchmarks.
 
+#include "ImageFileWrite.h"
+#include "Quiet.h"
+
 #include "band/HarmonicLimits.h"
 #include "common/QelException.h"
 #include "common/QelThread.h"
@@ -12,14 +15,22 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QSocketNotifier>
 
-#include <csignal>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
 #include <optional>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Qel::Application;
@@ -45,9 +56,28 @@ struct Options {
     QString input, output;
 };
 
+// Standard error may be closed or a pipe nobody reads: a line that cannot be
+// written is simply lost (SIGPIPE is ignored).
 void PrintError(const QString& message)
 {
     std::fprintf(stderr, "spectrel-band: %s\n", qUtf8Printable(message));
+}
+
+// --help, --help-all and --version; a text that cannot be written is a
+// failure like any other.
+[[noreturn]] void PrintAndExit(const QString& text)
+{
+    errno = 0;
+    const bool written = !SpectrelBand::StandardOutputWasClosed() && std::fputs(qUtf8Printable(text), stdout) >= 0 &&
+                         std::fflush(stdout) == 0;
+    if (!written) {
+        const int error = errno;
+        PrintError(QString("cannot write to standard output: %1")
+                       .arg(SpectrelBand::StandardOutputWasClosed() || error == 0 ? "it is closed"
+                                                                                  : std::strerror(error)));
+        std::exit(kExitFailure);
+    }
+    std::exit(0);
 }
 
 int WholeNumber(const QCommandLineParser& parser, const QString& name)
@@ -65,6 +95,7 @@ Options ParseArguments(QCoreApplication& app)
     QCommandLineParser parser;
     parser.setApplicationDescription("Limits the spatial-frequency band of an image, as the window's Exec does.");
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addOptions({
         {"lower", "Lowest harmonic order of the band (default 20).", "N"},
         {"upper", "Highest harmonic order of the band (default: the image's harmonic maximum).", "N"},
@@ -77,10 +108,12 @@ Options ParseArguments(QCoreApplication& app)
     parser.addPositionalArgument("OUTPUT", "Image to write; its extension (png, jpg, jpeg, bmp, tif, tiff) sets the format.");
     if (!parser.parse(app.arguments()))
         throw UsageError{parser.errorText()};
-    if (parser.isSet("help")) {
-        std::fputs(qUtf8Printable(parser.helpText()), stdout);
-        std::exit(0);
-    }
+    // A QCoreApplication has no Qt option that means anything here, so
+    // --help-all has nothing to add to --help.
+    if (parser.isSet("help") || parser.isSet("help-all"))
+        PrintAndExit(parser.helpText());
+    if (parser.isSet("version"))
+        PrintAndExit(QString("%1 %2\n").arg(app.applicationName(), app.applicationVersion()));
     const QStringList files = parser.positionalArguments();
     if (files.size() != 2)
         throw UsageError{"expected INPUT and OUTPUT (see --help)"};
@@ -106,14 +139,111 @@ Options ParseArguments(QCoreApplication& app)
     return o;
 }
 
-// Ctrl+C and termination reach the event loop through a pipe, since a
-// signal handler may do little more than write to one.
+// Ctrl+C and termination reach the main thread's event loop through a pipe,
+// since a signal handler may do little more than write to one. The main
+// thread only watches; loading, processing and saving run on threads that
+// keep these signals blocked, so that their system calls are not cut short.
 int signalPipe[2] = {-1, -1};
 
 void OnSignal(int)
 {
+    const int saved = errno;
     const char byte = 1;
     [[maybe_unused]] auto n = write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void InstallSignalHandlers()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    if (pipe(signalPipe) != 0)
+        throw QelException("Cannot set up the interrupt handler.");
+    fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+    for (int s : {SIGINT, SIGTERM}) {
+        struct sigaction action = {};
+        action.sa_handler = OnSignal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(s, &action, nullptr);
+    }
+}
+
+// Threads started while this lives inherit a mask that blocks the two.
+class InterruptsBlocked {
+public:
+    InterruptsBlocked()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+// What an interrupt may do. Until the output is opened nothing is on disk and
+// the process may end at once; from then on the write is asked to stop and
+// the file is left as it was.
+enum class Disk { untouched, writing, leaving };
+std::atomic<Disk> disk{Disk::untouched};
+std::atomic<bool> stopWriting{false};
+std::atomic<bool> progressShown{false};
+
+// Runs `work` on a thread of its own while this thread's event loop goes on
+// serving interrupts; returns its result or rethrows what it threw.
+template <class Work>
+auto OffMainThread(Work&& work)
+{
+    std::optional<decltype(work())> result;
+    std::exception_ptr error;
+    QEventLoop loop;
+    std::thread thread;
+    {
+        const InterruptsBlocked blocked;
+        thread = std::thread([&] {
+            try {
+                result.emplace(work());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+    }
+    loop.exec();
+    thread.join();
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+const char kInterrupted[] = "spectrel-band: interrupted; nothing was written\n";
+
+// Without stdio, whose lock another thread may hold when the process ends.
+void WriteToStandardError(const char* text)
+{
+    [[maybe_unused]] auto n = write(STDERR_FILENO, text, std::strlen(text));
+}
+
+void OnInterrupt()
+{
+    char drained[64];
+    [[maybe_unused]] auto n = read(signalPipe[0], drained, sizeof drained);
+    Disk expected = Disk::untouched;
+    if (disk.compare_exchange_strong(expected, Disk::leaving)) {
+        if (progressShown)
+            WriteToStandardError("\n");
+        WriteToStandardError(kInterrupted);
+        _exit(kExitInterrupted);
+    }
+    // The write stops at its next block, or has reached its commit and
+    // finishes: then the file is whole and the run a success.
+    stopWriting = true;
 }
 
 class Stopwatch {
@@ -131,36 +261,29 @@ void PrintStage(bool verbose, const char* stage, double seconds)
         std::fprintf(stderr, "%s: %.3f s\n", stage, seconds);
 }
 
-int Run(QCoreApplication& app, const Options& o)
+// The source and everything a run needs, made from the input file.
+struct Prepared {
+    QImage source;
+    std::shared_ptr<RunParameters> parameters;
+    bool mono = false;
+    Qel::Image::Size gridSize;
+};
+
+Prepared Prepare(const Options& o)
 {
-    // From here on an interrupt stops the run instead of killing the
-    // process; it is acted on once the event loop runs.
-    if (pipe(signalPipe) != 0)
-        throw QelException("Cannot set up the interrupt handler.");
-    struct sigaction action = {};
-    action.sa_handler = OnSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
-    const QFileInfo outputInfo(o.output);
-    const QFileInfo folder(outputInfo.absolutePath());
-    if (!folder.isDir())
-        throw QelException(QString("Cannot write \"%1\": the folder does not exist.").arg(o.output).toStdString());
-    if (outputInfo.isDir())
-        throw QelException(QString("Cannot write \"%1\": it is a folder.").arg(o.output).toStdString());
-
     Stopwatch loadTime;
-    QImage source = Qel::Image::Variety::LoadImageFile(o.input);
+    Prepared p;
+    p.source = Qel::Image::Variety::LoadImageFile(o.input);
     PrintStage(o.verbose, "load", loadTime.Seconds());
 
-    Stopwatch processingTime;
-    const std::optional<IntensityImages> images = MakeIntensityImages(source);
+    const std::optional<IntensityImages> images = MakeIntensityImages(p.source);
     if (!images)
         throw QelException(QString("Cannot process \"%1\": not enough memory for its intensity images.").arg(o.input).toStdString());
-    const bool mono = images->mono != nullptr;
-    const Qel::Image::Size gridSize = (mono ? images->mono : images->r)->PixelSize();
+    p.mono = images->mono != nullptr;
+    p.gridSize = (p.mono ? images->mono : images->r)->PixelSize();
 
-    const int maximum = HarmonicMaximum({source.width(), source.height()}, gridSize, o.reduceArtifact);
+    const int width = p.source.width(), height = p.source.height();
+    const int maximum = HarmonicMaximum({width, height}, p.gridSize, o.reduceArtifact);
     const int allowed = std::max(maximum, 0);
     auto checkLimit = [&](const char* name, int value) {
         if (value < 0 || value > allowed)
@@ -177,24 +300,64 @@ int Run(QCoreApplication& app, const Options& o)
     if (lower > upper)
         throw UsageError{QString("--lower %1 is above --upper %2").arg(lower).arg(upper)};
 
-    auto parameters = std::make_shared<RunParameters>();
-    parameters->lowerLimit = lower;
-    parameters->upperLimit = upper;
-    parameters->band = {(double)o.gain, o.reduceArtifact, !o.square, source.width(), source.height()};
-    parameters->images = *images;
-    if (const auto shortage = CheckRunMemory(*parameters))
+    p.parameters = std::make_shared<RunParameters>();
+    p.parameters->lowerLimit = lower;
+    p.parameters->upperLimit = upper;
+    p.parameters->band = {(double)o.gain, o.reduceArtifact, !o.square, width, height};
+    p.parameters->images = *images;
+    if (const auto shortage = CheckRunMemory(*p.parameters))
         throw QelException(*shortage);
-    RunInbox inbox(parameters);
+    return p;
+}
 
+// Applies the composed result to the source and saves it; false when an
+// interrupt stopped the write and the output was left as it was. Whatever
+// is no longer needed is let go first: a process holding less memory ends
+// sooner when interrupted.
+bool Save(const Options& o, QImage result, std::optional<ComposedImage>& composed)
+{
+    if (const auto error = ApplyProcessedImage(composed, result))
+        throw QelException(*error);
+    composed.reset();
+    Stopwatch saveTime;
+    const QByteArray bytes = SpectrelBand::EncodeImageFile(result, o.output);
+    result = QImage();
+    Disk expected = Disk::untouched;
+    if (!disk.compare_exchange_strong(expected, Disk::writing))
+        return false; // the main thread is ending the process
+    if (!SpectrelBand::WriteImageFile(bytes, o.output, [] { return stopWriting.load(); }))
+        return false;
+    PrintStage(o.verbose, "save", saveTime.Seconds());
+    return true;
+}
+
+int Run(QCoreApplication& app, const Options& o)
+{
+    QSocketNotifier interrupt(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&interrupt, &QSocketNotifier::activated, &app, OnInterrupt);
+
+    const QFileInfo outputInfo(o.output);
+    const QFileInfo folder(outputInfo.absolutePath());
+    if (!folder.isDir())
+        throw QelException(QString("Cannot write \"%1\": the folder does not exist.").arg(o.output).toStdString());
+    if (outputInfo.isDir())
+        throw QelException(QString("Cannot write \"%1\": it is a folder.").arg(o.output).toStdString());
+
+    Prepared prepared = OffMainThread([&] { return Prepare(o); });
+    const bool mono = prepared.mono;
+
+    Stopwatch processingTime;
+    RunInbox inbox(prepared.parameters);
     std::optional<ComposedImage> composed;
     PassTimings timings;
-    const std::int32_t progressMaximum = ProgressMaximum(gridSize, o.reduceArtifact, mono);
+    const std::int32_t progressMaximum = ProgressMaximum(prepared.gridSize, o.reduceArtifact, mono);
     const bool showProgress = isatty(STDERR_FILENO);
     FtProcess ftProcess = FtProcess::forward;
     ColorProcess colorProcess = ColorProcess::r;
     int shownPercent = -1;
-    int exitCode = kExitFailure;
+    bool processed = false;
     std::optional<QString> failure;
+    QEventLoop loop;
 
     QelThread* thread = nullptr;
     auto callback = [&] {
@@ -204,6 +367,7 @@ int Run(QCoreApplication& app, const Options& o)
             const int percent = (int)((std::int64_t)value * 100 / std::max(progressMaximum, 1));
             if (showProgress && percent != shownPercent) {
                 shownPercent = percent;
+                progressShown = true;
                 std::fprintf(stderr, "\rprocessing: %3d%%", percent);
             }
         } else if (const auto* c = std::any_cast<ColorProcess>(&message)) {
@@ -211,73 +375,55 @@ int Run(QCoreApplication& app, const Options& o)
         } else if (const auto* f = std::any_cast<FtProcess>(&message)) {
             ftProcess = *f;
         } else if (std::any_cast<bool>(&message)) {
-            if (showProgress)
-                std::fputs("\r                \r", stderr);
-            QImage result = source.copy();
-            if (const auto error = ApplyProcessedImage(composed, result)) {
-                failure = QString::fromStdString(*error);
-            } else {
-                PrintStage(o.verbose, "processing", processingTime.Seconds());
-                if (o.verbose)
-                    std::fprintf(stderr, "transforms: %.3f s\n", timings.transformSeconds);
-                Stopwatch saveTime;
-                try {
-                    Qel::Image::Variety::SaveImageFile(result, o.output);
-                    PrintStage(o.verbose, "save", saveTime.Seconds());
-                    exitCode = 0;
-                } catch (const QelException& e) {
-                    failure = QString::fromStdString(e.Message());
-                }
-            }
-            app.quit();
+            processed = true;
+            loop.quit();
         } else if (thread->IsError()) {
-            app.quit(); // the reporter has kept the message
+            loop.quit(); // the reporter has kept the message
         }
     };
 
     QelThread worker("spectrel-band", [&] { ExecHandler(*thread, inbox, composed, &timings); }, 2, 500, callback, &app);
     thread = &worker;
     worker.SetErrorReporter([&](const std::string& message) { failure = QString::fromStdString(message); });
-
-    QSocketNotifier interrupt(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&interrupt, &QSocketNotifier::activated, &app, [&] {
-        worker.Stop();
-        if (showProgress)
-            std::fputs("\n", stderr);
-        failure = "interrupted; nothing was written";
-        exitCode = kExitInterrupted;
-        app.quit();
-    });
-
-    worker.Activate();
-    worker.Start();
-    app.exec();
-    worker.TerminateThread();
-
-    if (failure) {
-        PrintError(*failure);
-        return exitCode == 0 ? kExitFailure : exitCode;
+    {
+        const InterruptsBlocked blocked;
+        worker.Activate();
     }
-    return exitCode;
-}
+    worker.Start();
+    loop.exec();
+    worker.TerminateThread();
+    if (showProgress && progressShown) {
+        std::fputs("\r                \r", stderr);
+        progressShown = false;
+    }
+    if (!processed) {
+        PrintError(failure.value_or("the processing ended without a result"));
+        return kExitFailure;
+    }
+    PrintStage(o.verbose, "processing", processingTime.Seconds());
+    if (o.verbose)
+        std::fprintf(stderr, "transforms: %.3f s\n", timings.transformSeconds);
 
-// The image readers' own warnings (a damaged JPEG, a libpng complaint) would
-// add lines to the one line this command promises; the outcome says enough.
-void QuietImageReaders(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (type != QtFatalMsg && context.category && QByteArray(context.category).startsWith("qt.gui.imageio"))
-        return;
-    std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+    inbox.store(nullptr);
+    prepared.parameters.reset();
+    if (!OffMainThread([&] { return Save(o, std::move(prepared.source), composed); })) {
+        PrintError("interrupted; nothing was written");
+        return kExitInterrupted;
+    }
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    qInstallMessageHandler(QuietImageReaders);
+    SpectrelBand::FillClosedStandardStreams();
+    SpectrelBand::QuietLibraryDiagnostics();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("spectrel-band");
+    QCoreApplication::setApplicationVersion(SPECTREL_VERSION);
     try {
+        InstallSignalHandlers();
         const Options options = ParseArguments(app);
         return Run(app, options);
     } catch (const UsageError& e) {

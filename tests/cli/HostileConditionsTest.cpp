@@ -1,0 +1,391 @@
+// spectrel-band under signals, closed or broken standard streams and readers
+// that talk: exit codes, one line on failure, nothing unasked on success,
+// nothing left behind when interrupted.
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+QString Command() { return QStringLiteral(SPECTREL_BIN_DIR "/spectrel-band"); }
+
+QImage Noise(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    std::mt19937 rng(5);
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            line[x] = qRgb((int)(rng() & 0xff), (x + y) & 0xff, (int)(rng() & 0x7f));
+    }
+    return image;
+}
+
+QByteArray Encoded(const QImage& image, const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, format));
+    return bytes;
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList Entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// A sound 4 x 4 grey TIFF with one tag libtiff does not know, which it warns
+// about while reading.
+QByteArray TiffWithUnknownTag()
+{
+    struct Entry {
+        quint16 tag, type;
+        quint32 value;
+    };
+    const Entry entries[] = {{256, 3, 4}, {257, 3, 4}, {258, 3, 8},  {259, 3, 1},  {262, 3, 1},
+                             {273, 4, 0}, {277, 3, 1}, {278, 3, 4}, {279, 4, 16}, {65000, 3, 7}};
+    const int count = (int)std::size(entries);
+    const quint32 pixels = 8 + 2 + 12 * count + 4;
+    QByteArray b("II*\0", 4);
+    auto put = [&b](auto v) {
+        const auto le = qToLittleEndian(v);
+        b.append(reinterpret_cast<const char*>(&le), sizeof le);
+    };
+    put(quint32(8));
+    put(quint16(count));
+    for (const Entry& e : entries) {
+        put(e.tag);
+        put(e.type);
+        put(quint32(1));
+        const quint32 value = e.tag == 273 ? pixels : e.value;
+        if (e.type == 3) {
+            put(quint16(value));
+            put(quint16(0));
+        } else {
+            put(value);
+        }
+    }
+    put(quint32(0));
+    for (int i = 0; i < 16; ++i)
+        b.append(char(i * 16));
+    return b;
+}
+
+// ------------------------------------------------------------ signals
+
+enum class Stage { load, save };
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    Stage stage;
+    bool earlierOutput; // a file is at OUTPUT before the run
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class Interrupt : public testing::TestWithParam<SignalCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new QTemporaryDir;
+        // Loading takes long enough to be caught at; processing a smaller
+        // image is quick and its PNG takes a while to encode.
+        WriteFile(dir->filePath("large.bmp"), Encoded(Noise(6000, 4000), "bmp"));
+        WriteFile(dir->filePath("medium.bmp"), Encoded(Noise(2000, 1500), "bmp"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+    static QTemporaryDir* dir;
+};
+
+QTemporaryDir* Interrupt::dir = nullptr;
+
+// Whether process `pid` has `path` open.
+bool HasOpen(qint64 pid, const QString& path)
+{
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        if (QFile::symLinkTarget(fds + QLatin1Char('/') + fd) == path)
+            return true;
+    return false;
+}
+
+TEST_P(Interrupt, EndsTheRunWithNothingWritten)
+{
+    const SignalCase& c = GetParam();
+    QTemporaryDir outDir;
+    const QString input = dir->filePath(c.stage == Stage::load ? "large.bmp" : "medium.bmp");
+    const QString output = outDir.filePath("out.png");
+    const QByteArray earlier = "an earlier file, to be kept as it is";
+    if (c.earlierOutput)
+        WriteFile(output, earlier);
+    const QStringList before = Entries(outDir.path());
+
+    QProcess p;
+    p.setReadChannel(QProcess::StandardError);
+    p.start(Command(), {"--verbose", input, output});
+    ASSERT_TRUE(p.waitForStarted());
+    QByteArray error;
+    if (c.stage == Stage::load) {
+        // The input is open only while it is being read.
+        const QString opened = QFileInfo(input).canonicalFilePath();
+        while (!p.waitForFinished(0) && !HasOpen(p.processId(), opened))
+            QThread::usleep(200);
+    } else {
+        // The last line before the save begins.
+        while (!error.contains("transforms:") && p.waitForReadyRead(120000))
+            error += p.readAllStandardError();
+        ASSERT_TRUE(error.contains("transforms:")) << error.constData();
+    }
+    ASSERT_EQ(p.state(), QProcess::Running) << "the run ended before it could be interrupted";
+    ::kill((pid_t)p.processId(), c.signal);
+    ASSERT_TRUE(p.waitForFinished(120000));
+    error += p.readAllStandardError();
+
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 130) << error.constData();
+    EXPECT_TRUE(error.endsWith("spectrel-band: interrupted; nothing was written\n")) << error.constData();
+    if (c.stage == Stage::load) {
+        EXPECT_FALSE(error.contains("load:")) << "the load went on to its end: " << error.constData();
+    }
+    EXPECT_EQ(Entries(outDir.path()), before) << "a file was left behind";
+    if (c.earlierOutput) {
+        EXPECT_EQ(ReadFile(output), earlier);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Interrupt,
+                         testing::Values(SignalCase{"InterruptWhileLoading", SIGINT, Stage::load, false},
+                                         SignalCase{"TerminateWhileLoading", SIGTERM, Stage::load, true},
+                                         SignalCase{"InterruptWhileSaving", SIGINT, Stage::save, true},
+                                         SignalCase{"TerminateWhileSaving", SIGTERM, Stage::save, false}),
+                         [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ standard streams
+
+// How the child's standard output or error is given to it.
+enum class Stream {
+    captured, // a pipe read after the child ends
+    closed,   // no descriptor at all
+    broken,   // a pipe whose read end is already closed
+};
+
+struct Spawned {
+    int status = -1;
+    QByteArray out, error;
+};
+
+// Runs spectrel-band with `arguments` and standard output and error set up as
+// told; standard input is /dev/null.
+Spawned Spawn(const QStringList& arguments, Stream out, Stream error)
+{
+    Spawned result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int captured[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    for (auto [fd, how] : {std::pair{1, out}, std::pair{2, error}}) {
+        if (how == Stream::closed) {
+            posix_spawn_file_actions_addclose(&actions, fd);
+            continue;
+        }
+        EXPECT_EQ(pipe2(captured[fd], O_CLOEXEC), 0);
+        posix_spawn_file_actions_adddup2(&actions, captured[fd][1], fd);
+        if (how == Stream::broken) {
+            close(captured[fd][0]);
+            captured[fd][0] = -1;
+        }
+    }
+    const QByteArray program = QFile::encodeName(Command());
+    std::vector<QByteArray> kept{program};
+    for (const QString& a : arguments)
+        kept.push_back(QFile::encodeName(a));
+    std::vector<char*> argv;
+    for (QByteArray& k : kept)
+        argv.push_back(k.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, program.constData(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {1, 2})
+        if (captured[fd][1] >= 0)
+            close(captured[fd][1]);
+    for (auto [fd, into] : {std::pair{1, &result.out}, std::pair{2, &result.error}}) {
+        if (captured[fd][0] < 0)
+            continue;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(captured[fd][0], buffer, sizeof buffer)) > 0)
+            into->append(buffer, n);
+        close(captured[fd][0]);
+    }
+    if (pid > 0) {
+        EXPECT_EQ(waitpid(pid, &result.status, 0), pid);
+    }
+    return result;
+}
+
+struct StreamCase {
+    const char* name;
+    QStringList arguments; // "IN" and "OUT" stand for a small image and a fresh output path
+    Stream out, error;
+    int exitCode;
+    bool writesOutput;
+    const char* errorLine; // the one line on a captured standard error; null: nothing
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class Streams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(Streams, GiveTheRunsOutcome)
+{
+    const StreamCase& c = GetParam();
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in.png"), out = dir.filePath("out.png");
+    ASSERT_TRUE(Noise(48, 32).save(in));
+    QStringList arguments;
+    for (const QString& a : c.arguments)
+        arguments << (a == "IN" ? in : a == "OUT" ? out : a);
+
+    const Spawned r = Spawn(arguments, c.out, c.error);
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << (WIFSIGNALED(r.status) ? WTERMSIG(r.status) : 0);
+    EXPECT_EQ(WEXITSTATUS(r.status), c.exitCode) << r.error.constData();
+    EXPECT_EQ(QFile::exists(out), c.writesOutput);
+    if (c.writesOutput) {
+        EXPECT_FALSE(QImage(out).isNull());
+    }
+    if (c.error == Stream::captured) {
+        if (c.errorLine) {
+            EXPECT_TRUE(r.error.startsWith("spectrel-band: ")) << r.error.constData();
+            EXPECT_TRUE(r.error.contains(c.errorLine)) << r.error.constData();
+            EXPECT_EQ(r.error.count('\n'), 1) << r.error.constData();
+            EXPECT_TRUE(r.error.endsWith('\n'));
+        } else {
+            EXPECT_EQ(r.error, QByteArray());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Streams,
+    testing::Values(
+        StreamCase{"ProgressIntoABrokenPipe", {"--verbose", "IN", "OUT"}, Stream::captured, Stream::broken, 0, true, nullptr},
+        StreamCase{"ProgressWithErrorClosed", {"--verbose", "IN", "OUT"}, Stream::captured, Stream::closed, 0, true, nullptr},
+        StreamCase{"FailureIntoABrokenPipe", {"--lower", "900", "IN", "OUT"}, Stream::captured, Stream::broken, 2, false, nullptr},
+        StreamCase{"RunWithOutputClosed", {"IN", "OUT"}, Stream::closed, Stream::captured, 0, true, nullptr},
+        StreamCase{"RunWithOutputBroken", {"--verbose", "IN", "OUT"}, Stream::broken, Stream::broken, 0, true, nullptr},
+        StreamCase{"HelpIntoABrokenPipe", {"--help"}, Stream::broken, Stream::captured, 1, false, "Broken pipe"},
+        StreamCase{"HelpWithOutputClosed", {"--help"}, Stream::closed, Stream::captured, 1, false, "closed"}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ options Qt adds
+
+struct HelpCase {
+    const char* name;
+    QStringList arguments;
+    const char* shows;
+};
+
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
+
+class BuiltInOptions : public testing::TestWithParam<HelpCase> {};
+
+TEST_P(BuiltInOptions, AnswerOnStandardOutput)
+{
+    const HelpCase& c = GetParam();
+    const Spawned r = Spawn(c.arguments, Stream::captured, Stream::captured);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.error.constData();
+    EXPECT_TRUE(r.out.contains(c.shows)) << r.out.constData();
+    EXPECT_EQ(r.error, QByteArray());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BuiltInOptions,
+                         testing::Values(HelpCase{"Help", {"--help"}, "--reduce-artifact"},
+                                         HelpCase{"HelpShort", {"-h"}, "--reduce-artifact"},
+                                         HelpCase{"HelpAll", {"--help-all"}, "--reduce-artifact"},
+                                         HelpCase{"HelpAllBeforeOtherOptions", {"--help-all", "--lower", "3"}, "--upper"},
+                                         HelpCase{"Version", {"--version"}, "spectrel-band 1."},
+                                         HelpCase{"VersionShort", {"-v"}, "spectrel-band 1."}),
+                         [](const testing::TestParamInfo<HelpCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ readers that talk
+
+struct ChatterCase {
+    const char* name;
+    const char* file;
+    QByteArray (*bytes)();
+    int exitCode; // 0: the run succeeds and says nothing
+};
+
+void PrintTo(const ChatterCase& c, std::ostream* os) { *os << c.name; }
+
+QByteArray Cut(const QByteArray& bytes, int quarters) { return bytes.left(bytes.size() * quarters / 4); }
+
+class ReaderChatter : public testing::TestWithParam<ChatterCase> {};
+
+TEST_P(ReaderChatter, LeavesOnlyTheCommandsOwnLine)
+{
+    const ChatterCase& c = GetParam();
+    QTemporaryDir dir;
+    const QString in = dir.filePath(c.file), out = dir.filePath("out.png");
+    WriteFile(in, c.bytes());
+    const Spawned r = Spawn({"--lower", "0", in, out}, Stream::captured, Stream::captured);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), c.exitCode) << r.error.constData();
+    if (c.exitCode == 0) {
+        EXPECT_EQ(r.error, QByteArray());
+        EXPECT_TRUE(QFile::exists(out));
+    } else {
+        EXPECT_TRUE(r.error.startsWith("spectrel-band: ")) << r.error.constData();
+        EXPECT_EQ(r.error.count('\n'), 1) << r.error.constData();
+        EXPECT_EQ(Entries(dir.path()), QStringList{c.file});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderChatter,
+    testing::Values(ChatterCase{"TiffWithAnUnknownTag", "tag.tif", TiffWithUnknownTag, 0},
+                    ChatterCase{"PngCutInHalf", "cut.png", [] { return Cut(Encoded(Noise(300, 200), "png"), 2); }, 1},
+                    ChatterCase{"TiffCutBeforeItsDirectory", "cut.tif",
+                                [] { return Cut(Encoded(Noise(300, 200), "tiff"), 3); }, 1}),
+    [](const testing::TestParamInfo<ChatterCase>& info) { return std::string(info.param.name); });
+
+} // namespace
