@@ -104,7 +104,7 @@ QByteArray TiffWithUnknownTag()
 
 // ------------------------------------------------------------ signals
 
-enum class Stage { load, save };
+enum class Stage { load, encode, write };
 
 struct SignalCase {
     const char* name;
@@ -121,9 +121,10 @@ protected:
     {
         dir = new QTemporaryDir;
         // Loading takes long enough to be caught at; processing a smaller
-        // image is quick and its PNG takes a while to encode.
+        // image is quick, its PNG takes a while to encode and its BMP is
+        // written in many blocks.
         WriteFile(dir->filePath("large.bmp"), Encoded(Noise(6000, 4000), "bmp"));
-        WriteFile(dir->filePath("medium.bmp"), Encoded(Noise(2000, 1500), "bmp"));
+        WriteFile(dir->filePath("medium.bmp"), Encoded(Noise(3000, 2000), "bmp"));
     }
     static void TearDownTestSuite()
     {
@@ -135,14 +136,29 @@ protected:
 
 QTemporaryDir* Interrupt::dir = nullptr;
 
-// Whether process `pid` has `path` open.
-bool HasOpen(qint64 pid, const QString& path)
+// Whether process `pid` has a file open that `matches`.
+template <class Match>
+bool HasOpen(qint64 pid, Match matches)
 {
     const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
     for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
-        if (QFile::symLinkTarget(fds + QLatin1Char('/') + fd) == path)
+        if (matches(QFile::symLinkTarget(fds + QLatin1Char('/') + fd)))
             return true;
     return false;
+}
+
+void WaitUntilStopped(qint64 pid)
+{
+    for (;;) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return;
+        const QByteArray text = stat.readAll();
+        const qsizetype end = text.lastIndexOf(')');
+        if (end < 0 || text.mid(end + 2, 1) == "T")
+            return;
+        QThread::usleep(100);
+    }
 }
 
 TEST_P(Interrupt, EndsTheRunWithNothingWritten)
@@ -150,7 +166,7 @@ TEST_P(Interrupt, EndsTheRunWithNothingWritten)
     const SignalCase& c = GetParam();
     QTemporaryDir outDir;
     const QString input = dir->filePath(c.stage == Stage::load ? "large.bmp" : "medium.bmp");
-    const QString output = outDir.filePath("out.png");
+    const QString output = outDir.filePath(c.stage == Stage::write ? "out.bmp" : "out.png");
     const QByteArray earlier = "an earlier file, to be kept as it is";
     if (c.earlierOutput)
         WriteFile(output, earlier);
@@ -161,10 +177,11 @@ TEST_P(Interrupt, EndsTheRunWithNothingWritten)
     p.start(Command(), {"--verbose", input, output});
     ASSERT_TRUE(p.waitForStarted());
     QByteArray error;
+    const qint64 pid = p.processId();
     if (c.stage == Stage::load) {
         // The input is open only while it is being read.
         const QString opened = QFileInfo(input).canonicalFilePath();
-        while (!p.waitForFinished(0) && !HasOpen(p.processId(), opened))
+        while (!p.waitForFinished(0) && !HasOpen(pid, [&](const QString& f) { return f == opened; }))
             QThread::usleep(200);
     } else {
         // The last line before the save begins.
@@ -172,8 +189,23 @@ TEST_P(Interrupt, EndsTheRunWithNothingWritten)
             error += p.readAllStandardError();
         ASSERT_TRUE(error.contains("transforms:")) << error.constData();
     }
-    ASSERT_EQ(p.state(), QProcess::Running) << "the run ended before it could be interrupted";
-    ::kill((pid_t)p.processId(), c.signal);
+    if (c.stage == Stage::write) {
+        // Caught with the new file open beside the output, held still while
+        // the signal is sent, then let go.
+        const QString folder = QFileInfo(outDir.path()).canonicalFilePath() + QLatin1Char('/');
+        const QString target = folder + QFileInfo(output).fileName();
+        auto isNewFile = [&](const QString& f) { return f.startsWith(folder) && f != target; };
+        while (!p.waitForFinished(0) && !HasOpen(pid, isNewFile))
+            QThread::usleep(100);
+        ASSERT_EQ(p.state(), QProcess::Running) << "the run ended before it could be interrupted";
+        ::kill((pid_t)pid, SIGSTOP);
+        WaitUntilStopped(pid);
+        ::kill((pid_t)pid, c.signal);
+        ::kill((pid_t)pid, SIGCONT);
+    } else {
+        ASSERT_EQ(p.state(), QProcess::Running) << "the run ended before it could be interrupted";
+        ::kill((pid_t)pid, c.signal);
+    }
     ASSERT_TRUE(p.waitForFinished(120000));
     error += p.readAllStandardError();
 
@@ -192,8 +224,10 @@ TEST_P(Interrupt, EndsTheRunWithNothingWritten)
 INSTANTIATE_TEST_SUITE_P(Cases, Interrupt,
                          testing::Values(SignalCase{"InterruptWhileLoading", SIGINT, Stage::load, false},
                                          SignalCase{"TerminateWhileLoading", SIGTERM, Stage::load, true},
-                                         SignalCase{"InterruptWhileSaving", SIGINT, Stage::save, true},
-                                         SignalCase{"TerminateWhileSaving", SIGTERM, Stage::save, false}),
+                                         SignalCase{"InterruptWhileEncoding", SIGINT, Stage::encode, true},
+                                         SignalCase{"TerminateWhileEncoding", SIGTERM, Stage::encode, false},
+                                         SignalCase{"InterruptWhileWriting", SIGINT, Stage::write, true},
+                                         SignalCase{"TerminateWhileWriting", SIGTERM, Stage::write, false}),
                          [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ standard streams
