@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -429,6 +430,17 @@ void PrintTo(const SaveTargetCase& c, std::ostream* os) { *os << c.label; }
 
 class SaveTargetTest : public FileTest, public testing::WithParamInterface<SaveTargetCase> {};
 
+// A link to a character device. As root the device is a node of the test's
+// own (like /dev/null), so that a save that wrongly replaces it harms
+// nothing; others cannot replace /dev/null, so they link to that.
+void LinkToADevice(const QString& path)
+{
+    const QString node = path + ".device";
+    const QString target = mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? node
+                                                                                                         : "/dev/null";
+    ASSERT_TRUE(QFile::link(target, path));
+}
+
 void MakeSocket(const QString& path)
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -475,11 +487,10 @@ TEST_P(SaveTargetTest, RefusesAllButRegularFilesAndWritesThroughLinks)
 INSTANTIATE_TEST_SUITE_P(
     Targets, SaveTargetTest,
     testing::Values(
-        SaveTargetCase{"LinkToDevice", [](const QString& p) { ASSERT_TRUE(QFile::link("/dev/null", p)); },
-                       "a device, not a regular file"},
+        SaveTargetCase{"LinkToDevice", LinkToADevice, "a device, not a regular file"},
         SaveTargetCase{"LinkToLinkToDevice",
                        [](const QString& p) {
-                           ASSERT_TRUE(QFile::link("/dev/null", p + ".first"));
+                           LinkToADevice(p + ".first");
                            ASSERT_TRUE(QFile::link(p + ".first", p));
                        },
                        "not a regular file"},

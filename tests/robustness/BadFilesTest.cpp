@@ -32,6 +32,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // Readable failure messages for the values compared.
@@ -739,6 +740,9 @@ TEST_F(BadFiles, ANameThatIsNotUtf8IsToldAsSuch)
 // its palette's colours take 1.5 GiB as pixels, and the child may have less.
 TEST_F(BadFiles, AValidFileReadWithLittleMemoryIsNotCalledDamaged)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's allocator does not run under a capped address space";
+#endif
     if (QStandardPaths::findExecutable("prlimit").isEmpty())
         GTEST_SKIP() << "prlimit (util-linux) is not installed";
     const QString input = Path("wide-palette.png");
@@ -803,6 +807,17 @@ struct OutputCase {
 
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
+// A link to a character device. As root the device is a node of the test's
+// own (like /dev/null), so that a save that wrongly replaces it harms
+// nothing; others cannot replace /dev/null, so they link to that.
+void LinkToADevice(const QString& path)
+{
+    const QString node = path + ".device";
+    const QString target = mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? node
+                                                                                                         : "/dev/null";
+    ASSERT_TRUE(QFile::link(target, path));
+}
+
 class BadOutputs : public BadFiles, public testing::WithParamInterface<OutputCase> {};
 
 TEST_P(BadOutputs, AreRefusedWithOneLineAndLeftAsTheyWere)
@@ -828,8 +843,7 @@ TEST_P(BadOutputs, AreRefusedWithOneLineAndLeftAsTheyWere)
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadOutputs,
     testing::Values(
-        OutputCase{"LinkToDevice", [](const QString& p) { ASSERT_TRUE(QFile::link("/dev/full", p)); },
-                   "a device, not a regular file"},
+        OutputCase{"LinkToDevice", LinkToADevice, "a device, not a regular file"},
         OutputCase{"LinkToPipe",
                    [](const QString& p) {
                        ASSERT_EQ(mkfifo(QFile::encodeName(p + ".fifo").constData(), 0600), 0);

@@ -15,13 +15,19 @@ inline constexpr int kPngQuality = -1;
 // JPEG quality handed to QImageWriter (0..100).
 inline constexpr int kJpegQuality = 95;
 // Allocation limit of QImageReader in megabytes (Qt's own is 128), so that
-// large photographs can be read.
+// large photographs can be read. The loader holds at most this much for one
+// image: the decoded image and its copy in a handled format.
 inline constexpr int kReadAllocationLimitMB = 4096;
 
-// Reads the image file at `path`; its content decides the format, the
-// extension is not looked at, and an orientation tag is applied. The result
-// is always in one of the five handled formats (see ToHandledFormat).
-// Throws QelException with a one-line message naming the file on any failure.
+// Reads the JPEG, PNG, GIF, TIFF or BMP file at `path`; its content decides
+// the format (any other content is refused), the extension is not looked
+// at, and an orientation tag is applied. The result is always in one of the
+// five handled formats (see ToHandledFormat), every pixel from the file.
+// Throws QelException with a one-line message naming the file on any
+// failure: a cut or corrupt file is "damaged or incomplete" whatever the
+// reader would make of it, an image that does not fit in the memory the
+// process may have is "not enough memory" with the sizes where known, and
+// nothing reaches standard error from the readers meanwhile.
 QImage LoadImageFile(const QString& path);
 
 // LoadImageFile on bytes held in memory: `name` stands for the file in
@@ -44,8 +50,11 @@ QByteArray SaveFormatFor(const QString& path);
 
 // Writes `image` to `path` in the format named by the extension (png, jpg,
 // jpeg, bmp, tif, tiff, any case). The file is replaced only when the whole
-// image was written, so a failed save leaves an earlier file whole. Throws
-// QelException with a one-line message naming the file on any failure.
+// image was written, so a failed save leaves an earlier file whole; a link
+// to a regular file is written through, and anything else that stands at
+// `path` (a device, pipe, socket or folder, also behind links) is refused.
+// Throws QelException with a one-line message naming the file and, for a
+// failed write, the system's reason on any failure.
 void SaveImageFile(const QImage& image, const QString& path);
 
 } // namespace Qel::Image::Variety
