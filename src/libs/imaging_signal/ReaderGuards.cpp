@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -71,6 +72,15 @@ public:
         return v;
     }
 
+    // Up to `count` bytes from `at`, fewer where the file ends.
+    QByteArray Span(qint64 at, qint64 count)
+    {
+        if (at < 0 || at >= size_ || !device_.seek(at))
+            return {};
+        block_.clear(); // the device moved
+        return device_.read(std::min(count, size_ - at));
+    }
+
     qint64 Number(qint64 at, int count, bool littleEndian)
     {
         if (!littleEndian)
@@ -94,21 +104,6 @@ private:
 };
 
 Refusal Damaged(const QString& reason) { return {Refusal::Kind::damaged, reason}; }
-
-std::uint32_t CrcUpdate(std::uint32_t crc, int byte)
-{
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    return table[(crc ^ (std::uint32_t)byte) & 0xff] ^ (crc >> 8);
-}
 
 // zlib is loaded with Qt's PNG reader; its header may be absent where this
 // is built, so the few parts used are declared here. inflateInit_ checks the
@@ -135,6 +130,7 @@ struct Zlib {
     int (*inflate)(ZStream*, int) = nullptr;
     int (*inflateEnd)(ZStream*) = nullptr;
     const char* (*zlibVersion)() = nullptr;
+    unsigned long (*crc32)(unsigned long, const unsigned char*, unsigned) = nullptr;
     bool ok = false;
 };
 
@@ -147,12 +143,38 @@ const Zlib& LoadedZlib()
             z.inflate = reinterpret_cast<decltype(z.inflate)>(dlsym(library, "inflate"));
             z.inflateEnd = reinterpret_cast<decltype(z.inflateEnd)>(dlsym(library, "inflateEnd"));
             z.zlibVersion = reinterpret_cast<decltype(z.zlibVersion)>(dlsym(library, "zlibVersion"));
+            z.crc32 = reinterpret_cast<decltype(z.crc32)>(dlsym(library, "crc32"));
             z.ok = z.inflateInit_ && z.inflate && z.inflateEnd && z.zlibVersion;
         }
         return z;
     }();
     return z;
 }
+
+// CRC-32 as PNG computes it, by zlib where it is loaded.
+class Crc {
+public:
+    void Add(const QByteArray& bytes)
+    {
+        const Zlib& z = LoadedZlib();
+        if (z.crc32) {
+            value_ = (std::uint32_t)z.crc32(value_, reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                            (unsigned)bytes.size());
+            return;
+        }
+        std::uint32_t c = ~value_;
+        for (char byte : bytes) {
+            c ^= (std::uint8_t)byte;
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+        }
+        value_ = ~c;
+    }
+    std::uint32_t Value() const { return value_; }
+
+private:
+    std::uint32_t value_ = 0;
+};
 
 // Inflates the image data of a PNG into nothing and tells whether the
 // stream is sound and holds at least `expected` bytes; empty when zlib
@@ -251,10 +273,24 @@ Structure WalkPng(Bytes& b)
             return Refused(s, QStringLiteral("it holds a chunk of no valid type"));
         if (length > 0x7fffffff || pos + 12 + length > b.Size())
             return Refused(s, QStringLiteral("its %1 chunk is longer than the file").arg(QString::fromLatin1(type)));
-        std::uint32_t crc = 0xffffffffu;
-        for (qint64 i = pos + 4; i < pos + 8 + length; ++i)
-            crc = CrcUpdate(crc, b.At(i));
-        if ((~crc) != (std::uint32_t)b.BigEndian(pos + 8 + length, 4))
+        const qint64 stored = b.BigEndian(pos + 8 + length, 4);
+        const bool idat = type == "IDAT";
+        if (idat && colourType == 3 && !palette)
+            return Refused(s, QStringLiteral("its palette is missing"));
+        // Type and data in pieces: the CRC covers both, the image data
+        // goes to the inflater.
+        Crc crc;
+        crc.Add(type);
+        for (qint64 at = pos + 8, end = pos + 8 + length; at < end;) {
+            const QByteArray piece = b.Span(at, std::min<qint64>(end - at, 1 << 20));
+            if (piece.isEmpty())
+                return Refused(s, QStringLiteral("the file cannot be read"));
+            at += piece.size();
+            crc.Add(piece);
+            if (idat && !data.Feed(piece))
+                return Refused(s, QStringLiteral("its compressed image data is corrupt"));
+        }
+        if (crc.Value() != (std::uint32_t)stored)
             return Refused(s, QStringLiteral("its %1 chunk fails its CRC").arg(QString::fromLatin1(type)));
         if (!header) {
             if (type != "IHDR" || length != 13)
@@ -273,18 +309,6 @@ Structure WalkPng(Bytes& b)
             header = true;
         } else if (type == "PLTE") {
             palette = true;
-        } else if (type == "IDAT") {
-            if (colourType == 3 && !palette)
-                return Refused(s, QStringLiteral("its palette is missing"));
-            QByteArray chunk;
-            chunk.reserve((qsizetype)std::min<qint64>(length, 1 << 20));
-            for (qint64 at = pos + 8, end = pos + 8 + length; at < end;) {
-                chunk.clear();
-                for (const qint64 stop = std::min<qint64>(end, at + (1 << 20)); at < stop; ++at)
-                    chunk.append((char)b.At(at));
-                if (!data.Feed(chunk))
-                    return Refused(s, QStringLiteral("its compressed image data is corrupt"));
-            }
         } else if (type == "IEND") {
             // Told after the declared size is checked, which says more.
             if (data.Ready() && data.Produced() < expected)
@@ -520,7 +544,8 @@ std::optional<QString> UnsupportedTiffReason(QIODevice& device)
 namespace {
 
 thread_local ReaderMessages* capture = nullptr;
-QtMessageHandler previousHandler = nullptr;
+// Read on any thread that logs, written once.
+std::atomic<QtMessageHandler> previousHandler{nullptr};
 std::once_flag installed;
 
 bool FromAReader(const QMessageLogContext& context)
@@ -535,8 +560,8 @@ void Handle(QtMsgType type, const QMessageLogContext& context, const QString& te
         capture->Add({type, QByteArray(context.category ? context.category : "default"), text});
         return;
     }
-    if (previousHandler) {
-        previousHandler(type, context, text);
+    if (const QtMessageHandler previous = previousHandler.load()) {
+        previous(type, context, text);
     } else {
         const QString line = qFormatLogMessage(type, context, text);
         std::fprintf(stderr, "%s\n", qUtf8Printable(line));
@@ -545,14 +570,15 @@ void Handle(QtMsgType type, const QMessageLogContext& context, const QString& te
 
 using TiffHandler = void (*)(const char* module, const char* format, va_list arguments);
 using SetTiffHandler = TiffHandler (*)(TiffHandler);
-TiffHandler previousTiffError = nullptr;
-TiffHandler previousTiffWarning = nullptr;
+std::atomic<TiffHandler> previousTiffError{nullptr};
+std::atomic<TiffHandler> previousTiffWarning{nullptr};
 std::once_flag tiffRouted;
 
-void TiffMessage(QtMsgType type, TiffHandler previous, const char* module, const char* format, va_list arguments)
+void TiffMessage(QtMsgType type, const std::atomic<TiffHandler>& chained, const char* module, const char* format,
+                 va_list arguments)
 {
     if (!capture) {
-        if (previous)
+        if (const TiffHandler previous = chained.load())
             previous(module, format, arguments);
         return;
     }
