@@ -180,7 +180,12 @@ void Spectrel::itmViewHelp_Click()
 {
     QString reason;
     const QString folder = seams.executingPath();
-    const QString path = QDir(folder).filePath(seams.cultureName() == japanCulture ? jpManualFileName : enManualFileName);
+    const QString fileName = seams.cultureName() == japanCulture ? jpManualFileName : enManualFileName;
+    QString path = QDir(folder).filePath(fileName);
+    // An installed program keeps its manuals in the documentation folder.
+    const QString installed = QDir(QDir(folder).filePath(SPECTREL_DOC_DIR_FROM_BIN)).filePath(fileName);
+    if (!folder.isEmpty() && !QFileInfo::exists(path) && QFileInfo::exists(installed))
+        path = QDir::cleanPath(installed);
     const QFileInfo info(path);
     if (folder.isEmpty() || !info.exists())
         reason = QString::fromLocal8Bit(std::strerror(ENOENT)) + ": " + path;
@@ -234,6 +239,14 @@ void Spectrel::picImage_DragDrop(QDropEvent* e)
         return;
     e->acceptProposedAction();
     LoadBitmap(path);
+    MakeIntensityImage();
+}
+
+void Spectrel::LoadImageFileAtStart(const QString& fileName)
+{
+    if (IsRunning())
+        return;
+    LoadBitmap(fileName);
     MakeIntensityImage();
 }
 

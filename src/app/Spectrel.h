@@ -61,6 +61,10 @@ public:
     explicit Spectrel(Seams seams = DesktopSeams(), QWidget* parent = nullptr);
     ~Spectrel() override;
 
+    // Loads the file named on the command line as a drop would; a file that
+    // cannot be read gives the error box. Call once the window is shown.
+    void LoadImageFileAtStart(const QString& fileName);
+
     // The open dialog's filter in Qt's form: "JPEG (*.jpg);;PNG (*.png);;...".
     static QString QtFilter(const QString& windowsFilter);
 

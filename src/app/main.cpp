@@ -1,6 +1,7 @@
 #include "Spectrel.h"
 
 #include <QApplication>
+#include <QTimer>
 
 int main(int argc, char** argv)
 {
@@ -10,6 +11,11 @@ int main(int argc, char** argv)
     Qel::Application::Spectrel window;
     QApplication::setWindowIcon(window.windowIcon());
     window.show();
+    // "spectrel FILE", as the desktop's "Open with" calls it; any further
+    // argument is ignored.
+    const QStringList arguments = QApplication::arguments();
+    if (arguments.size() > 1)
+        QTimer::singleShot(0, &window, [&window, file = arguments.at(1)] { window.LoadImageFileAtStart(file); });
     app.exec();
     return 0;
 }

@@ -91,6 +91,26 @@ TEST_F(HelpTest, MissingManualShowsTheSystemsReasonAndTheWindowStaysUsable)
     EXPECT_EQ(rec.errors.size(), 2u);
 }
 
+// An installed program: bin/spectrel, manuals in share/doc/spectrel.
+TEST_F(HelpTest, InstalledManualIsFoundInTheDocumentationFolder)
+{
+    ASSERT_TRUE(QDir(files.path()).mkpath("bin"));
+    ASSERT_TRUE(QDir(files.path()).mkpath("share/doc/spectrel"));
+    rec.executingPath = files.filePath("bin");
+    const QString installed = files.filePath("share/doc/spectrel/Spectrel_Manual_en.pdf");
+    WriteFile(installed);
+    Action("itmViewHelp")->trigger();
+    EXPECT_TRUE(rec.errors.empty());
+    ASSERT_EQ(rec.openedUrls.size(), 1);
+    EXPECT_EQ(rec.openedUrls[0], QUrl::fromLocalFile(installed));
+
+    // One beside the executable comes first.
+    WriteFile(files.filePath("bin/Spectrel_Manual_en.pdf"));
+    Action("itmViewHelp")->trigger();
+    ASSERT_EQ(rec.openedUrls.size(), 2);
+    EXPECT_EQ(rec.openedUrls[1], QUrl::fromLocalFile(files.filePath("bin/Spectrel_Manual_en.pdf")));
+}
+
 TEST_F(HelpTest, ManualThatNoApplicationOpensShowsTheError)
 {
     PutManuals();

@@ -115,6 +115,25 @@ QImage Pattern()
     return image;
 }
 
+// Exec., then Save As into `saved` once the run has completed.
+void ExecAndSave(const X11Session& x, const QString& main, const QString& saved)
+{
+    x.Keys(main, {"alt+e"});
+    // Save becomes available once the run has completed.
+    QString save;
+    ASSERT_TRUE(X11Session::WaitFor(
+        [&] {
+            x.Keys(main, {"alt+s"});
+            return !(save = x.WaitForWindow("Save As", 1000)).isEmpty();
+        },
+        60000))
+        << "the run did not complete";
+    x.Type(save, saved);
+    x.Keys(save, {"Return"});
+    ASSERT_TRUE(X11Session::WaitFor([&] { return QFile::exists(saved); }, 10000));
+
+}
+
 TEST(WindowEndToEnd, LoadExecSaveCloseGivesTheBatchCommandsResult)
 {
     if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
@@ -158,19 +177,7 @@ TEST(WindowEndToEnd, LoadExecSaveCloseGivesTheBatchCommandsResult)
     x.Keys(open, {"Return"});
     ASSERT_TRUE(X11Session::WaitFor([&] { return x.Window("Open").isEmpty(); }, 10000));
 
-    x.Keys(main, {"alt+e"});
-    // Save becomes available once the run has completed.
-    QString save;
-    ASSERT_TRUE(X11Session::WaitFor(
-        [&] {
-            x.Keys(main, {"alt+s"});
-            return !(save = x.WaitForWindow("Save As", 1000)).isEmpty();
-        },
-        60000))
-        << "the run did not complete";
-    x.Type(save, saved);
-    x.Keys(save, {"Return"});
-    ASSERT_TRUE(X11Session::WaitFor([&] { return QFile::exists(saved); }, 10000));
+    ExecAndSave(x, main, saved);
 
     x.Keys(main, {"alt+F4"});
     ASSERT_TRUE(app.waitForFinished(10000)) << "the window did not close";
@@ -184,6 +191,58 @@ TEST(WindowEndToEnd, LoadExecSaveCloseGivesTheBatchCommandsResult)
     ASSERT_FALSE(a.isNull());
     EXPECT_EQ(a, b);
     EXPECT_NE(a, Pattern()) << "the band was processed";
+}
+
+// "Open with": the file named on the command line is loaded at start.
+TEST(WindowEndToEnd, FileNamedOnTheCommandLineIsLoaded)
+{
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+        GTEST_SKIP() << "Xvfb or xdotool is not installed (Debian packages xvfb and xdotool)";
+    X11Session x;
+    ASSERT_TRUE(x.Start()) << "no X server could be started";
+    QTemporaryDir dir;
+    const QString input = dir.filePath("pattern.png"), saved = dir.filePath("saved.png");
+    ASSERT_TRUE(Pattern().save(input));
+
+    QProcess app;
+    app.setProcessEnvironment(x.Environment());
+    app.start(kBin + "/spectrel", {input, "ignored-second-argument"});
+    ASSERT_TRUE(app.waitForStarted());
+    const QString main = x.WaitForWindow("Spectrel");
+    ASSERT_FALSE(main.isEmpty()) << "the window did not appear";
+    ExecAndSave(x, main, saved);
+    x.Keys(main, {"alt+F4"});
+    ASSERT_TRUE(app.waitForFinished(10000)) << "the window did not close";
+    EXPECT_EQ(app.exitCode(), 0);
+
+    const QString batch = dir.filePath("batch.png");
+    ASSERT_EQ(QProcess::execute(kBin + "/spectrel-band", {input, batch}), 0);
+    EXPECT_EQ(QImage(saved).convertToFormat(QImage::Format_RGB32), QImage(batch).convertToFormat(QImage::Format_RGB32));
+}
+
+TEST(WindowEndToEnd, UnreadableFileOnTheCommandLineShowsTheErrorBox)
+{
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+        GTEST_SKIP() << "Xvfb or xdotool is not installed (Debian packages xvfb and xdotool)";
+    X11Session x;
+    ASSERT_TRUE(x.Start()) << "no X server could be started";
+    QTemporaryDir dir;
+
+    QProcess app;
+    app.setProcessEnvironment(x.Environment());
+    app.start(kBin + "/spectrel", {dir.filePath("missing.png")});
+    ASSERT_TRUE(app.waitForStarted());
+    // The error box has the window's caption: two windows of that name.
+    QStringList windows;
+    EXPECT_TRUE(X11Session::WaitFor(
+        [&] {
+            windows = x.Xdotool({"search", "--onlyvisible", "--name", "^Spectrel$"}).second.split('\n', Qt::SkipEmptyParts);
+            return windows.size() == 2;
+        },
+        60000))
+        << "no error box appeared";
+    app.kill();
+    app.waitForFinished(10000);
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """Draws the window icon ricnTitle: a bright ring-shaped band with a
-centre dot over a dark square, the picture of a band of harmonic orders.
-Run by hand when the artwork changes; the build uses the committed PNGs."""
+centre dot over a dark square, the picture of a band of harmonic orders,
+and the same artwork at the sizes the desktop's icon theme takes
+(packaging/icons). Run by hand when the artwork changes; the build uses the
+committed PNGs."""
 
 from pathlib import Path
 
 from PIL import Image, ImageDraw
 
 HERE = Path(__file__).resolve().parent
+THEME = HERE.parents[2] / "packaging" / "icons"
 BACKGROUND = (18, 24, 44)
 FAINT_RING = (52, 78, 128)
 BAND = (255, 176, 32)
@@ -38,6 +41,9 @@ def draw(side: int) -> Image.Image:
 def main() -> None:
     for side in (32, 16):
         draw(side).save(HERE / f"ricnTitle-{side}.png", optimize=True)
+    THEME.mkdir(parents=True, exist_ok=True)
+    for side in (16, 32, 48, 64, 128, 256):
+        draw(side).save(THEME / f"spectrel-{side}.png", optimize=True)
 
 
 if __name__ == "__main__":
