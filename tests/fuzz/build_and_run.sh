@@ -49,13 +49,14 @@ export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:${ASAN_OPTIONS:-
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
-# Which reader took each seed: every plugin must be reached.
+# Which reader Qt would choose for each seed: each of the five must be reached.
 echo "readers reached by the seeds:" >&2
 FUZZ_LOAD_REPORT=1 "$out/fuzz_load" -runs=0 "$out/seeds" 2>&1 | sed -n 's/^fuzz_load reader: //p' | sort | uniq -c >&2
 
-# Some readers ask for whatever size a file gives (Qt's ICNS reader once
-# asked for 8 GiB); the loader turns a refusal into its own failure, so
-# large requests are let through and only memory really used is limited.
+# Some readers ask for whatever size a file gives (Qt's ICNS reader, no
+# longer used, once asked for 8 GiB); the loader turns a refusal into its
+# own failure, so large requests are let through and only memory really
+# used is limited.
 # An input that takes over 30 s is a finding too.
 options=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=6144 -malloc_limit_mb=16384 -max_len=16384
          -artifact_prefix="$out/artifacts/" -print_final_stats=1)

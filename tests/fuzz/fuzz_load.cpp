@@ -1,11 +1,12 @@
-// libFuzzer target: arbitrary bytes through loading (every image reader Qt
-// has, chosen by content), the intensity extraction, the composition of the
+// libFuzzer target: arbitrary bytes through loading (the JPEG, PNG, GIF,
+// TIFF and BMP readers, chosen by content; anything else is refused, and
+// seeds of it exercise that), the intensity extraction, the composition of the
 // intensity images as processed channels and the apply step. Any result must
 // be in one of the five handled formats, and extraction followed by
 // composition must give the loaded image back unchanged.
 //
-// FUZZ_LOAD_REPORT=1 prints the reader that took each input, to check that
-// the seeds reach every plugin.
+// FUZZ_LOAD_REPORT=1 prints the reader Qt would choose for each input, to
+// check that the seeds reach each of the five.
 
 #include "common/QelException.h"
 #include "imaging/Composition.h"

@@ -1,6 +1,7 @@
 // Writes the fuzzer's seed corpus into the folder given: small valid images
 // of every format Qt writes, in the pixel layouts the loader converts from,
-// and a GIF and a TGA, which Qt reads but cannot write.
+// and a GIF and a TGA, which Qt reads but cannot write. The loader reads
+// only JPEG, PNG, GIF, TIFF and BMP; the others reach its refusal.
 
 #include <QBuffer>
 #include <QColor>

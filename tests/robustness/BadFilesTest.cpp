@@ -635,6 +635,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"PngDeclaring70000x1WithoutPixels", "wide.png", Bytes([] { return PngDeclaring(70000, 1); }),
                  Expect::fails},
         FileCase{"BmpRleEndingEarly", "rle.bmp", Bytes([] { return RleBmpEndingEarly(64, 64); }), Expect::loads},
+        FileCase{"BmpRleCut", "cutrle.bmp", Bytes([] { return RleBmpEndingEarly(64, 64).chopped(2); }), Expect::fails,
+                 "ends before its pixel data"},
         // Qt's TGA reader once skipped a colour map of billions of bytes one
         // by one, for minutes (found by fuzzing). TGA is not read at all now.
         FileCase{"TgaWithAColourMapPastItsEnd", "map.tga",
@@ -664,6 +666,21 @@ INSTANTIATE_TEST_SUITE_P(
         // Each scan is a pass over the whole image: 10,000 took 73 s.
         FileCase{"JpegWithTooManyScans", "scans.jpg", Bytes([] { return JpegWithScans(2000); }), Expect::fails,
                  "more than 500 scans"},
+        // Valid JPEGs that libjpeg-turbo does not decode were called damaged.
+        FileCase{"Jpeg12Bit", "twelve.jpg",
+                 Bytes([] {
+                     QByteArray jpeg = ValidFile(Kind::jpeg);
+                     jpeg[jpeg.indexOf("\xff\xc0") + 4] = 12;
+                     return jpeg;
+                 }),
+                 Expect::fails, "not supported: its samples have 12 bits"},
+        FileCase{"JpegLossless", "lossless.jpg",
+                 Bytes([] {
+                     QByteArray jpeg = ValidFile(Kind::jpeg);
+                     jpeg[jpeg.indexOf("\xff\xc0") + 1] = '\xc3';
+                     return jpeg;
+                 }),
+                 Expect::fails, "not supported: it is coded in a lossless process"},
         FileCase{"ProgressiveJpeg", "progressive.jpg", Bytes([] { return JpegWithScans(0); }), Expect::loads},
         // Qt asked for the 2 GiB the chunk claims before finding the file short.
         FileCase{"PngChunkLongerThanFile", "chunk.png", Bytes(PngWithAHugeChunk), Expect::fails,

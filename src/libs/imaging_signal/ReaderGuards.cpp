@@ -365,6 +365,21 @@ Structure WalkJpeg(Bytes& b)
         }
         const bool sof = m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc;
         if (sof && !haveFrame && length >= 8) {
+            // libjpeg-turbo as Debian builds it decodes 8-bit baseline,
+            // extended and progressive frames, Huffman or arithmetic coded;
+            // Qt calls the others' refusal damage.
+            const int precision = b.At(pos + 2);
+            if (precision != 8) {
+                s.refusal = Refusal{Refusal::Kind::unsupported,
+                                    QStringLiteral("its samples have %1 bits, which cannot be read (only 8 can)").arg(precision)};
+                return s;
+            }
+            if (m != 0xc0 && m != 0xc1 && m != 0xc2 && m != 0xc9 && m != 0xca) {
+                s.refusal = Refusal{Refusal::Kind::unsupported,
+                                    QStringLiteral("it is coded in a %1 process, which cannot be read")
+                                        .arg(m == 0xc3 || m == 0xcb ? QStringLiteral("lossless") : QStringLiteral("hierarchical"))};
+                return s;
+            }
             haveFrame = true;
             frame.height = b.BigEndian(pos + 3, 2);
             frame.width = b.BigEndian(pos + 5, 2);

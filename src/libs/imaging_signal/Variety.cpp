@@ -273,6 +273,12 @@ QImage ClearedBmpTarget(QIODevice& device, const QString& name)
     if (uncompressed && device.size() < std::max<qint64>(offBits, headerEnd) + rowBytes * rows)
         throw Failure("read", name,
                       QStringLiteral("the image data is damaged or incomplete (the file ends before its last row)."));
+    // Run-length data gives its own size; the reader stops where a cut file
+    // ends and keeps the rest cleared, as if the file said so.
+    const quint32 dataSize = windows ? LittleEndian(h, 34, 4) : 0;
+    if (!uncompressed && dataSize > 0 && device.size() < (qint64)offBits + dataSize)
+        throw Failure("read", name,
+                      QStringLiteral("the image data is damaged or incomplete (the file ends before its pixel data)."));
 
     QImage cleared((int)w, (int)rows, format);
     cleared.fill(0);
