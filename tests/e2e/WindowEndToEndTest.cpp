@@ -131,26 +131,58 @@ void ExecAndSave(const X11Session& x, const QString& main, const QString& saved)
     x.Type(save, saved);
     x.Keys(save, {"Return"});
     ASSERT_TRUE(X11Session::WaitFor([&] { return QFile::exists(saved); }, 10000));
-
 }
 
-TEST(WindowEndToEnd, LoadExecSaveCloseGivesTheBatchCommandsResult)
-{
-    if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-        GTEST_SKIP() << "Xvfb or xdotool is not installed (Debian packages xvfb and xdotool)";
-    X11Session x;
-    ASSERT_TRUE(x.Start()) << "no X server could be started";
 
+// The real window under Xvfb, on a pattern written to a folder of its own.
+class WindowEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+            GTEST_SKIP() << "Xvfb or xdotool is not installed (Debian packages xvfb and xdotool)";
+        ASSERT_TRUE(x.Start()) << "no X server could be started";
+        ASSERT_TRUE(Pattern().save(input));
+    }
+
+    // Starts spectrel with `arguments`; the id of its main window.
+    QString StartWindow(const QStringList& arguments = {})
+    {
+        app.setProcessEnvironment(x.Environment());
+        app.start(kBin + "/spectrel", arguments);
+        EXPECT_TRUE(app.waitForStarted());
+        const QString main = x.WaitForWindow("Spectrel");
+        EXPECT_FALSE(main.isEmpty()) << "the window did not appear";
+        return main;
+    }
+
+    // Alt+F4 ends the program with 0, and what was saved is the batch command's result.
+    void CloseAndCompareWithTheBatchCommand(const QString& main)
+    {
+        x.Keys(main, {"alt+F4"});
+        ASSERT_TRUE(app.waitForFinished(10000)) << "the window did not close";
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), 0);
+
+        const QString batch = dir.filePath("batch.png");
+        ASSERT_EQ(QProcess::execute(kBin + "/spectrel-band", {input, batch}), 0);
+        const QImage a = QImage(saved).convertToFormat(QImage::Format_RGB32);
+        const QImage b = QImage(batch).convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(a.isNull());
+        EXPECT_EQ(a, b);
+        EXPECT_NE(a, Pattern()) << "the band was processed";
+    }
+
+    X11Session x;
     QTemporaryDir dir;
     const QString input = dir.filePath("pattern.png"), saved = dir.filePath("saved.png");
-    ASSERT_TRUE(Pattern().save(input));
-
     QProcess app;
-    app.setProcessEnvironment(x.Environment());
-    app.start(kBin + "/spectrel");
-    ASSERT_TRUE(app.waitForStarted());
-    const QString main = x.WaitForWindow("Spectrel");
-    ASSERT_FALSE(main.isEmpty()) << "the window did not appear";
+};
+
+TEST_F(WindowEndToEnd, LoadExecSaveCloseGivesTheBatchCommandsResult)
+{
+    const QString main = StartWindow();
+    ASSERT_FALSE(main.isEmpty());
 
     // Centred on the 1280 x 1024 screen (no window manager: no frame).
     const QString geometry = x.Xdotool({"getwindowgeometry", "--shell", main}).second;
@@ -178,66 +210,25 @@ TEST(WindowEndToEnd, LoadExecSaveCloseGivesTheBatchCommandsResult)
     ASSERT_TRUE(X11Session::WaitFor([&] { return x.Window("Open").isEmpty(); }, 10000));
 
     ExecAndSave(x, main, saved);
-
-    x.Keys(main, {"alt+F4"});
-    ASSERT_TRUE(app.waitForFinished(10000)) << "the window did not close";
-    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.exitCode(), 0);
-
-    const QString batch = dir.filePath("batch.png");
-    ASSERT_EQ(QProcess::execute(kBin + "/spectrel-band", {input, batch}), 0);
-    const QImage a = QImage(saved).convertToFormat(QImage::Format_RGB32);
-    const QImage b = QImage(batch).convertToFormat(QImage::Format_RGB32);
-    ASSERT_FALSE(a.isNull());
-    EXPECT_EQ(a, b);
-    EXPECT_NE(a, Pattern()) << "the band was processed";
+    CloseAndCompareWithTheBatchCommand(main);
 }
 
 // "Open with": the file named on the command line is loaded at start.
-TEST(WindowEndToEnd, FileNamedOnTheCommandLineIsLoaded)
+TEST_F(WindowEndToEnd, FileNamedOnTheCommandLineIsLoaded)
 {
-    if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-        GTEST_SKIP() << "Xvfb or xdotool is not installed (Debian packages xvfb and xdotool)";
-    X11Session x;
-    ASSERT_TRUE(x.Start()) << "no X server could be started";
-    QTemporaryDir dir;
-    const QString input = dir.filePath("pattern.png"), saved = dir.filePath("saved.png");
-    ASSERT_TRUE(Pattern().save(input));
-
-    QProcess app;
-    app.setProcessEnvironment(x.Environment());
-    app.start(kBin + "/spectrel", {input, "ignored-second-argument"});
-    ASSERT_TRUE(app.waitForStarted());
-    const QString main = x.WaitForWindow("Spectrel");
-    ASSERT_FALSE(main.isEmpty()) << "the window did not appear";
+    const QString main = StartWindow({input, "ignored-second-argument"});
+    ASSERT_FALSE(main.isEmpty());
     ExecAndSave(x, main, saved);
-    x.Keys(main, {"alt+F4"});
-    ASSERT_TRUE(app.waitForFinished(10000)) << "the window did not close";
-    EXPECT_EQ(app.exitCode(), 0);
-
-    const QString batch = dir.filePath("batch.png");
-    ASSERT_EQ(QProcess::execute(kBin + "/spectrel-band", {input, batch}), 0);
-    EXPECT_EQ(QImage(saved).convertToFormat(QImage::Format_RGB32), QImage(batch).convertToFormat(QImage::Format_RGB32));
+    CloseAndCompareWithTheBatchCommand(main);
 }
 
-TEST(WindowEndToEnd, UnreadableFileOnTheCommandLineShowsTheErrorBox)
+TEST_F(WindowEndToEnd, UnreadableFileOnTheCommandLineShowsTheErrorBox)
 {
-    if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-        GTEST_SKIP() << "Xvfb or xdotool is not installed (Debian packages xvfb and xdotool)";
-    X11Session x;
-    ASSERT_TRUE(x.Start()) << "no X server could be started";
-    QTemporaryDir dir;
-
-    QProcess app;
-    app.setProcessEnvironment(x.Environment());
-    app.start(kBin + "/spectrel", {dir.filePath("missing.png")});
-    ASSERT_TRUE(app.waitForStarted());
+    ASSERT_FALSE(StartWindow({dir.filePath("missing.png")}).isEmpty());
     // The error box has the window's caption: two windows of that name.
-    QStringList windows;
     EXPECT_TRUE(X11Session::WaitFor(
         [&] {
-            windows = x.Xdotool({"search", "--onlyvisible", "--name", "^Spectrel$"}).second.split('\n', Qt::SkipEmptyParts);
-            return windows.size() == 2;
+            return x.Xdotool({"search", "--onlyvisible", "--name", "^Spectrel$"}).second.split('\n', Qt::SkipEmptyParts).size() == 2;
         },
         60000))
         << "no error box appeared";
