@@ -38,7 +38,7 @@ for src in "${sources[@]}" "$root/tests/fuzz/fuzz_load.cpp"; do
   fi
   objects+=("$obj")
 done
-"$cxx" "${sanitize[@]}" "${objects[@]}" $qt_libs $fftw_libs -lpthread -o "$out/fuzz_load"
+"$cxx" "${sanitize[@]}" "${objects[@]}" $qt_libs $fftw_libs -lz -lpthread -o "$out/fuzz_load"
 
 # Seeds: small valid images of every format Qt writes, a TGA and a GIF.
 "$cxx" -std=c++20 -fPIC -O1 $qt_flags "$root/tests/fuzz/make_seeds.cpp" $qt_libs -o "$out/make_seeds"

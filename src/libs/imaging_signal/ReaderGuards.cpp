@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include <dlfcn.h>
+#include <zlib.h>
 
 namespace Qel::Image::Variety::Guards {
 
@@ -105,112 +106,45 @@ private:
 
 Refusal Damaged(const QString& reason) { return {Refusal::Kind::damaged, reason}; }
 
-// zlib is loaded with Qt's PNG reader; its header may be absent where this
-// is built, so the few parts used are declared here. inflateInit_ checks the
-// declaration against the library's own (version and size of the stream).
-struct ZStream {
-    const unsigned char* next_in;
-    unsigned avail_in;
-    unsigned long total_in;
-    unsigned char* next_out;
-    unsigned avail_out;
-    unsigned long total_out;
-    const char* msg;
-    void* state;
-    void* zalloc;
-    void* zfree;
-    void* opaque;
-    int data_type;
-    unsigned long adler;
-    unsigned long reserved;
-};
-
-struct Zlib {
-    int (*inflateInit_)(ZStream*, const char*, int) = nullptr;
-    int (*inflate)(ZStream*, int) = nullptr;
-    int (*inflateEnd)(ZStream*) = nullptr;
-    const char* (*zlibVersion)() = nullptr;
-    unsigned long (*crc32)(unsigned long, const unsigned char*, unsigned) = nullptr;
-    bool ok = false;
-};
-
-const Zlib& LoadedZlib()
-{
-    static const Zlib z = [] {
-        Zlib z;
-        if (void* library = dlopen("libz.so.1", RTLD_NOW)) {
-            z.inflateInit_ = reinterpret_cast<decltype(z.inflateInit_)>(dlsym(library, "inflateInit_"));
-            z.inflate = reinterpret_cast<decltype(z.inflate)>(dlsym(library, "inflate"));
-            z.inflateEnd = reinterpret_cast<decltype(z.inflateEnd)>(dlsym(library, "inflateEnd"));
-            z.zlibVersion = reinterpret_cast<decltype(z.zlibVersion)>(dlsym(library, "zlibVersion"));
-            z.crc32 = reinterpret_cast<decltype(z.crc32)>(dlsym(library, "crc32"));
-            z.ok = z.inflateInit_ && z.inflate && z.inflateEnd && z.zlibVersion;
-        }
-        return z;
-    }();
-    return z;
-}
-
-// CRC-32 as PNG computes it, by zlib where it is loaded.
+// CRC-32 as PNG computes it.
 class Crc {
 public:
     void Add(const QByteArray& bytes)
     {
-        const Zlib& z = LoadedZlib();
-        if (z.crc32) {
-            value_ = (std::uint32_t)z.crc32(value_, reinterpret_cast<const unsigned char*>(bytes.constData()),
-                                            (unsigned)bytes.size());
-            return;
-        }
-        std::uint32_t c = ~value_;
-        for (char byte : bytes) {
-            c ^= (std::uint8_t)byte;
-            for (int k = 0; k < 8; ++k)
-                c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-        }
-        value_ = ~c;
+        value_ = crc32(value_, reinterpret_cast<const Bytef*>(bytes.constData()), (uInt)bytes.size());
     }
-    std::uint32_t Value() const { return value_; }
+    std::uint32_t Value() const { return (std::uint32_t)value_; }
 
 private:
-    std::uint32_t value_ = 0;
+    uLong value_ = crc32(0, nullptr, 0);
 };
 
-// Inflates the image data of a PNG into nothing and tells whether the
-// stream is sound and holds at least `expected` bytes; empty when zlib
-// cannot be used.
+// Inflates the image data of a PNG into nothing, counting what it gives.
 class PngData {
 public:
-    PngData()
-    {
-        const Zlib& z = LoadedZlib();
-        if (z.ok && z.inflateInit_(&stream_, z.zlibVersion(), (int)sizeof stream_) == 0)
-            ready_ = true;
-    }
+    PngData() { ready_ = inflateInit(&stream_) == Z_OK; }
     ~PngData()
     {
         if (ready_)
-            LoadedZlib().inflateEnd(&stream_);
+            inflateEnd(&stream_);
     }
     bool Ready() const { return ready_; }
 
     // False once the stream is found corrupt.
     bool Feed(const QByteArray& bytes)
     {
-        if (!ready_ || ended_ || corrupt_)
-            return !corrupt_;
-        stream_.next_in = reinterpret_cast<const unsigned char*>(bytes.constData());
-        stream_.avail_in = (unsigned)bytes.size();
+        if (!ready_ || ended_)
+            return true;
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+        stream_.avail_in = (uInt)bytes.size();
         while (stream_.avail_in > 0 && !ended_) {
             stream_.next_out = sink_.data();
-            stream_.avail_out = (unsigned)sink_.size();
-            const int result = LoadedZlib().inflate(&stream_, 0);
+            stream_.avail_out = (uInt)sink_.size();
+            const int result = inflate(&stream_, Z_NO_FLUSH);
             produced_ += sink_.size() - stream_.avail_out;
-            if (result == 1) // Z_STREAM_END
+            if (result == Z_STREAM_END)
                 ended_ = true;
-            else if (result != 0 && !(result == -5 && stream_.avail_in == 0)) // Z_BUF_ERROR: needs more input
-                corrupt_ = true;
-            if (corrupt_)
+            else if (result != Z_OK && !(result == Z_BUF_ERROR && stream_.avail_in == 0))
                 return false;
         }
         return true;
@@ -218,9 +152,9 @@ public:
     std::uint64_t Produced() const { return produced_; }
 
 private:
-    ZStream stream_{};
-    std::array<unsigned char, 1 << 16> sink_{};
-    bool ready_ = false, ended_ = false, corrupt_ = false;
+    z_stream stream_{};
+    std::array<Bytef, 1 << 16> sink_{};
+    bool ready_ = false, ended_ = false;
     std::uint64_t produced_ = 0;
 };
 
