@@ -2,6 +2,8 @@
 
 #include "imaging_signal/FourierTransform.h"
 
+#include <algorithm>
+
 namespace Qel::Application {
 
 std::uint64_t RunMemoryNeed(const RunParameters& p)
@@ -14,10 +16,14 @@ std::uint64_t RunMemoryNeed(const RunParameters& p)
     const std::uint64_t channels = p.images.mono ? 1 : 3;
     const std::uint64_t gridBytes = (std::uint64_t)g.Width * (std::uint64_t)g.Height;
     const std::uint64_t imageBytes = (std::uint64_t)p.band.sourceWidth * (std::uint64_t)p.band.sourceHeight;
-    return Qel::SignalProcess::HalfSpectrum::BytesFor(transform) // the transform buffer
-           + channels * gridBytes                                 // the processed channels
-           + channels * imageBytes                                // the composed result
-           + 4 * imageBytes;                                      // the bitmap it is applied to
+    // The transform buffer goes before the composition begins, so the peak
+    // is that of the larger phase; the processed channels live through both.
+    const std::uint64_t channelResults = channels * gridBytes;
+    const std::uint64_t transforming = Qel::SignalProcess::HalfSpectrum::BytesFor(transform)
+                                       + Qel::SignalProcess::FourierTransform::WorkingBytes(transform);
+    const std::uint64_t composing = channels * imageBytes // the composed result
+                                    + 4 * imageBytes;     // the bitmap it is applied to
+    return channelResults + std::max(transforming, composing);
 }
 
 std::optional<std::string> CheckRunMemory(const RunParameters& parameters, const MemoryProbe& probe)

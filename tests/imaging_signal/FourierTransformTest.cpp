@@ -10,9 +10,16 @@
 
 #include "PumpUntil.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <random>
+#include <thread>
 
 using Qel::Common::QelThread;
 using Qel::Image::SimpleImage8;
@@ -209,5 +216,83 @@ TEST(FourierTransform, AStoppedTransformGivesNone)
     EXPECT_FALSE(r.result);
     EXPECT_EQ(r.counts.size(), 1u) << "nothing is delivered after the stop";
 }
+
+// FFTW ends the process when one of its own allocations fails; the
+// transforms must fail with std::bad_alloc instead. Each case runs in a fresh
+// child (its planner not yet set up) whose address space is capped at what
+// it holds and a little more. The transforms run on a thread started before
+// the cap, which then finds no room for a malloc arena of its own, as a
+// worker thread under a tight limit does.
+constexpr int kTransformed = 0;
+constexpr int kOutOfMemory = 3;
+
+[[noreturn]] void TransformUnderCap(std::uint64_t extraBytes, bool mirrored)
+{
+    SimpleImage8 image({256, 256});
+    std::mt19937 rng(3);
+    for (auto& v : image.Data())
+        v = (std::uint8_t)(rng() & 0xff);
+    HalfSpectrum data =
+        mirrored ? FourierTransform::ExtendByMirrorQuadrupleReal(image) : FourierTransform::ByteToReal(image);
+    std::atomic<bool> go{false};
+    int code = kTransformed;
+    std::thread worker([&] {
+        go.wait(false);
+        try {
+            FourierTransform ft(nullptr);
+            if (!ft.Fft2D(data) || !ft.IFft2D(data))
+                code = 1;
+        } catch (const std::bad_alloc&) {
+            code = kOutOfMemory;
+        }
+    });
+    unsigned long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    rlimit cap{};
+    getrlimit(RLIMIT_AS, &cap);
+    cap.rlim_cur = (rlim_t)pages * 4096 + extraBytes;
+    if (pages == 0 || setrlimit(RLIMIT_AS, &cap) != 0)
+        std::_Exit(2);
+    go = true;
+    go.notify_one();
+    worker.join();
+    std::_Exit(code);
+}
+
+struct Cap {
+    int kib;
+    bool mirrored;
+};
+
+void PrintTo(const Cap& c, std::ostream* os) { *os << c.kib << " KiB" << (c.mirrored ? ", mirrored" : ""); }
+
+class ShortMemory : public testing::TestWithParam<Cap> {};
+
+TEST_P(ShortMemory, TransformsCompleteOrThrowBadAllocNeverAbort)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's allocator does not run under a capped address space";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(TransformUnderCap((std::uint64_t)GetParam().kib << 10, GetParam().mirrored),
+                [](int status) {
+                    return WIFEXITED(status)
+                           && (WEXITSTATUS(status) == kTransformed || WEXITSTATUS(status) == kOutOfMemory);
+                },
+                "");
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, ShortMemory,
+                         testing::Values(Cap{0, false}, Cap{512, false}, Cap{1024, false}, Cap{2048, true},
+                                         Cap{4096, false}, Cap{6144, true}, Cap{8192, false}, Cap{12288, true},
+                                         Cap{65536, false}, Cap{65536, true}),
+                         [](const testing::TestParamInfo<Cap>& info) {
+                             return std::to_string(info.param.kib) + "KiB" + (info.param.mirrored ? "Mirrored" : "");
+                         });
 
 } // namespace

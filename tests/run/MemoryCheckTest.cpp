@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace Qel::Application;
 using Qel::Image::SimpleImage8;
 using Qel::Image::Size;
+using Qel::SignalProcess::HalfSpectrum;
 
 namespace {
 
@@ -20,14 +23,42 @@ RunParameters Colour(Size grid, Size source, bool reduceArtifact)
     return p;
 }
 
-TEST(MemoryCheck, NeedCountsTheTransformBufferOfTheTransformSize)
+// The channels' results live through the run; the transform buffer with its
+// scratch and plans goes before the composed result and its bitmap come.
+struct NeedCase {
+    const char* name;
+    Size grid, source;
+    bool reduceArtifact;
+};
+
+class Need : public testing::TestWithParam<NeedCase> {};
+
+TEST_P(Need, IsTheLargerPhaseBesidesTheChannelResults)
 {
-    const RunParameters plain = Colour({4096, 4096}, {4000, 3000}, false);
-    const RunParameters mirrored = Colour({4096, 4096}, {4000, 3000}, true);
-    const std::uint64_t rest = 3ull * 4096 * 4096 + 7ull * 4000 * 3000;
-    EXPECT_EQ(RunMemoryNeed(plain), Qel::SignalProcess::HalfSpectrum::BytesFor({4096, 4096}) + rest);
-    EXPECT_EQ(RunMemoryNeed(mirrored), Qel::SignalProcess::HalfSpectrum::BytesFor({8192, 8192}) + rest);
-    EXPECT_LT(RunMemoryNeed(mirrored), 1ull << 30) << "a mirrored 4000 x 3000 run fits in 1 GiB";
+    const NeedCase c = GetParam();
+    const Size transform = c.reduceArtifact ? Size{2 * c.grid.Width, 2 * c.grid.Height} : c.grid;
+    const std::uint64_t results = 3ull * c.grid.Width * c.grid.Height;
+    const std::uint64_t transforming =
+        HalfSpectrum::BytesFor(transform) + Qel::SignalProcess::FourierTransform::WorkingBytes(transform);
+    const std::uint64_t composing = 7ull * c.source.Width * c.source.Height;
+    EXPECT_EQ(RunMemoryNeed(Colour(c.grid, c.source, c.reduceArtifact)), results + std::max(transforming, composing));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Need,
+                         testing::Values(NeedCase{"Plain", {4096, 4096}, {4000, 3000}, false},
+                                         NeedCase{"Mirrored", {4096, 4096}, {4000, 3000}, true},
+                                         NeedCase{"ComposingLarger", {64, 64}, {4000, 3000}, false}),
+                         [](const testing::TestParamInfo<NeedCase>& info) { return std::string(info.param.name); });
+
+TEST(MemoryCheck, NeedCoversTheTransformsScratchAndPlans)
+{
+    for (const Size s : {Size{512, 512}, Size{8192, 8192}}) {
+        const std::uint64_t working = Qel::SignalProcess::FourierTransform::WorkingBytes(s);
+        EXPECT_GE(working, 8ull << 20) << "FFTW's first planning may take 8 MiB when memory is short";
+        EXPECT_LT(working, HalfSpectrum::BytesFor(s) / 8 + (16ull << 20)) << "small beside the buffer itself";
+    }
+    EXPECT_LT(RunMemoryNeed(Colour({4096, 4096}, {4000, 3000}, true)), 1ull << 30)
+        << "a mirrored 4000 x 3000 run fits in 1 GiB";
 }
 
 TEST(MemoryCheck, RefusesWithTheSizesWhenTooLittleIsAvailable)

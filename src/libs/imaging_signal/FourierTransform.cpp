@@ -6,6 +6,7 @@
 #include "common/QelThread.h"
 
 #include <fftw3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -44,6 +45,42 @@ FftwBuffer<T> AllocateFftw(std::size_t count)
     return FftwBuffer<T>(static_cast<T*>(p));
 }
 
+// FFTW ends the process when one of its own allocations fails: planner
+// tables, twiddle factors, and the buffers some solvers take at every
+// execution. So before FFTW may allocate, this much room is mapped and
+// unmapped again, and a shortage becomes std::bad_alloc instead. The mapping
+// is left untouched: what refuses it (RLIMIT_AS, RLIMIT_DATA, strict
+// overcommit) is what would refuse FFTW, while touching it would only push a
+// cgroup towards its OOM killer.
+void EnsureRoom(std::size_t bytes)
+{
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    munmap(p, bytes);
+}
+
+// Planning one batched transform of length n peaks at about 15 bytes per
+// element in up to 250 live allocations, and the planner's first use at
+// 1,700 allocations. When glibc has no arena left for the thread, each
+// allocation takes a page of its own; so four times the bytes and a page for
+// each allocation.
+std::size_t PlanningRoom(int n, bool firstUse)
+{
+    return (firstUse ? (8u << 20) : (1u << 20)) + 64 * (std::size_t)n;
+}
+
+// What FFTW may take while the executions of one pass run, `workers` at a
+// time. The plans below take nothing at power-of-two lengths (all of them
+// from 1 to 2^18 were tried). At other lengths some solvers buffer: up to
+// about 80 bytes per element in up to 80 allocations an execution.
+void EnsureExecutionRoom(int workers, int n)
+{
+    if (n > 0 && (n & (n - 1)) == 0)
+        return;
+    EnsureRoom((std::size_t)workers * ((512u << 10) + 128 * (std::size_t)n));
+}
+
 // FFTW's planner is not thread-safe; every plan is made under this lock and
 // kept for the life of the process, one per shape.
 enum class PlanKind { RealToComplex, ComplexToReal, Complex };
@@ -71,7 +108,9 @@ public:
         auto it = plans_.find(key);
         if (it != plans_.end())
             return it->second.get();
-        Plan plan(Make(key));
+        Plan plan(Make(key, FFTW_ESTIMATE | FFTW_NO_BUFFERING, plans_.empty()));
+        if (!plan) // some lengths with a large prime factor need a buffering solver
+            plan.reset(Make(key, FFTW_ESTIMATE, false));
         if (!plan)
             throw Qel::Common::QelException("The Fourier transform library could not plan a transform of length "
                                             + std::to_string(key.n) + ".");
@@ -82,33 +121,36 @@ private:
     // Plans are made on scratch buffers of the same layout and alignment as
     // the data they will run on (the rows of a HalfSpectrum are aligned like
     // a fresh fftw_malloc block).
-    static fftw_plan Make(const PlanKey& k)
+    //
+    // Estimated plans of these batched one-dimensional shapes run within a
+    // few percent of measured ones, plan in microseconds and choose the same
+    // algorithm on every run, so results do not depend on timing. Without
+    // buffering solvers, and with all but the forward real transform out of
+    // place, their executions allocate nothing at power-of-two lengths.
+    static fftw_plan Make(const PlanKey& k, unsigned flags, bool firstUse)
     {
-        // Estimated plans of these batched one-dimensional shapes run within
-        // a few percent of measured ones, plan in microseconds and choose the
-        // same algorithm on every run, so results do not depend on timing.
-        const unsigned flags = FFTW_ESTIMATE;
+        // In elements of the input; complex-sized elements also cover the
+        // reals of a real-input plan.
         const std::size_t span = (std::size_t)k.dist * (std::size_t)k.howmany + (std::size_t)k.stride * (std::size_t)k.n;
+        auto buffer = AllocateFftw<Complex>(span);
+        auto output = k.kind == PlanKind::RealToComplex ? FftwBuffer<Complex>() : AllocateFftw<Complex>(span);
+        EnsureRoom(PlanningRoom(k.n, firstUse));
+        auto* c = reinterpret_cast<fftw_complex*>(buffer.get());
+        auto* r = reinterpret_cast<double*>(buffer.get());
         switch (k.kind) {
-        case PlanKind::RealToComplex: {
+        case PlanKind::RealToComplex:
             // In place: dist counts reals, the complex output has half of it.
-            auto buffer = AllocateFftw<double>(span);
-            return fftw_plan_many_dft_r2c(1, &k.n, k.howmany, buffer.get(), nullptr, 1, k.dist,
-                                          reinterpret_cast<fftw_complex*>(buffer.get()), nullptr, 1, k.dist / 2, flags);
-        }
-        case PlanKind::ComplexToReal: {
-            // In place: dist counts complex values, the real output has twice it.
-            auto buffer = AllocateFftw<Complex>(span);
-            auto* c = reinterpret_cast<fftw_complex*>(buffer.get());
+            return fftw_plan_many_dft_r2c(1, &k.n, k.howmany, r, nullptr, 1, k.dist, c, nullptr, 1, k.dist / 2, flags);
+        case PlanKind::ComplexToReal:
+            // Out of place, into rows laid out as the input's: dist counts
+            // complex values, the real output has twice it. In place, FFTW
+            // buffers each row of some lengths at every execution.
             return fftw_plan_many_dft_c2r(1, &k.n, k.howmany, c, nullptr, 1, k.dist,
-                                          reinterpret_cast<double*>(c), nullptr, 1, 2 * k.dist, flags);
-        }
-        case PlanKind::Complex: {
-            auto buffer = AllocateFftw<Complex>(span);
-            auto* c = reinterpret_cast<fftw_complex*>(buffer.get());
-            return fftw_plan_many_dft(1, &k.n, k.howmany, c, nullptr, k.stride, k.dist, c, nullptr, k.stride, k.dist,
-                                      k.sign, flags);
-        }
+                                          reinterpret_cast<double*>(output.get()), nullptr, 1, 2 * k.dist, flags);
+        case PlanKind::Complex: // out of place: in place, some lengths buffer at every execution
+            return fftw_plan_many_dft(1, &k.n, k.howmany, c, nullptr, k.stride, k.dist,
+                                      reinterpret_cast<fftw_complex*>(output.get()), nullptr, k.stride, k.dist, k.sign,
+                                      flags);
         }
         return nullptr;
     }
@@ -181,40 +223,45 @@ bool ColumnPass(Complex* data, std::size_t pitch, int columns, int n, int sign, 
     const fftw_plan fullPlan = Plans().Get({PlanKind::Complex, n, full, full, 1, sign});
     const fftw_plan restPlan = rest ? Plans().Get({PlanKind::Complex, n, rest, rest, 1, sign}) : nullptr;
 
-    std::vector<FftwBuffer<Complex>> scratch((std::size_t)ParallelWorkers(blocks));
+    // Per worker, the block in and the block out.
+    const int workers = ParallelWorkers(blocks);
+    std::vector<FftwBuffer<Complex>> scratch(2 * (std::size_t)workers);
+    for (auto& s : scratch)
+        s = AllocateFftw<Complex>((std::size_t)n * full);
+    EnsureExecutionRoom(workers, n);
     return ParallelChunks(
         blocks,
         [&](int block, int worker) {
-            auto& s = scratch[(std::size_t)worker];
-            if (!s)
-                s = AllocateFftw<Complex>((std::size_t)n * full);
+            Complex* in = scratch[2 * (std::size_t)worker].get();
+            Complex* out = scratch[2 * (std::size_t)worker + 1].get();
             const int c0 = block * kColumnsPerBlock;
             const int b = std::min(kColumnsPerBlock, columns - c0);
-            Complex* buf = s.get();
             for (int y = 0; y < n; ++y)
-                std::memcpy(buf + (std::size_t)y * b, data + (std::size_t)y * pitch + c0, sizeof(Complex) * b);
-            auto* c = reinterpret_cast<fftw_complex*>(buf);
-            fftw_execute_dft(b == full ? fullPlan : restPlan, c, c);
+                std::memcpy(in + (std::size_t)y * b, data + (std::size_t)y * pitch + c0, sizeof(Complex) * b);
+            fftw_execute_dft(b == full ? fullPlan : restPlan, reinterpret_cast<fftw_complex*>(in),
+                             reinterpret_cast<fftw_complex*>(out));
             for (int y = 0; y < n; ++y)
-                std::memcpy(data + (std::size_t)y * pitch + c0, buf + (std::size_t)y * b, sizeof(Complex) * b);
-        },
-        poll);
-}
-
-// Runs rowWork(firstRow, rowCount) over all rows in chunks of kRowsPerChunk.
-bool RowPass(int rows, const std::function<void(int, int)>& rowWork, const std::function<bool(int)>& poll)
-{
-    const int chunks = (rows + kRowsPerChunk - 1) / kRowsPerChunk;
-    return ParallelChunks(
-        chunks,
-        [&](int chunk, int) {
-            const int y0 = chunk * kRowsPerChunk;
-            rowWork(y0, std::min(kRowsPerChunk, rows - y0));
+                std::memcpy(data + (std::size_t)y * pitch + c0, out + (std::size_t)y * b, sizeof(Complex) * b);
         },
         poll);
 }
 
 int RowChunks(int rows) { return (rows + kRowsPerChunk - 1) / kRowsPerChunk; }
+
+// Runs rowWork(firstRow, rowCount, worker) over all rows in chunks of
+// kRowsPerChunk, after making sure FFTW has room to run transforms of length
+// n on every worker.
+bool RowPass(int rows, int n, const std::function<void(int, int, int)>& rowWork, const std::function<bool(int)>& poll)
+{
+    EnsureExecutionRoom(ParallelWorkers(RowChunks(rows)), n);
+    return ParallelChunks(
+        RowChunks(rows),
+        [&](int chunk, int worker) {
+            const int y0 = chunk * kRowsPerChunk;
+            rowWork(y0, std::min(kRowsPerChunk, rows - y0), worker);
+        },
+        poll);
+}
 
 std::uint8_t ToByte(double v)
 {
@@ -277,6 +324,17 @@ std::int32_t FourierTransform::GetProgressGoalCount(Size size)
                                                   INT32_MAX);
 }
 
+std::uint64_t FourierTransform::WorkingBytes(Size size)
+{
+    const std::uint64_t M = (std::uint64_t)std::max(size.Width, 1), N = (std::uint64_t)std::max(size.Height, 1);
+    const std::uint64_t pitch = HalfSpectrum::BytesFor({size.Width, 1}) / sizeof(Complex);
+    const std::uint64_t workers = (std::uint64_t)UsableCores();
+    const std::uint64_t rowScratch = workers * pitch * kRowsPerChunk * sizeof(Complex);
+    const std::uint64_t columnScratch = workers * 2 * N * kColumnsPerBlock * sizeof(Complex);
+    const std::uint64_t plans = 256 * (M + N); // about 30 bytes an element for each of the eight shapes
+    return rowScratch + columnScratch + plans + PlanningRoom((int)std::max(M, N), true);
+}
+
 std::uint32_t FourierTransform::RoundUpToNearest2Pow(int n)
 {
     std::uint32_t p = 1;
@@ -295,8 +353,8 @@ bool FourierTransform::Fft2D(HalfSpectrum& image)
     // In place: a row holds 2 x pitch reals before and pitch complex values after.
     const RowPlans plans = MakeRowPlans(PlanKind::RealToComplex, M, N, (int)(2 * pitch));
     const bool rowsDone = RowPass(
-        N,
-        [&](int y0, int count) {
+        N, M,
+        [&](int y0, int count, int) {
             double* in = image.RealRow(y0);
             fftw_execute_dft_r2c(plans.For(count), in,
                                  reinterpret_cast<fftw_complex*>(image.SpectrumRow(y0)));
@@ -323,15 +381,20 @@ bool FourierTransform::IFft2D(HalfSpectrum& spectrum)
 
     const double scale = 1.0 / ((double)M * (double)N);
     const RowPlans plans = MakeRowPlans(PlanKind::ComplexToReal, M, N, (int)pitch);
+    // Each worker's rows go out of place into its scratch and come back scaled.
+    std::vector<FftwBuffer<Complex>> scratch((std::size_t)ParallelWorkers(RowChunks(N)));
+    for (auto& s : scratch)
+        s = AllocateFftw<Complex>(pitch * (std::size_t)plans.fullRows);
     return RowPass(
-        N,
-        [&](int y0, int count) {
-            fftw_execute_dft_c2r(plans.For(count),
-                                 reinterpret_cast<fftw_complex*>(spectrum.SpectrumRow(y0)), spectrum.RealRow(y0));
+        N, M,
+        [&](int y0, int count, int worker) {
+            double* out = reinterpret_cast<double*>(scratch[(std::size_t)worker].get());
+            fftw_execute_dft_c2r(plans.For(count), reinterpret_cast<fftw_complex*>(spectrum.SpectrumRow(y0)), out);
             for (int y = y0; y < y0 + count; ++y) {
+                const double* in = out + 2 * pitch * (std::size_t)(y - y0);
                 double* row = spectrum.RealRow(y);
                 for (int x = 0; x < M; ++x)
-                    row[x] *= scale;
+                    row[x] = in[x] * scale;
             }
         },
         progress.Pass(M, N, RowChunks(N)));
@@ -355,20 +418,22 @@ std::optional<SimpleImageC> ComplexTransform(Qel::Common::QelThread* thread, con
         // The image's own storage is not FFTW-aligned: plans for it are made
         // without alignment assumptions, by running each row through scratch.
         const fftw_plan plan = Plans().Get({PlanKind::Complex, M, 1, 1, M, sign});
-        std::vector<FftwBuffer<Complex>> scratch((std::size_t)ParallelWorkers(RowChunks(N)));
+        const int workers = ParallelWorkers(RowChunks(N));
+        std::vector<FftwBuffer<Complex>> scratch(2 * (std::size_t)workers); // a row in and out per worker
+        for (auto& buf : scratch)
+            buf = AllocateFftw<Complex>((std::size_t)M);
+        EnsureExecutionRoom(workers, M);
         return ParallelChunks(
             RowChunks(N),
             [&](int chunk, int worker) {
-                auto& buf = scratch[(std::size_t)worker];
-                if (!buf)
-                    buf = AllocateFftw<Complex>((std::size_t)M);
+                Complex* in = scratch[2 * (std::size_t)worker].get();
+                Complex* out = scratch[2 * (std::size_t)worker + 1].get();
                 for (int y = chunk * kRowsPerChunk; y < std::min(N, (chunk + 1) * kRowsPerChunk); ++y) {
                     Complex* row = data + (std::size_t)y * M;
-                    std::copy(row, row + M, buf.get());
-                    auto* c = reinterpret_cast<fftw_complex*>(buf.get());
-                    fftw_execute_dft(plan, c, c);
+                    std::copy(row, row + M, in);
+                    fftw_execute_dft(plan, reinterpret_cast<fftw_complex*>(in), reinterpret_cast<fftw_complex*>(out));
                     for (int x = 0; x < M; ++x)
-                        row[x] = buf[x] * scale;
+                        row[x] = out[x] * scale;
                 }
             },
             progress.Pass(base, N, RowChunks(N)));

@@ -77,6 +77,10 @@ public:
 
     // The last count of one transform of that size.
     static std::int32_t GetProgressGoalCount(Size size);
+    // Bytes the transforms of that size need beyond the HalfSpectrum itself,
+    // at most: the workers' scratch, FFTW's plans and the room FFTW may take
+    // while it plans.
+    static std::uint64_t WorkingBytes(Size size);
     // The least power of two not below n (1 for n <= 1).
     static std::uint32_t RoundUpToNearest2Pow(int n);
 
