@@ -397,26 +397,27 @@ void Spectrel::EnableExecView(bool enabled)
 
 void Spectrel::ExecCallbackHandler()
 {
-    const std::any m = execThread->GetMsg();
-    if (const auto* n = std::any_cast<std::int32_t>(&m)) {
-        prgProgress->setValue(ProgressValue(prgProgress->maximum(), progressMono, ftProcess, colorProcess, *n));
-    } else if (const auto* c = std::any_cast<ColorProcess>(&m)) {
-        colorProcess = *c;
-    } else if (const auto* f = std::any_cast<FtProcess>(&m)) {
-        ftProcess = *f;
-    } else if (std::any_cast<bool>(&m)) {
-        if (const std::optional<std::string> failure = ApplyProcessedImage()) {
-            ShowError(QString::fromStdString(*failure));
-            StopRun();
-            return;
-        }
-        StopRun();
-        saveEnabled = true;
-        UpdateControls();
-        picImage->SetImage(processedBmp);
-    } else if (!m.has_value() && execThread->IsError()) {
-        StopRun();
-    }
+    DispatchRunMessage(*execThread,
+                       {.progress =
+                            [this](std::int32_t n) {
+                                prgProgress->setValue(
+                                    ProgressValue(prgProgress->maximum(), progressMono, ftProcess, colorProcess, n));
+                            },
+                        .channel = [this](ColorProcess c) { colorProcess = c; },
+                        .phase = [this](FtProcess f) { ftProcess = f; },
+                        .completed =
+                            [this] {
+                                if (const std::optional<std::string> failure = ApplyProcessedImage()) {
+                                    ShowError(QString::fromStdString(*failure));
+                                    StopRun();
+                                    return;
+                                }
+                                StopRun();
+                                saveEnabled = true;
+                                UpdateControls();
+                                picImage->SetImage(processedBmp);
+                            },
+                        .failed = [this] { StopRun(); }});
 }
 
 } // namespace Qel::Application

@@ -5,6 +5,7 @@
 #include "band/Phases.h"
 #include "imaging/Composition.h"
 #include "imaging/IntensityImages.h"
+#include "run/RunMessages.h"
 #include "run/RunPass.h"
 
 #include <QImage>

@@ -10,6 +10,7 @@
 #include "imaging/IntensityImages.h"
 #include "imaging_signal/Variety.h"
 #include "run/MemoryCheck.h"
+#include "run/RunMessages.h"
 #include "run/RunPass.h"
 
 #include <QCommandLineParser>
@@ -360,27 +361,27 @@ int Run(QCoreApplication& app, const Options& o)
     QEventLoop loop;
 
     QelThread* thread = nullptr;
-    auto callback = [&] {
-        const std::any message = thread->GetMsg();
-        if (const auto* n = std::any_cast<std::int32_t>(&message)) {
-            const auto value = ProgressValue(progressMaximum, mono, ftProcess, colorProcess, *n);
-            const int percent = (int)((std::int64_t)value * 100 / std::max(progressMaximum, 1));
-            if (showProgress && percent != shownPercent) {
-                shownPercent = percent;
-                progressShown = true;
-                std::fprintf(stderr, "\rprocessing: %3d%%", percent);
-            }
-        } else if (const auto* c = std::any_cast<ColorProcess>(&message)) {
-            colorProcess = *c;
-        } else if (const auto* f = std::any_cast<FtProcess>(&message)) {
-            ftProcess = *f;
-        } else if (std::any_cast<bool>(&message)) {
-            processed = true;
-            loop.quit();
-        } else if (thread->IsError()) {
-            loop.quit(); // the reporter has kept the message
-        }
+    const RunMessageHandlers handlers{
+        .progress =
+            [&](std::int32_t n) {
+                const auto value = ProgressValue(progressMaximum, mono, ftProcess, colorProcess, n);
+                const int percent = (int)((std::int64_t)value * 100 / std::max(progressMaximum, 1));
+                if (showProgress && percent != shownPercent) {
+                    shownPercent = percent;
+                    progressShown = true;
+                    std::fprintf(stderr, "\rprocessing: %3d%%", percent);
+                }
+            },
+        .channel = [&](ColorProcess c) { colorProcess = c; },
+        .phase = [&](FtProcess f) { ftProcess = f; },
+        .completed =
+            [&] {
+                processed = true;
+                loop.quit();
+            },
+        .failed = [&] { loop.quit(); }, // the reporter has kept the message
     };
+    auto callback = [&] { DispatchRunMessage(*thread, handlers); };
 
     QelThread worker("spectrel-band", [&] { ExecHandler(*thread, inbox, composed, &timings); }, 2, 500, callback, &app);
     thread = &worker;

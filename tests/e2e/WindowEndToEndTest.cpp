@@ -22,21 +22,23 @@ const QString kBin = QStringLiteral(SPECTREL_BIN_DIR);
 
 class X11Session {
 public:
+    // Xvfb picks a free display itself and writes its number: tests that
+    // start servers at the same time never share one.
     bool Start()
     {
-        for (int n = 90; n < 140; ++n) {
-            if (QFile::exists(QString("/tmp/.X%1-lock").arg(n)))
-                continue;
-            display_ = QString(":%1").arg(n);
-            server_.start("Xvfb", {display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-            if (!server_.waitForStarted())
-                return false;
-            if (WaitFor([&] { return Xdotool({"getdisplaygeometry"}).first == 0; }, 10000))
-                return true;
-            server_.kill();
-            server_.waitForFinished();
+        server_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        if (!server_.waitForStarted())
+            return false;
+        QByteArray number;
+        const QDeadlineTimer deadline(20000);
+        while (!number.contains('\n') && !deadline.hasExpired() && server_.state() == QProcess::Running) {
+            server_.waitForReadyRead(200);
+            number += server_.readAllStandardOutput();
         }
-        return false;
+        if (!number.contains('\n'))
+            return false;
+        display_ = ":" + QString::fromLatin1(number.trimmed());
+        return WaitFor([&] { return Xdotool({"getdisplaygeometry"}).first == 0; }, 10000);
     }
     ~X11Session()
     {
