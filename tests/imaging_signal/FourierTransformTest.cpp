@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "PumpUntil.h"
+#include "Sanitizers.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -274,9 +275,8 @@ class ShortMemory : public testing::TestWithParam<Cap> {};
 
 TEST_P(ShortMemory, TransformsCompleteOrThrowBadAllocNeverAbort)
 {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the sanitizer's allocator does not run under a capped address space";
-#else
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under a capped address space";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(TransformUnderCap((std::uint64_t)GetParam().kib << 10, GetParam().mirrored),
                 [](int status) {
@@ -284,7 +284,6 @@ TEST_P(ShortMemory, TransformsCompleteOrThrowBadAllocNeverAbort)
                            && (WEXITSTATUS(status) == kTransformed || WEXITSTATUS(status) == kOutOfMemory);
                 },
                 "");
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Caps, ShortMemory,

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Sanitizers.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -77,9 +79,8 @@ QTemporaryDir* MemoryLimit::folder_ = nullptr;
 // with messages that did not name the shortage.
 TEST_P(MemoryLimit, EndsInSuccessOrInOneNotEnoughMemoryLine)
 {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the sanitizer reserves terabytes of shadow memory and cannot start under a capped address space";
-#else
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under a capped address space";
     for (const char* tool : {"prlimit", "taskset"})
         if (QStandardPaths::findExecutable(tool).isEmpty())
             GTEST_SKIP() << tool << " (util-linux) is not installed";
@@ -109,7 +110,6 @@ TEST_P(MemoryLimit, EndsInSuccessOrInOneNotEnoughMemoryLine)
         EXPECT_FALSE(QFile::exists(output));
     }
     QFile::remove(output);
-#endif
 }
 
 std::vector<Limit> Limits()
