@@ -47,8 +47,8 @@ FftwBuffer<T> AllocateFftw(std::size_t count)
 
 // FFTW ends the process when one of its own allocations fails: planner
 // tables, twiddle factors, and the buffers some solvers take at every
-// execution. So before FFTW may allocate, this much room is mapped and
-// unmapped again, and a shortage becomes std::bad_alloc instead. The mapping
+// execution. So before FFTW may allocate, room for what it may take is mapped
+// and unmapped again, and a shortage becomes std::bad_alloc instead. The mapping
 // is left untouched: what refuses it (RLIMIT_AS, RLIMIT_DATA, strict
 // overcommit) is what would refuse FFTW, while touching it would only push a
 // cgroup towards its OOM killer.
