@@ -1,6 +1,7 @@
 #include "ImageFileWrite.h"
 
 #include "common/QelException.h"
+#include "imaging_signal/PngWriter.h"
 #include "imaging_signal/Variety.h"
 
 #include <QBuffer>
@@ -67,6 +68,10 @@ QByteArray EncodeImageFile(const QImage& image, const QString& path)
     if (image.isNull())
         throw Failure(path, QStringLiteral("there is no image to save."));
     try {
+        // The same chunks and pixels as Qt's writer, deflated on all cores.
+        if (format == "png")
+            if (std::optional<QByteArray> png = Qel::Image::EncodePng(image))
+                return std::move(*png);
         QByteArray bytes;
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
@@ -106,7 +111,7 @@ bool WriteImageFile(const QByteArray& bytes, const QString& path, const std::fun
     if (!file.open(QIODevice::WriteOnly))
         throw Failure(path, WriteReason(file, errno));
     for (qint64 done = 0; done < bytes.size();) {
-        if (stopped()) {
+        if (stopped && stopped()) {
             file.cancelWriting();
             return false;
         }
@@ -119,7 +124,7 @@ bool WriteImageFile(const QByteArray& bytes, const QString& path, const std::fun
         }
         done += block;
     }
-    if (stopped()) {
+    if (stopped && stopped()) {
         file.cancelWriting();
         return false;
     }

@@ -13,7 +13,8 @@
 namespace SpectrelBand {
 
 // The bytes SaveImageFile writes for `image` at `path`: the format of the
-// extension, the same quality. Throws QelException with SaveImageFile's
+// extension, the same quality; PNG through the parallel EncodePng where it
+// takes the image's format, which gives the same chunks and pixels. Throws QelException with SaveImageFile's
 // one-line messages (unknown extension, null image, no memory, encoder
 // failure).
 QByteArray EncodeImageFile(const QImage& image, const QString& path);
@@ -22,9 +23,9 @@ QByteArray EncodeImageFile(const QImage& image, const QString& path);
 // encoded: a link to a regular file is written through, any other existing
 // non-file is refused, and `path` changes only when every byte has reached
 // the new file. `stopped` is asked between blocks and once more before the
-// commit; when it says true the write is abandoned, `path` is left as it was
+// commit (an empty one never stops); when it says true the write is abandoned, `path` is left as it was
 // and false is returned. Throws QelException with a one-line message
 // naming the file and the system's reason.
-bool WriteImageFile(const QByteArray& bytes, const QString& path, const std::function<bool()>& stopped);
+bool WriteImageFile(const QByteArray& bytes, const QString& path, const std::function<bool()>& stopped = {});
 
 } // namespace SpectrelBand

@@ -1,6 +1,8 @@
 // spectrel-band: the window's Exec on one file, for scripts and benchmarks.
 
+#include "Batch.h"
 #include "ImageFileWrite.h"
+#include "Interrupts.h"
 #include "Quiet.h"
 
 #include "band/HarmonicLimits.h"
@@ -8,6 +10,7 @@
 #include "common/QelThread.h"
 #include "imaging/Composition.h"
 #include "imaging/IntensityImages.h"
+#include "imaging_signal/Parallel.h"
 #include "imaging_signal/Variety.h"
 #include "run/MemoryCheck.h"
 #include "run/RunMessages.h"
@@ -37,6 +40,7 @@
 using namespace Qel::Application;
 using Qel::Common::QelException;
 using Qel::Common::QelThread;
+using SpectrelBand::InterruptsBlocked;
 
 namespace {
 
@@ -54,7 +58,9 @@ struct Options {
     bool reduceArtifact = false;
     bool square = false;
     bool verbose = false;
+    std::optional<int> threads;
     QString input, output;
+    std::optional<SpectrelBand::BatchSettings> batch; // with --output-dir
 };
 
 // Standard error may be closed or a pipe nobody reads: a line that cannot be
@@ -103,9 +109,14 @@ Options ParseArguments(QCoreApplication& app)
         {"gain", "Gain of the band in percent, 0 to 500 (default 0: the band is removed).", "PERCENT"},
         {"reduce-artifact", "Transform the mirror-extended image to reduce edge artifacts."},
         {"square", "Select the band as a square of orders instead of a circle."},
-        {"verbose", "Print the time of each stage on standard error."},
+        {"verbose", "Print the time of each stage on standard error (with -o: a line per file)."},
+        {"threads", "Use at most N threads for the transforms and the other parallel steps (default: every usable core).", "N"},
+        {{"o", "output-dir"}, "Process every INPUT into DIR, each under its base name (then no OUTPUT is given).", "DIR"},
+        {"format", "With -o: the outputs' format, png, jpg, bmp or tif (default png).", "FORMAT"},
+        {"overwrite", "With -o: replace outputs that exist instead of skipping them."},
     });
-    parser.addPositionalArgument("INPUT", "Image to read (JPEG, PNG, GIF, TIFF or BMP).");
+    parser.addPositionalArgument("INPUT", "Image to read (JPEG, PNG, GIF, TIFF or BMP); with -o any number of them, "
+                                          "\"-\" for paths read from standard input, one a line.");
     parser.addPositionalArgument("OUTPUT", "Image to write; its extension (png, jpg, jpeg, bmp, tif, tiff) sets the format.");
     if (!parser.parse(app.arguments()))
         throw UsageError{parser.errorText()};
@@ -116,12 +127,27 @@ Options ParseArguments(QCoreApplication& app)
     if (parser.isSet("version"))
         PrintAndExit(QString("%1 %2\n").arg(app.applicationName(), app.applicationVersion()));
     const QStringList files = parser.positionalArguments();
-    if (files.size() != 2)
-        throw UsageError{"expected INPUT and OUTPUT (see --help)"};
+    const bool many = parser.isSet("output-dir");
+    if (!many) {
+        for (const char* option : {"format", "overwrite"})
+            if (parser.isSet(option))
+                throw UsageError{QString("--%1 goes with --output-dir (see --help)").arg(option)};
+        if (files.size() != 2)
+            throw UsageError{"expected INPUT and OUTPUT (see --help)"};
+    } else if (files.isEmpty()) {
+        throw UsageError{"expected one INPUT or more, or - for a list on standard input (see --help)"};
+    }
 
     Options o;
-    o.input = files[0];
-    o.output = files[1];
+    if (!many) {
+        o.input = files[0];
+        o.output = files[1];
+    }
+    if (parser.isSet("threads")) {
+        o.threads = WholeNumber(parser, "threads");
+        if (*o.threads < 1)
+            throw UsageError{QString("--threads needs 1 or more, not %1").arg(*o.threads)};
+    }
     if (parser.isSet("lower"))
         o.lower = WholeNumber(parser, "lower");
     if (parser.isSet("upper"))
@@ -135,6 +161,30 @@ Options ParseArguments(QCoreApplication& app)
     o.square = parser.isSet("square");
     o.verbose = parser.isSet("verbose");
 
+    if (many) {
+        SpectrelBand::BatchSettings b;
+        b.lower = o.lower;
+        b.upper = o.upper;
+        for (auto [name, value] : {std::pair{"lower", o.lower}, std::pair{"upper", o.upper}})
+            if (value && *value < 0)
+                throw UsageError{QString("--%1 %2 is below 0").arg(name).arg(*value)};
+        if (o.lower && o.upper && *o.lower > *o.upper)
+            throw UsageError{QString("--lower %1 is above --upper %2").arg(*o.lower).arg(*o.upper)};
+        b.gain = o.gain;
+        b.reduceArtifact = o.reduceArtifact;
+        b.square = o.square;
+        b.verbose = o.verbose;
+        b.overwrite = parser.isSet("overwrite");
+        b.outputDir = parser.value("output-dir");
+        if (b.outputDir.isEmpty())
+            throw UsageError{"--output-dir needs a folder"};
+        b.extension = parser.isSet("format") ? parser.value("format").toLower() : QString("png");
+        if (Qel::Image::Variety::SaveFormatFor("x." + b.extension).isEmpty())
+            throw UsageError{QString("--format %1 is none of png, jpg, bmp and tif").arg(parser.value("format"))};
+        b.inputs = files;
+        o.batch = std::move(b);
+        return o;
+    }
     if (Qel::Image::Variety::SaveFormatFor(o.output).isEmpty())
         throw UsageError{QString("cannot tell the format of \"%1\": use png, jpg, jpeg, bmp, tif or tiff").arg(o.output)};
     return o;
@@ -168,25 +218,6 @@ void InstallSignalHandlers()
         sigaction(s, &action, nullptr);
     }
 }
-
-// Threads started while this lives inherit a mask that blocks the two.
-class InterruptsBlocked {
-public:
-    InterruptsBlocked()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-    InterruptsBlocked(const InterruptsBlocked&) = delete;
-    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
-
-private:
-    sigset_t old_;
-};
 
 // What an interrupt may do. Until the output is opened nothing is on disk and
 // the process may end at once; from then on the write is asked to stop and
@@ -426,6 +457,10 @@ int main(int argc, char** argv)
     try {
         InstallSignalHandlers();
         const Options options = ParseArguments(app);
+        if (options.threads)
+            Qel::SignalProcess::LimitParallelThreads(*options.threads);
+        if (options.batch)
+            return SpectrelBand::RunBatch(app, *options.batch, signalPipe[0]);
         return Run(app, options);
     } catch (const UsageError& e) {
         PrintError(e.message);

@@ -23,11 +23,35 @@ int UsableCores()
     return (int)std::max(1u, std::thread::hardware_concurrency());
 }
 
-int ParallelWorkers(int chunkCount)
+namespace {
+
+std::atomic<int> requestedThreads{0};
+std::atomic<bool> threadsFixed{false};
+
+} // namespace
+
+bool LimitParallelThreads(int threads)
 {
-    static const int cores = UsableCores();
-    return std::max(1, std::min(cores, chunkCount));
+    if (threadsFixed)
+        return false;
+    requestedThreads = std::max(1, threads);
+    // Seen by ParallelThreads unless it fixed the count first, which this
+    // load then sees (both sequentially consistent).
+    return !threadsFixed;
 }
+
+int ParallelThreads()
+{
+    static const int threads = [] {
+        threadsFixed = true;
+        const int cores = UsableCores();
+        const int requested = requestedThreads;
+        return requested > 0 ? std::min(requested, cores) : cores;
+    }();
+    return threads;
+}
+
+int ParallelWorkers(int chunkCount) { return std::max(1, std::min(ParallelThreads(), chunkCount)); }
 
 namespace {
 
@@ -41,7 +65,7 @@ public:
     {
         // Never destroyed: a thread still inside a step at exit must not find
         // its pool gone; the threads end with the process.
-        static Pool* pool = new Pool(UsableCores());
+        static Pool* pool = new Pool(ParallelThreads());
         return *pool;
     }
 

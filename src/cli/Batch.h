@@ -1,0 +1,36 @@
+#pragma once
+
+// spectrel-band -o DIR INPUT...: one band over many files, loading the next
+// and saving the previous while one is processed.
+
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace SpectrelBand {
+
+struct BatchSettings {
+    std::optional<int> lower, upper; // checked: 0 or more, lower not above upper
+    int gain = 0;
+    bool reduceArtifact = false;
+    bool square = false;
+    bool verbose = false;
+    bool overwrite = false;
+    QString outputDir;
+    QString extension;  // of the outputs: png, jpg, bmp or tif
+    QStringList inputs; // "-" stands for the paths on standard input, one a line
+};
+
+// Processes every input into outputDir/<base name>.<extension>, in order, and
+// returns the exit status: 0 when none failed, 1 when one did. Outputs that
+// exist are skipped unless `overwrite`; an output that is one of the inputs,
+// or that an earlier input already takes, fails its file; each failure is one
+// line on standard error and the batch goes on; a summary line ends it. On
+// SIGINT or SIGTERM (reported as a byte on `interruptFd`) the write in
+// progress is left undone, the summary printed and the process ended with
+// status 130. Throws QelException when the folder cannot be made.
+int RunBatch(QCoreApplication& app, const BatchSettings& settings, int interruptFd);
+
+} // namespace SpectrelBand
