@@ -69,14 +69,25 @@ public:
         return *pool;
     }
 
-    // Queues `count` calls of task(i); false when no worker could be started.
+    // Queues `count` calls of task(i), all or none; false when no worker
+    // could be started. Threads are started as steps first need them, so a
+    // process that only ever runs small steps keeps few (each holds a stack
+    // and a malloc arena, which count against an address-space limit).
     bool Run(int count, const std::function<void(int)>& task)
     {
         std::lock_guard lock(mutex_);
-        if (threads_.empty())
+        Grow(std::min(count, limit_));
+        if (threads_ == 0)
             return false;
-        for (int i = 0; i < count; ++i)
-            queue_.push_back([&task, i] { task(i); });
+        int queued = 0;
+        try {
+            for (; queued < count; ++queued)
+                queue_.push_back([&task, i = queued] { task(i); });
+        } catch (...) {
+            // No worker can have taken one: the lock is held.
+            queue_.erase(queue_.end() - queued, queue_.end());
+            throw;
+        }
         wake_.notify_all();
         return true;
     }
@@ -84,16 +95,17 @@ public:
     static bool OnWorker() { return onWorker_; }
 
 private:
-    explicit Pool(int threads)
+    explicit Pool(int limit) : limit_(limit) {}
+
+    void Grow(int wanted)
     {
         try {
-            for (int t = 0; t < threads; ++t)
-                threads_.emplace_back([this] { Serve(); });
+            for (; threads_ < wanted; ++threads_)
+                std::thread([this] { Serve(); }).detach();
         } catch (const std::system_error&) {
             // Fewer threads than cores still share the work.
+            limit_ = threads_;
         }
-        for (auto& thread : threads_)
-            thread.detach();
     }
 
     void Serve()
@@ -114,7 +126,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> threads_;
+    int limit_;
+    int threads_ = 0;
     static thread_local bool onWorker_;
 };
 
