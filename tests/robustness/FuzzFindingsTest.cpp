@@ -72,7 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "Aag/p2kAAAC8SURBVCiRldKhcsMwEATQ1xkDiUksgfn/aT+jsGWhhqX9hADFN9I5BTXQnNd73tvVvaFQ6FyoNK40Khc67Tgrm81/nrJpL9C/"
                 "i5oayumsCZwb4kNZecvrpieF4T/Y9QCfdSiU9WeJ2gNMI83sthbPYM+mX5COmyi08JBmKOuN9UCGwpx34qUeyfQsFbyxKPhkTx7qGsuYfrTh"
                 "m/fwcE4zFDo7X/zQU6wxVZu2tnHnA9zO2zpE0i79snOjPACR8RFxNBUs5AAAAABJRU5ErkJggg==",
-                "not a JPEG, PNG, GIF, TIFF or BMP image"}),
+                "not a JPEG, PNG, GIF, TIFF or BMP image"},
+        // A GIF image of no width, and a TIFF directory of no entries, for
+        // which libtiff "failed to allocate memory": damage, not shortage.
+        Finding{"GifOfNoWidth", "R0lGODdhAGdnADujAiwAAAAAAAAA2GdnADujAgA=", "damaged or incomplete"},
+        Finding{"TiffDirectoryOfNoEntries", "SUkqABIAAAAAZ2fDw8PDw8PDAAAAAADDw8PDw8PDw8PDw8PDw8PDw8PDw8PDw8MA//9C/wb/////////////AP/D", "damaged or incomplete"}),
     [](const testing::TestParamInfo<Finding>& info) { return std::string(info.param.name); });
 
 } // namespace

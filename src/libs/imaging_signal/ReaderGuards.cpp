@@ -475,15 +475,14 @@ std::optional<QString> UnsupportedTiffReason(QIODevice& device)
         else if (tag == 277)
             samples = value;
     }
-    if (format == 3)
+    // Only sizes that valid files have: anything else is damage.
+    if (format == 3 && (bits == 16 || bits == 24 || bits == 32 || bits == 64))
         return QStringLiteral("its samples are %1-bit floating-point numbers%2, which cannot be read")
             .arg(bits)
             .arg(samples < 3 ? QStringLiteral(" in one channel") : QString());
-    if (format == 2)
+    if (format == 2 && (bits == 8 || bits == 16 || bits == 32 || bits == 64))
         return QStringLiteral("its samples are %1-bit signed integers, which cannot be read").arg(bits);
-    if (format != 1 && format != 4)
-        return QStringLiteral("its samples are of an unknown kind (%1), which cannot be read").arg(format);
-    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16)
+    if ((format == 1 || format == 4) && bits > 2 && bits <= 64 && bits != 4 && bits != 8 && bits != 16)
         return QStringLiteral("its samples have %1 bits, which cannot be read (only 1, 2, 4, 8 and 16 can)").arg(bits);
     return std::nullopt;
 }
@@ -578,9 +577,14 @@ ReaderMessages::~ReaderMessages() { capture = outer_; }
 
 bool ReaderMessages::MemoryShort() const
 {
+    // Qt's "out of memory", libjpeg's "Insufficient memory", libpng's "Out
+    // of Memory", ENOMEM's text; libtiff's "Failed to allocate memory" also
+    // for a count of nothing in a corrupt directory, which is no shortage.
     return std::any_of(messages_.begin(), messages_.end(), [](const Message& m) {
-        return m.text.contains(QLatin1String("memory"), Qt::CaseInsensitive)
-            || m.text.contains(QLatin1String("allocation limit"), Qt::CaseInsensitive);
+        const QString& t = m.text;
+        const auto has = [&t](const char* s) { return t.contains(QLatin1String(s), Qt::CaseInsensitive); };
+        return has("out of memory") || has("insufficient memory") || has("cannot allocate memory")
+            || (has("failed to allocate memory") && !has("(0 elements"));
     });
 }
 

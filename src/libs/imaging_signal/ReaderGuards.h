@@ -44,8 +44,8 @@ struct Structure {
 Structure WalkStructure(const QByteArray& format, QIODevice& device);
 
 // Why Qt cannot read a TIFF whose first directory it refused, when its tags
-// tell (floating-point or signed samples, sample sizes other than 1 to 16
-// bits); empty when they do not.
+// tell (floating-point or signed samples, sample sizes other than 1, 2, 4, 8
+// and 16 bits, as valid files have them); empty when they do not.
 std::optional<QString> UnsupportedTiffReason(QIODevice& device);
 
 // libtiff prints its diagnostics itself, where Qt's TIFF reader leaves them

@@ -326,7 +326,7 @@ QString ReadFailureReason(QImageReader& reader, const QByteArray& format, QIODev
 {
     if (format == "tiff") {
         if (const auto unsupported = Guards::UnsupportedTiffReason(device))
-            return QStringLiteral("the TIFF is valid but not supported: %1.").arg(*unsupported);
+            return QStringLiteral("the TIFF is not supported: %1.").arg(*unsupported);
     }
     const QString qt = reader.errorString().simplified();
     switch (reader.error()) {
@@ -373,7 +373,7 @@ QImage DecodeImage(QIODevice& device, const QString& name)
         throw MemoryFailure(name);
     // Some readers fail without a word when the image cannot be allocated;
     // an image of the declared size that cannot be had tells why.
-    if (!read && announced.isValid() && image.isNull()
+    if (!read && !announced.isEmpty() && image.isNull()
         && QImage(announced, decodedFormat == QImage::Format_Invalid ? QImage::Format_RGB32 : decodedFormat).isNull())
         throw MemoryFailure(name);
     if (!read)
