@@ -1,0 +1,57 @@
+#pragma once
+
+#include "band/LimitBand.h"
+#include "imaging/IntensityImages.h"
+
+#include <QImage>
+#include <QSize>
+
+#include <memory>
+#include <optional>
+
+namespace Qel::Common {
+class QelThread;
+}
+
+namespace Qel::View {
+
+// The least power of two f >= 1 for which a source of `source` pixels,
+// reduced f times on each side, is at most twice `shown` (the size the
+// picture draws it at) on both sides.
+int PreviewFactor(QSize source, QSize shown);
+
+// `source` reduced `factor` times: ceil(w / factor) x ceil(h / factor)
+// pixels, each byte of a pixel the rounded mean of that byte over its box
+// (boxes at the right and bottom edges hold what is left). Keeps the format
+// and the palette. A null image for a null source, a factor below 1 or a
+// format other than Indexed8, BGR888, RGB32, ARGB32 and ARGB32_Premultiplied.
+QImage BoxReduce(const QImage& source, int factor);
+
+// A reduced copy of the loaded image with its intensity images.
+struct PreviewSource {
+    int factor = 1;
+    QSize sourceSize; // the loaded image's size
+    QImage reduced;
+    Qel::Application::IntensityImages intensity;
+};
+
+// BoxReduce of `source` and its intensity images; nullopt when either
+// cannot be made.
+std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor);
+
+// What a preview computes with: the limit fields' values and the band
+// settings of a run on the loaded image (its own size, not the reduced one's,
+// so that the orders, the aspect and the shape are the run's).
+struct PreviewSettings {
+    double lowerLimit = 0.0;
+    double upperLimit = 0.0;
+    Qel::Application::BandSettings band;
+};
+
+// The band operation of a run, on the reduced copy: the result at the
+// reduced size, in the reduced copy's format. nullopt once `thread`'s pass
+// is stopped (thread may be null) or when the result cannot be composed.
+std::optional<QImage> RunPreview(const PreviewSource& source, const PreviewSettings& settings,
+                                 Qel::Common::QelThread* thread);
+
+} // namespace Qel::View

@@ -1,0 +1,228 @@
+#include "Spectrum.h"
+
+#include "common/QelThread.h"
+#include "imaging_signal/FourierTransform.h"
+#include "imaging_signal/Parallel.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace Qel::View {
+
+using Qel::Application::BandSelection;
+using Qel::Application::BandSettings;
+using Qel::Common::Range;
+using Qel::Image::SimpleImage8;
+using Qel::Image::Size;
+using Qel::SignalProcess::FourierTransform;
+using Qel::SignalProcess::HalfSpectrum;
+using Qel::SignalProcess::ParallelRows;
+
+namespace {
+
+// The mirror group of position p along an axis of length n; -1 for none.
+int Fold(int p, int n)
+{
+    const int g = p < n / 2 ? p : n - 1 - p;
+    return g < n / 2 ? g : -1;
+}
+
+// Position of cell coordinate u (order u - n / 2) along an axis of length n.
+int PositionOf(int u, int n) { return (u + n / 2) % n; }
+
+} // namespace
+
+std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages& images, bool reduceArtifact,
+                                         int maxSide, Qel::Common::QelThread* thread)
+{
+    const SimpleImage8* channels[3] = {images.mono ? images.mono.get() : images.r.get(), images.g.get(),
+                                       images.b.get()};
+    const int count = images.mono ? 1 : 3;
+    for (int c = 0; c < count; ++c)
+        if (!channels[c])
+            return std::nullopt;
+    const Size grid = channels[0]->PixelSize();
+    const int M = reduceArtifact ? 2 * grid.Width : grid.Width;
+    const int N = reduceArtifact ? 2 * grid.Height : grid.Height;
+    int bin = 1;
+    while (M / bin > std::max(1, maxSide) || N / bin > std::max(1, maxSide))
+        bin *= 2;
+    const int cw = std::max(1, M / bin), ch = std::max(1, N / bin);
+    std::vector<double> sum((std::size_t)cw * (std::size_t)ch, 0.0);
+
+    HalfSpectrum data;
+    FourierTransform transform(thread);
+    for (int c = 0; c < count; ++c) {
+        if (reduceArtifact)
+            FourierTransform::ExtendByMirrorQuadrupleReal(*channels[c], data);
+        else
+            FourierTransform::ByteToReal(*channels[c], data);
+        if (!transform.Fft2D(data) || (thread && thread->IsStopRequested()))
+            return std::nullopt;
+        // Cell rows are independent: each thread sums whole cells.
+        ParallelRows(ch, [&](int cv) {
+            double* out = &sum[(std::size_t)cv * (std::size_t)cw];
+            for (int v = cv * bin; v < std::min(N, cv * bin + bin); ++v) {
+                const int q = PositionOf(v, N);
+                const std::complex<double>* row = data.SpectrumRow(q);
+                const std::complex<double>* mirror = data.SpectrumRow((N - q) % N);
+                for (int u = 0; u < M; ++u) {
+                    const int p = PositionOf(u, M);
+                    // A real image's spectrum is Hermitian: the other half is the mirror's conjugate.
+                    out[u / bin] += std::sqrt(std::norm(p <= M / 2 ? row[p] : mirror[M - p]));
+                }
+            }
+        });
+    }
+    data = {};
+
+    SpectrumView view;
+    view.transform = {M, N};
+    view.reduceArtifact = reduceArtifact;
+    view.bin = bin;
+    std::vector<double> level(sum.size());
+    const double perCell = (double)count * (double)bin * (double)bin;
+    for (std::size_t i = 0; i < sum.size(); ++i)
+        level[i] = std::log1p(sum[i] / perCell);
+    // Order 0 outweighs everything: the stretch leaves its cell out, and the
+    // faintest hundredth of the cells too.
+    const std::size_t centre = (std::size_t)(N / 2 / bin) * (std::size_t)cw + (std::size_t)(M / 2 / bin);
+    std::vector<double> rest;
+    rest.reserve(level.size());
+    for (std::size_t i = 0; i < level.size(); ++i)
+        if (i != centre || level.size() == 1)
+            rest.push_back(level[i]);
+    const double high = *std::max_element(rest.begin(), rest.end());
+    std::nth_element(rest.begin(), rest.begin() + (std::ptrdiff_t)(rest.size() / 100), rest.end());
+    const double low = std::min(rest[rest.size() / 100], high);
+    const double span = high > low ? high - low : 1.0;
+    view.magnitude = QImage(cw, ch, QImage::Format_Grayscale8);
+    if (view.magnitude.isNull())
+        throw std::bad_alloc();
+    for (int y = 0; y < ch; ++y) {
+        uchar* line = view.magnitude.scanLine(y);
+        for (int x = 0; x < cw; ++x) {
+            const double t = (level[(std::size_t)y * (std::size_t)cw + (std::size_t)x] - low) / span;
+            line[x] = (uchar)std::lround(255.0 * std::clamp(t, 0.0, 1.0));
+        }
+    }
+    return view;
+}
+
+std::vector<float> BandCoverage(Size transform, int bin, Range xRange, Range yRange, const BandSettings& settings)
+{
+    const int M = transform.Width, N = transform.Height;
+    bin = std::max(1, bin);
+    const int cw = std::max(1, M / bin), ch = std::max(1, N / bin);
+    std::vector<float> coverage((std::size_t)cw * (std::size_t)ch, 0.0f);
+    const int halfM = M / 2;
+    if (halfM == 0 || N / 2 == 0)
+        return coverage; // no mirror groups: the band holds nothing
+    // Selected(x, y) is "at or above the lower limits" and "at or below the
+    // upper ones", each monotonic along a row: a row's selection is one run
+    // of group columns, found by two bisections.
+    const BandSelection fromLower(transform, Range(xRange.Lower(), INT_MAX), Range(yRange.Lower(), INT_MAX), settings);
+    const BandSelection toUpper(transform, Range(INT_MIN, xRange.Upper()), Range(INT_MIN, yRange.Upper()), settings);
+    auto firstWhere = [halfM](auto&& pred) { // first x in 0..halfM with pred true, pred monotonic rising
+        int lo = 0, hi = halfM;
+        while (lo < hi) {
+            const int mid = lo + (hi - lo) / 2;
+            if (pred(mid))
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return lo;
+    };
+    ParallelRows(ch, [&](int cv) {
+        std::vector<int> counts((std::size_t)cw, 0);
+        for (int v = cv * bin; v < std::min(N, cv * bin + bin); ++v) {
+            const int gy = Fold(PositionOf(v, N), N);
+            if (gy < 0)
+                continue;
+            const int first = firstWhere([&](int x) { return fromLower.Selected(x, gy); });
+            const int last = firstWhere([&](int x) { return !toUpper.Selected(x, gy); });
+            if (first >= last)
+                continue;
+            // Groups first..last-1 are positions first..last-1 and M-last..M-1-first.
+            const int runs[2][2] = {{first + halfM, last + halfM}, {halfM - last, halfM - first}};
+            for (const auto& run : runs)
+                for (int u = run[0]; u < run[1];) {
+                    const int cell = u / bin;
+                    const int end = std::min(run[1], (cell + 1) * bin);
+                    counts[(std::size_t)cell] += end - u;
+                    u = end;
+                }
+        }
+        const float share = 1.0f / ((float)bin * (float)bin);
+        for (int x = 0; x < cw; ++x)
+            coverage[(std::size_t)cv * (std::size_t)cw + (std::size_t)x] = (float)counts[(std::size_t)x] * share;
+    });
+    return coverage;
+}
+
+QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& coverage)
+{
+    const int w = view.magnitude.width(), h = view.magnitude.height();
+    QImage out(w, h, QImage::Format_RGB32);
+    if (out.isNull() || coverage.size() != (std::size_t)w * (std::size_t)h)
+        return out;
+    auto at = [&](int x, int y) { return coverage[(std::size_t)y * (std::size_t)w + (std::size_t)x] > 0.0f; };
+    constexpr double kTint = 0.45; // of an orange that stands out on grey
+    const int tint[3] = {255, 140, 0};
+    for (int y = 0; y < h; ++y) {
+        const uchar* grey = view.magnitude.constScanLine(y);
+        auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const float share = coverage[(std::size_t)y * (std::size_t)w + (std::size_t)x];
+            const int g = grey[x];
+            if (share <= 0.0f) {
+                line[x] = qRgb(g, g, g);
+                continue;
+            }
+            const bool edge = (x > 0 && !at(x - 1, y)) || (x + 1 < w && !at(x + 1, y)) || (y > 0 && !at(x, y - 1))
+                || (y + 1 < h && !at(x, y + 1));
+            if (edge) {
+                line[x] = qRgb(255, 220, 0);
+                continue;
+            }
+            const double a = kTint * share;
+            line[x] = qRgb((int)std::lround(g + a * (tint[0] - g)), (int)std::lround(g + a * (tint[1] - g)),
+                           (int)std::lround(g + a * (tint[2] - g)));
+        }
+    }
+    return out;
+}
+
+QString DescribeOrders(const SpectrumView& view, QPointF cell, const BandSettings& settings)
+{
+    const int M = view.transform.Width, N = view.transform.Height;
+    const double ux = std::floor(cell.x() * view.bin), vy = std::floor(cell.y() * view.bin);
+    if (ux < 0 || vy < 0 || ux >= M || vy >= N)
+        return {};
+    const int u = (int)ux, v = (int)vy;
+    const int kx = u - M / 2, ky = v - N / 2;
+    const int p = PositionOf(u, M), q = PositionOf(v, N);
+    // The radius the band measures: that of the position's mirror group.
+    const int gx = std::max(0, Fold(p, M)), gy = std::max(0, Fold(q, N));
+    const double W = settings.sourceWidth, H = settings.sourceHeight;
+    double radius;
+    if (!settings.circle)
+        radius = std::max(gx, gy);
+    else if (M > N)
+        radius = std::hypot((double)gx, gy > 0 ? W / (H / gy) : 0.0);
+    else
+        radius = std::hypot(gx > 0 ? H / (W / gx) : 0.0, (double)gy);
+    // Orders count cycles across the transformed extent: the image, or its
+    // mirror extension twice as wide and high.
+    const double across = view.reduceArtifact ? 2.0 : 1.0;
+    const double fx = kx / (across * std::max(1.0, W)), fy = ky / (across * std::max(1.0, H));
+    const double frequency = std::hypot(fx, fy);
+    QString text = QStringLiteral("orders (x, y) = (%1, %2), radius %3").arg(kx).arg(ky).arg(radius, 0, 'f', 1);
+    text += frequency > 0 ? QStringLiteral(", period %1 px").arg(1.0 / frequency, 0, 'f', 1)
+                          : QStringLiteral(", the mean brightness");
+    return text;
+}
+
+} // namespace Qel::View

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "band/LimitBand.h"
+#include "common/Range.h"
+#include "imaging/IntensityImages.h"
+
+#include <QImage>
+#include <QPointF>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace Qel::Common {
+class QelThread;
+}
+
+namespace Qel::View {
+
+// The magnitude of the transform the band operation works on, in cells of
+// bin x bin positions, with order 0 at the centre: cell column u holds the
+// positions whose horizontal orders are u * bin - M / 2 .. u * bin + bin - 1 - M / 2
+// (rows likewise), M x N being the transform's size.
+struct SpectrumView {
+    Qel::Image::Size transform; // the intensity grid, doubled with Reduce Artifact
+    bool reduceArtifact = false;
+    int bin = 1;
+    QImage magnitude; // Grayscale8, (M / bin) x (N / bin): log of the mean magnitude, stretched to 0..255
+};
+
+// The spectrum of `images` (mono, or the mean of the three channels'
+// magnitudes) for the band operation with or without Reduce Artifact, in
+// cells of the least power-of-two bin that keeps both sides within
+// `maxSide`. nullopt once `thread`'s pass is stopped (thread may be null).
+// Throws std::bad_alloc when the transform does not fit in memory.
+std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages& images, bool reduceArtifact,
+                                         int maxSide, Qel::Common::QelThread* thread);
+
+// The share (0..1) of each cell's positions that BandSelection selects for
+// the per-axis bands xRange and yRange, row by row: a position (p, q) of the
+// M x N transform is selected when its mirror group (p or M-1-p, q or N-1-q,
+// whichever is below the half) is.
+std::vector<float> BandCoverage(Qel::Image::Size transform, int bin, Qel::Common::Range xRange,
+                                Qel::Common::Range yRange, const Qel::Application::BandSettings& settings);
+
+// The spectrum in grey with the band on it: every cell with selected
+// positions tinted in proportion to its share, and the band's edge (selected
+// cells next to unselected ones) drawn solid. RGB32, the magnitude's size.
+QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& coverage);
+
+// The orders under the point `cell` (in cell units, as the picture's pixels)
+// of the spectrum, with the radius the band measures there and the period in
+// the loaded image's pixels that it stands for: "orders (x, y) = (12, -5),
+// radius 13, period 310.2 px". Empty outside the spectrum.
+QString DescribeOrders(const SpectrumView& view, QPointF cell, const Qel::Application::BandSettings& settings);
+
+} // namespace Qel::View

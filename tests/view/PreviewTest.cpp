@@ -1,0 +1,184 @@
+#include "Photographs.h"
+
+#include "band/HarmonicLimits.h"
+#include "view/Preview.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+using namespace Qel::View;
+using namespace ViewTest;
+using Qel::Application::BandSettings;
+using Qel::Application::HarmonicMaximum;
+
+namespace {
+
+TEST(PreviewFactor, IsTheLeastPowerOfTwoWithinTwiceTheShownSize)
+{
+    EXPECT_EQ(PreviewFactor({4000, 3000}, {526, 394}), 4);
+    EXPECT_EQ(PreviewFactor({1052, 788}, {526, 394}), 1);
+    EXPECT_EQ(PreviewFactor({1053, 788}, {526, 394}), 2);
+    EXPECT_EQ(PreviewFactor({12000, 9000}, {526, 394}), 16);
+    EXPECT_EQ(PreviewFactor({300, 200}, {0, 0}), 256);
+}
+
+TEST(BoxReduce, AveragesEachByteOverItsBoxAndKeepsTheFormat)
+{
+    QImage image(5, 3, QImage::Format_Indexed8);
+    QList<QRgb> palette;
+    for (int i = 0; i < 256; ++i)
+        palette << qRgb(i, i, i);
+    image.setColorTable(palette);
+    const uchar rows[3][5] = {{0, 10, 20, 30, 40}, {2, 12, 22, 32, 41}, {100, 101, 200, 201, 255}};
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            image.setPixel(x, y, rows[y][x]);
+    const QImage reduced = BoxReduce(image, 2);
+    ASSERT_EQ(reduced.size(), QSize(3, 2));
+    EXPECT_EQ(reduced.format(), QImage::Format_Indexed8);
+    EXPECT_EQ(reduced.colorTable(), palette);
+    EXPECT_EQ(reduced.pixelIndex(0, 0), 6);   // (0 + 10 + 2 + 12) / 4
+    EXPECT_EQ(reduced.pixelIndex(2, 0), 41);  // (40 + 41) / 2, rounded
+    EXPECT_EQ(reduced.pixelIndex(1, 1), 201); // (200 + 201) / 2, rounded
+    EXPECT_EQ(reduced.pixelIndex(2, 1), 255);
+
+    QImage argb(4, 2, QImage::Format_ARGB32);
+    argb.fill(qRgba(10, 20, 30, 40));
+    argb.setPixel(1, 1, qRgba(50, 60, 70, 80));
+    const QImage a = BoxReduce(argb, 2);
+    EXPECT_EQ(a.format(), QImage::Format_ARGB32);
+    EXPECT_EQ(a.pixel(0, 0), qRgba(20, 30, 40, 50));
+    EXPECT_TRUE(BoxReduce(QImage(4, 4, QImage::Format_RGB16), 2).isNull());
+}
+
+// One case of the faithfulness table.
+struct Band {
+    const char* name;
+    double lower, upper; // upper < 0: the image's maximum
+    double gain;
+};
+struct Case {
+    Band band;
+    bool reduceArtifact, colour, square, noisy;
+};
+
+std::string CaseName(const Case& c)
+{
+    return std::string(c.band.name) + (c.reduceArtifact ? "_reduced" : "") + (c.colour ? "_colour" : "_grey")
+        + (c.square ? "_square" : "_wide") + (c.noisy ? "_noisy" : "_smooth");
+}
+
+// Per-byte comparison of two images of one size and format.
+struct Agreement {
+    double meanAbsolute = 0.0, psnr = 0.0;
+};
+Agreement Compare(const QImage& a, const QImage& b)
+{
+    const int step = a.format() == QImage::Format_Indexed8 ? 1 : 4;
+    const int channels = step == 1 ? 1 : 3;
+    double absSum = 0.0, squares = 0.0;
+    long long n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            for (int c = 0; c < channels; ++c) {
+                const double d = (double)a.constScanLine(y)[x * step + c] - b.constScanLine(y)[x * step + c];
+                absSum += std::abs(d);
+                squares += d * d;
+                ++n;
+            }
+    const double mse = squares / (double)n;
+    return {absSum / (double)n, mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0};
+}
+
+// Share of the colour bytes at 0 or 255.
+double Clipped(const QImage& image)
+{
+    const int step = image.format() == QImage::Format_Indexed8 ? 1 : 4;
+    const int channels = step == 1 ? 1 : 3;
+    long long clipped = 0, n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            for (int c = 0; c < channels; ++c, ++n) {
+                const uchar v = image.constScanLine(y)[x * step + c];
+                clipped += v == 0 || v == 255;
+            }
+    return (double)clipped / (double)n;
+}
+
+class Faithful : public ::testing::TestWithParam<Case> {};
+
+// The preview, worked at twice the shown size, against the full result, both
+// brought to the shown size by the same box reduction: what the picture
+// draws either way.
+TEST_P(Faithful, PreviewAgreesWithTheFullResultWhereItClipsLittle)
+{
+    const Case& c = GetParam();
+    const QSize size = c.square ? QSize(512, 512) : QSize(640, 480);
+    const QSize shown = size / 4;
+    QImage photo = Photograph(size.width(), size.height(), c.noisy);
+    if (!c.colour)
+        photo = Grey(photo);
+
+    const std::optional<PreviewSource> full = MakePreviewSource(photo, 1);
+    const int factor = PreviewFactor(size, shown);
+    ASSERT_EQ(factor, 2);
+    const std::optional<PreviewSource> reduced = MakePreviewSource(photo, factor);
+    ASSERT_TRUE(full && reduced);
+
+    const int maximum = HarmonicMaximum({size.width(), size.height()}, full->intensity.r ? full->intensity.r->PixelSize()
+                                                                                          : full->intensity.mono->PixelSize(),
+                                        c.reduceArtifact);
+    const double scale = c.reduceArtifact ? 2.0 : 1.0;
+    PreviewSettings settings;
+    settings.lowerLimit = c.band.lower * scale;
+    settings.upperLimit = c.band.upper < 0 ? maximum : c.band.upper * scale;
+    settings.band = BandSettings{c.band.gain, c.reduceArtifact, true, size.width(), size.height()};
+
+    const std::optional<QImage> fullResult = RunPreview(*full, settings, nullptr);
+    const std::optional<QImage> preview = RunPreview(*reduced, settings, nullptr);
+    ASSERT_TRUE(fullResult && preview);
+    ASSERT_EQ(preview->size(), size / factor);
+
+    const QImage fullShown = BoxReduce(*fullResult, 2 * factor);
+    const QImage previewShown = BoxReduce(*preview, 2);
+    ASSERT_EQ(fullShown.size(), previewShown.size());
+    const Agreement shownAgreement = Compare(fullShown, previewShown);
+    const Agreement atPreview = Compare(BoxReduce(*fullResult, factor), *preview);
+    const double clipped = Clipped(*fullResult);
+    RecordProperty("mean_abs_shown", std::to_string(shownAgreement.meanAbsolute));
+    RecordProperty("psnr_shown", std::to_string(shownAgreement.psnr));
+    RecordProperty("mean_abs_preview", std::to_string(atPreview.meanAbsolute));
+    RecordProperty("psnr_preview", std::to_string(atPreview.psnr));
+    RecordProperty("clipped", std::to_string(clipped));
+    if (clipped >= 0.01)
+        return; // clipping differs by nature: figures only
+    // Noise beyond the reduced copy's orders folds into the band in the box
+    // reduction, and an amplifying gain amplifies it too: a looser bound.
+    const bool amplifiedNoise = c.noisy && c.band.gain > 100;
+    EXPECT_LE(shownAgreement.meanAbsolute, amplifiedNoise ? 5.0 : 2.0);
+    EXPECT_GE(shownAgreement.psnr, amplifiedNoise ? 32.0 : 35.0);
+}
+
+const Band kBands[] = {
+    {"lowpass", 20, -1, 0},    {"highpass", 0, 8, 0},       {"middle", 20, 120, 0},
+    {"kept", 20, 120, 100},    {"middle300", 20, 120, 300}, {"middle500", 20, 120, 500},
+};
+
+std::vector<Case> AllCases()
+{
+    std::vector<Case> cases;
+    for (const Band& band : kBands)
+        for (bool reduceArtifact : {false, true})
+            for (bool colour : {true, false})
+                for (bool square : {false, true})
+                    for (bool noisy : {false, true})
+                        cases.push_back({band, reduceArtifact, colour, square, noisy});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Faithful, ::testing::ValuesIn(AllCases()),
+                         [](const auto& info) { return CaseName(info.param); });
+
+} // namespace
