@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Sanitizers.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -757,9 +759,8 @@ TEST_F(BadFiles, ANameThatIsNotUtf8IsToldAsSuch)
 // its palette's colours take 1.5 GiB as pixels, and the child may have less.
 TEST_F(BadFiles, AValidFileReadWithLittleMemoryIsNotCalledDamaged)
 {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the sanitizer's allocator does not run under a capped address space";
-#endif
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under a capped address space";
     if (QStandardPaths::findExecutable("prlimit").isEmpty())
         GTEST_SKIP() << "prlimit (util-linux) is not installed";
     const QString input = Path("wide-palette.png");
@@ -782,9 +783,8 @@ TEST_F(BadFiles, AValidFileReadWithLittleMemoryIsNotCalledDamaged)
 // reader once left the loader and ended the window.)
 TEST(LittleMemory, AValidImageLargerThanMemoryFailsInProcessWithTheFileNamed)
 {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the sanitizer's allocator does not run under a capped address space";
-#else
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under a capped address space";
     const QByteArray png = PalettePng(20000, 20000);
     unsigned long pages = 0;
     if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -812,7 +812,6 @@ TEST(LittleMemory, AValidImageLargerThanMemoryFailsInProcessWithTheFileNamed)
     ASSERT_TRUE(message);
     EXPECT_NE(message->find("palette.png"), std::string::npos) << *message;
     EXPECT_NE(message->find("not enough memory"), std::string::npos) << *message;
-#endif
 }
 
 // As root, an output linked to a device became a regular file in its place.
