@@ -1,5 +1,7 @@
 #include "Variety.h"
 
+#include "PngWriter.h"
+
 #include "ReaderGuards.h"
 #include "common/AvailableMemory.h"
 #include "common/QelException.h"
@@ -500,28 +502,6 @@ QByteArray SaveFormatFor(const QString& path)
 
 namespace {
 
-// The encoded file, made in memory: Qt's writers lose the reason of a failed
-// write ("Unknown error") or, for TIFF, the failure itself.
-QByteArray Encode(const QImage& image, const QByteArray& format, const QString& path)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    writer.setQuality(format == "png" ? kPngQuality : format == "jpeg" ? kJpegQuality : -1);
-    if (!writer.write(image)) {
-        QString reason;
-        if (writer.error() != QImageWriter::UnknownError)
-            reason = writer.errorString() + QLatin1Char('.');
-        else if (format == "jpeg" && (image.width() > 65500 || image.height() > 65500))
-            reason = QStringLiteral("JPEG holds at most 65500 pixels a side.");
-        else
-            reason = QStringLiteral("the image cannot be encoded as %1.").arg(QString::fromLatin1(format.toUpper()));
-        throw Failure("save", path, reason);
-    }
-    return bytes;
-}
-
 // The file's own reason, or the system's when Qt has none.
 QString WriteReason(const QFileDevice& file, int error)
 {
@@ -531,9 +511,25 @@ QString WriteReason(const QFileDevice& file, int error)
     return qt + QLatin1Char('.');
 }
 
+// QSaveFile would replace a device, pipe or socket with a regular file; a
+// link to a regular file is written through.
+void CheckSaveTarget(const QString& path)
+{
+    struct stat st {};
+    if (stat(QFile::encodeName(path).constData(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            throw Failure("save", path, QStringLiteral("it is %1, not a regular file.").arg(KindOfNonFile(st.st_mode)));
+    } else if (errno == ELOOP) {
+        throw Failure("save", path, QStringLiteral("there are too many levels of symbolic links."));
+    }
+}
+
+// Small enough that a stop is seen within milliseconds even on a slow disk.
+constexpr qint64 kWriteBlockBytes = 1 << 20;
+
 } // namespace
 
-void SaveImageFile(const QImage& image, const QString& path)
+QByteArray EncodeImageFile(const QImage& image, const QString& path)
 {
     const QByteArray format = SaveFormatFor(path);
     if (format.isEmpty()) {
@@ -544,37 +540,70 @@ void SaveImageFile(const QImage& image, const QString& path)
     }
     if (image.isNull())
         throw Failure("save", path, QStringLiteral("there is no image to save."));
-
-    // QSaveFile would replace a device, pipe or socket with a regular file;
-    // a link to a regular file is written through.
-    struct stat st {};
-    if (stat(QFile::encodeName(path).constData(), &st) == 0) {
-        if (!S_ISREG(st.st_mode))
-            throw Failure("save", path, QStringLiteral("it is %1, not a regular file.").arg(KindOfNonFile(st.st_mode)));
-    } else if (errno == ELOOP) {
-        throw Failure("save", path, QStringLiteral("there are too many levels of symbolic links."));
-    }
-
-    QByteArray bytes;
     try {
-        bytes = Encode(image, format, path);
+        // The same chunks and pixels as Qt's writer, deflated on all cores.
+        if (format == "png")
+            if (std::optional<QByteArray> png = EncodePng(image))
+                return std::move(*png);
+        // Made in memory: Qt's writers lose the reason of a failed write
+        // ("Unknown error") or, for TIFF, the failure itself.
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, format);
+        writer.setQuality(format == "png" ? kPngQuality : format == "jpeg" ? kJpegQuality : -1);
+        if (!writer.write(image)) {
+            QString reason;
+            if (writer.error() != QImageWriter::UnknownError)
+                reason = writer.errorString() + QLatin1Char('.');
+            else if (format == "jpeg" && (image.width() > 65500 || image.height() > 65500))
+                reason = QStringLiteral("JPEG holds at most 65500 pixels a side.");
+            else
+                reason = QStringLiteral("the image cannot be encoded as %1.").arg(QString::fromLatin1(format.toUpper()));
+            throw Failure("save", path, reason);
+        }
+        return bytes;
     } catch (const std::bad_alloc&) {
         throw Failure("save", path, QStringLiteral("there is not enough memory to encode the image."));
     }
+}
 
+bool WriteImageFile(const QByteArray& bytes, const QString& path, const std::function<bool()>& stopped)
+{
+    CheckSaveTarget(path);
     QSaveFile file(path);
+    errno = 0;
     if (!file.open(QIODevice::WriteOnly))
         throw Failure("save", path, WriteReason(file, errno));
-    errno = 0;
-    if (file.write(bytes) != bytes.size()) {
-        const QString reason = WriteReason(file, errno);
+    for (qint64 done = 0; done < bytes.size();) {
+        if (stopped && stopped()) {
+            file.cancelWriting();
+            return false;
+        }
+        const qint64 block = std::min(kWriteBlockBytes, bytes.size() - done);
+        errno = 0;
+        if (file.write(bytes.constData() + done, block) != block) {
+            const QString reason = WriteReason(file, errno);
+            file.cancelWriting();
+            throw Failure("save", path, reason);
+        }
+        done += block;
+    }
+    if (stopped && stopped()) {
         file.cancelWriting();
-        throw Failure("save", path, reason);
+        return false;
     }
     errno = 0;
     if (!file.commit())
         throw Failure("save", path, WriteReason(file, errno));
+    return true;
+}
+
+void SaveImageFile(const QImage& image, const QString& path)
+{
+    if (!SaveFormatFor(path).isEmpty() && !image.isNull())
+        CheckSaveTarget(path); // before the work of encoding
+    WriteImageFile(EncodeImageFile(image, path), path);
 }
 
 } // namespace Qel::Image::Variety
-

@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QString>
 
+#include <functional>
+
 namespace Qel::Image::Variety {
 
 // PNG "quality" handed to QImageWriter: -1 is Qt's default, for which Qt's
@@ -56,5 +58,15 @@ QByteArray SaveFormatFor(const QString& path);
 // Throws QelException with a one-line message naming the file and, for a
 // failed write, the system's reason on any failure.
 void SaveImageFile(const QImage& image, const QString& path);
+
+// SaveImageFile in two halves, for callers that encode where an interrupt may
+// simply end the process and write where it may not.
+// The bytes SaveImageFile writes for `image` at `path` (PNG through the
+// parallel writer). Throws QelException with SaveImageFile's messages.
+QByteArray EncodeImageFile(const QImage& image, const QString& path);
+// SaveImageFile's write of encoded `bytes`, with its refusals and reasons.
+// `stopped` is asked between blocks of at most 1 MiB and once before the
+// commit; true abandons the write, leaves `path` as it was and returns false.
+bool WriteImageFile(const QByteArray& bytes, const QString& path, const std::function<bool()>& stopped = {});
 
 } // namespace Qel::Image::Variety
