@@ -1,6 +1,7 @@
 #include "Seams.h"
 
 #include "common/General.h"
+#include "common/QelException.h"
 #include "common/QelThread.h"
 #include "common/ui/AboutVersion.h"
 
@@ -27,7 +28,13 @@ Seams DesktopSeams()
     };
     s.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     s.cultureName = [] { return QLocale::system().name().replace('_', '-'); };
-    s.executingPath = [] { return QString::fromStdString(Qel::Common::General::GetExecutingPath()); };
+    s.executingPath = []() -> QString {
+        try {
+            return QString::fromStdString(Qel::Common::General::GetExecutingPath());
+        } catch (const Qel::Common::QelException&) {
+            return {}; // View Help then names the manual as missing
+        }
+    };
     s.aboutVersion = [](QWidget* parent) { Qel::Common::AboutVersion(parent); };
     s.startWorker = [](Qel::Common::QelThread& thread) { thread.Start(); };
     s.stopWorker = [](Qel::Common::QelThread& thread) { thread.Stop(); };
