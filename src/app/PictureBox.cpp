@@ -2,42 +2,246 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QHelpEvent>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
+#include <QStyle>
+#include <QToolTip>
+#include <QWheelEvent>
+
+#include <algorithm>
 
 namespace Qel::Application {
 
-PictureBox::PictureBox(QWidget* parent) : QWidget(parent) {}
-
-void PictureBox::SetImage(const QImage& image)
+PictureBox::PictureBox(QWidget* parent) : QWidget(parent)
 {
+    horizontal_ = new QScrollBar(Qt::Horizontal, this);
+    vertical_ = new QScrollBar(Qt::Vertical, this);
+    for (QScrollBar* bar : {horizontal_, vertical_}) {
+        bar->hide();
+        bar->setFocusPolicy(Qt::NoFocus);
+    }
+    connect(horizontal_, &QScrollBar::valueChanged, this, [this](int v) { SetOffset({-v, offset_.y()}); });
+    connect(vertical_, &QScrollBar::valueChanged, this, [this](int v) { SetOffset({offset_.x(), -v}); });
+}
+
+void PictureBox::SetImage(const QImage& image, QSize logicalSize, const QString& caption)
+{
+    const QSize before = Logical();
     image_ = image;
+    logical_ = logicalSize;
+    caption_ = caption;
     scaled_ = QPixmap();
+    if (actual_ && Logical() != before)
+        SetOffset(offset_);
+    LayOutScrollBars();
     update();
+    emit ImageSet();
+}
+
+QSize PictureBox::Logical() const
+{
+    if (image_.isNull())
+        return {};
+    return logical_.isEmpty() ? image_.size() : logical_;
 }
 
 QRect PictureBox::ImageRect() const
 {
-    if (image_.isNull() || width() <= 0 || height() <= 0)
+    const QSize logical = Logical();
+    if (logical.isEmpty() || width() <= 0 || height() <= 0)
         return {};
-    const QSize fitted = image_.size().scaled(size(), Qt::KeepAspectRatio);
+    if (actual_)
+        return QRect(offset_, logical);
+    const QSize fitted = logical.scaled(size(), Qt::KeepAspectRatio);
     return QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+}
+
+void PictureBox::SetActualPixels(bool on, QPoint anchor)
+{
+    if (on == actual_)
+        return;
+    const QRect before = ImageRect();
+    const QSize logical = Logical();
+    actual_ = on;
+    if (on && !before.isEmpty()) {
+        // The logical point under the anchor before, kept under it after.
+        const QPointF point((anchor.x() - before.x()) * (double)logical.width() / before.width(),
+                            (anchor.y() - before.y()) * (double)logical.height() / before.height());
+        SetOffset(QPoint(qRound(anchor.x() - point.x()), qRound(anchor.y() - point.y())));
+    }
+    scaled_ = QPixmap();
+    LayOutScrollBars();
+    update();
+}
+
+void PictureBox::SetOffset(QPoint offset)
+{
+    // Larger than the widget: pan within the image; smaller: centred.
+    const QSize logical = Logical();
+    auto clampAxis = [](int value, int image, int view) {
+        return image <= view ? (view - image) / 2 : std::clamp(value, view - image, 0);
+    };
+    const QPoint clamped(clampAxis(offset.x(), logical.width(), width()),
+                         clampAxis(offset.y(), logical.height(), height()));
+    if (clamped == offset_)
+        return;
+    offset_ = clamped;
+    const QSignalBlocker h(horizontal_), v(vertical_);
+    horizontal_->setValue(-offset_.x());
+    vertical_->setValue(-offset_.y());
+    update();
+}
+
+void PictureBox::LayOutScrollBars()
+{
+    const QSize logical = Logical();
+    const bool across = actual_ && logical.width() > width();
+    const bool down = actual_ && logical.height() > height();
+    const int thick = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    horizontal_->setVisible(across);
+    vertical_->setVisible(down);
+    const QSignalBlocker h(horizontal_), v(vertical_);
+    if (across) {
+        horizontal_->setGeometry(0, height() - thick, width() - (down ? thick : 0), thick);
+        horizontal_->setRange(0, logical.width() - width());
+        horizontal_->setPageStep(width());
+        horizontal_->setValue(-offset_.x());
+    }
+    if (down) {
+        vertical_->setGeometry(width() - thick, 0, thick, height() - (across ? thick : 0));
+        vertical_->setRange(0, logical.height() - height());
+        vertical_->setPageStep(height());
+        vertical_->setValue(-offset_.y());
+    }
+}
+
+void PictureBox::SetHoverText(std::function<QString(QPointF)> text)
+{
+    hoverText_ = std::move(text);
+    setMouseTracking(static_cast<bool>(hoverText_) || actual_);
+    if (!hoverText_)
+        QToolTip::hideText();
+}
+
+QString PictureBox::HoverTextAt(QPoint position) const
+{
+    const QRect target = ImageRect();
+    if (!hoverText_ || target.isEmpty() || !target.contains(position))
+        return {};
+    const QPointF point((position.x() - target.x()) * (double)image_.width() / target.width(),
+                        (position.y() - target.y()) * (double)image_.height() / target.height());
+    return hoverText_(point);
+}
+
+bool PictureBox::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip && hoverText_) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QString text = HoverTextAt(help->pos());
+        if (text.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), text, this);
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 void PictureBox::paintEvent(QPaintEvent*)
 {
+    QPainter painter(this);
     const QRect target = ImageRect();
-    if (target.isEmpty())
-        return;
-    // Scaling a large photograph on every paint would make the window sluggish.
-    if (scaled_.size() != target.size())
-        scaled_ = QPixmap::fromImage(image_.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    QPainter(this).drawPixmap(target.topLeft(), scaled_);
+    if (!target.isEmpty()) {
+        if (actual_ && target.size() == image_.size()) {
+            // Only what the widget shows of a large image is converted.
+            const QRect visible = target.intersected(rect());
+            painter.drawImage(visible.topLeft(), image_, visible.translated(-target.topLeft()));
+        } else if (actual_) {
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(target, image_);
+        } else {
+            // Scaling a large photograph on every paint would make the window sluggish.
+            if (scaled_.size() != target.size())
+                scaled_ = QPixmap::fromImage(image_.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            painter.drawPixmap(target.topLeft(), scaled_);
+        }
+    }
+    if (!caption_.isEmpty() && !image_.isNull()) {
+        const QRect box = painter.fontMetrics().boundingRect(caption_).adjusted(-4, -2, 4, 2);
+        const QRect at = box.translated(6 - box.left(), 6 - box.top());
+        painter.fillRect(at, QColor(0, 0, 0, 160));
+        painter.setPen(Qt::white);
+        painter.drawText(at, Qt::AlignCenter, caption_);
+    }
 }
 
-void PictureBox::resizeEvent(QResizeEvent*) { scaled_ = QPixmap(); }
+void PictureBox::resizeEvent(QResizeEvent*)
+{
+    scaled_ = QPixmap();
+    if (actual_)
+        SetOffset(offset_);
+    LayOutScrollBars();
+}
 
 void PictureBox::dragEnterEvent(QDragEnterEvent* event) { emit DragEntered(event); }
 
 void PictureBox::dropEvent(QDropEvent* event) { emit Dropped(event); }
+
+void PictureBox::mousePressEvent(QMouseEvent* event)
+{
+    if (actual_ && event->button() == Qt::LeftButton) {
+        dragging_ = true;
+        dragFrom_ = event->position().toPoint() - offset_;
+        setCursor(Qt::ClosedHandCursor);
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void PictureBox::mouseMoveEvent(QMouseEvent* event)
+{
+    if (dragging_) {
+        SetOffset(event->position().toPoint() - dragFrom_);
+        LayOutScrollBars();
+    }
+    if (hoverText_) {
+        const QString text = HoverTextAt(event->position().toPoint());
+        if (text.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(event->globalPosition().toPoint(), text, this);
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void PictureBox::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (dragging_ && event->button() == Qt::LeftButton) {
+        dragging_ = false;
+        unsetCursor();
+        event->accept();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void PictureBox::wheelEvent(QWheelEvent* event)
+{
+    if (!actual_) {
+        QWidget::wheelEvent(event);
+        return;
+    }
+    QPoint step = event->pixelDelta();
+    if (step.isNull())
+        step = event->angleDelta() / 2; // 60 pixels a notch
+    if (event->modifiers() & Qt::ShiftModifier)
+        step = QPoint(step.y(), step.x());
+    SetOffset(offset_ + step);
+    LayOutScrollBars();
+    event->accept();
+}
 
 } // namespace Qel::Application

@@ -5,33 +5,73 @@
 #include <QImage>
 #include <QWidget>
 
+#include <functional>
+
+class QScrollBar;
+
 namespace Qel::Application {
 
-// Shows one image whole: scaled to the largest size that fits with its
-// aspect kept, centred. Hands drags and drops to the window.
+// Shows one image: whole, scaled to the largest size that fits with its
+// aspect kept and centred, or at one pixel per screen pixel, panned by
+// dragging, the scroll bars and the wheel. Hands drags and drops to the window.
 class PictureBox : public QWidget {
     Q_OBJECT
 public:
     explicit PictureBox(QWidget* parent = nullptr);
 
-    void SetImage(const QImage& image);
+    // `logicalSize` is the size it stands for (a reduced preview stands for
+    // the whole image); empty means the image's own size. `caption`, when
+    // not empty, is written in the top-left corner.
+    void SetImage(const QImage& image, QSize logicalSize = {}, const QString& caption = {});
     const QImage& Image() const { return image_; }
-    // Where the image is drawn at the current size.
+    const QString& Caption() const { return caption_; }
+    // Where the image is drawn at the current size and mode.
     QRect ImageRect() const;
 
+    // One logical pixel per screen pixel, or fitted. The image point under
+    // `anchor` (widget coordinates) stays under it.
+    void SetActualPixels(bool on, QPoint anchor);
+    bool ActualPixels() const { return actual_; }
+    // The image's top-left corner in actual pixels, clamped to the panning range.
+    QPoint Offset() const { return offset_; }
+
+    // While set, the pointer over the image shows text(point in the image's
+    // own pixels) as a tooltip instead of the picture's own.
+    void SetHoverText(std::function<QString(QPointF imagePoint)> text);
+
 signals:
+    void ImageSet(); // after every SetImage
     void DragEntered(QDragEnterEvent* event);
     void Dropped(QDropEvent* event);
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
+    QSize Logical() const;
+    void SetOffset(QPoint offset);
+    void LayOutScrollBars();
+    QString HoverTextAt(QPoint position) const;
+
     QImage image_;
+    QSize logical_;
+    QString caption_;
     QPixmap scaled_; // the image at ImageRect's size, made once per size
+    bool actual_ = false;
+    QPoint offset_;
+    QPoint dragFrom_;
+    bool dragging_ = false;
+    QScrollBar* horizontal_ = nullptr;
+    QScrollBar* vertical_ = nullptr;
+    std::function<QString(QPointF)> hoverText_;
 };
 
 } // namespace Qel::Application

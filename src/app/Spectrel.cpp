@@ -11,11 +11,13 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
@@ -24,6 +26,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QSettings>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,11 +74,16 @@ Spectrel::Spectrel(Seams s, QWidget* parent) : QMainWindow(parent), seams(std::m
         icon.addFile(QStringLiteral(":/Spectrel%1/%2/%3.png").arg(resourceFileName, iconResourceName).arg(side),
                      QSize(side, side));
     setWindowIcon(icon);
+    // Show Original also acts while its key is held, wherever the focus is.
+    qApp->installEventFilter(this);
     UpdateControls();
 }
 
 Spectrel::~Spectrel()
 {
+    for (auto* work : {previewWork.get(), spectrumWork.get()})
+        if (work)
+            work->Terminate();
     if (execThread)
         execThread->TerminateThread();
 }
@@ -106,6 +114,9 @@ void Spectrel::UpdateControls()
     btnExec->setText(idle ? Msg::rstrExec : Msg::rstrStop);
     btnSaveAsImageFile->setEnabled(saveEnabled);
     prgProgress->setVisible(runActive);
+    // The View items only change what the picture shows: always at hand.
+    for (QAction* a : {itmLivePreview, itmSpectrum, itmShowOriginal, itmActualPixels})
+        a->setEnabled(true);
 }
 
 // ---- lifecycle and fixed commands
@@ -133,12 +144,14 @@ void Spectrel::CenterOnScreen()
 
 bool Spectrel::eventFilter(QObject* watched, QEvent* event)
 {
+    if (HeldKeyFilter(event))
+        return false;
     // An open menu takes every key, so the menus' shortcuts would not reach
     // the window: act on them here.
     auto* menu = qobject_cast<QMenu*>(watched);
     if (menu && menu->isVisible() && event->type() == QEvent::KeyPress) {
         const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
-        for (QMenu* m : {itmFile, itmHelp})
+        for (QMenu* m : {itmFile, itmView, itmHelp})
             for (QAction* action : m->actions())
                 if (action->isEnabled() && !action->shortcut().isEmpty()
                     && action->shortcut().matches(pressed) == QKeySequence::ExactMatch) {
@@ -164,10 +177,17 @@ void Spectrel::Spectrel_Load()
         ThreadYieldTime::exec, [this] { ExecCallbackHandler(); }, this);
     execThread->SetErrorReporter([this](const std::string& message) { ShowError(QString::fromStdString(message)); });
     execThread->Activate();
+    previewWork = std::make_unique<Qel::View::LatestWork>(
+        "preview", [this](const std::any& result) { PreviewDelivered(result); }, this);
+    spectrumWork = std::make_unique<Qel::View::LatestWork>(
+        "spectrum", [this](const std::any& result) { SpectrumDelivered(result); }, this);
 }
 
 void Spectrel::Spectrel_FormClosing()
 {
+    for (auto* work : {previewWork.get(), spectrumWork.get()})
+        if (work)
+            work->Terminate();
     if (execThread)
         execThread->TerminateThread();
 }
@@ -254,11 +274,12 @@ void Spectrel::LoadBitmap(const QString& fileName)
 {
     try {
         QImage image = Qel::Image::Variety::LoadImageFile(fileName);
+        ForgetViews();
         sourceBmp = std::move(image);
         processedBmp = sourceBmp.copy();
-        picImage->SetImage(processedBmp);
         intensityOfSource = false;
         loaded = true;
+        ShowPicture();
         UpdateControls();
     } catch (const QelException& e) {
         ShowError(QString::fromStdString(e.Message()));
@@ -274,6 +295,8 @@ void Spectrel::MakeIntensityImage()
         }
     }
     SetHarmonicMaximum();
+    RequestPreview();
+    RequestSpectrum();
 }
 
 // ---- limits
@@ -307,8 +330,9 @@ void Spectrel::chkReduceArtifact_Click() { SetHarmonicMaximum(); }
 
 void Spectrel::btnReset_Click()
 {
+    CancelPreview();
     processedBmp = sourceBmp.copy();
-    picImage->SetImage(processedBmp);
+    ShowPicture();
     saveEnabled = false;
     UpdateControls();
 }
@@ -372,6 +396,8 @@ void Spectrel::StartRun()
         progressMono = mono;
 
         seams.startWorker(*execThread);
+        CancelPreview();
+        ShowPicture();
         EnableExecView(false);
     } catch (const QelException& e) {
         ShowError(QString::fromStdString(e.Message()));
@@ -415,9 +441,225 @@ void Spectrel::ExecCallbackHandler()
                                 StopRun();
                                 saveEnabled = true;
                                 UpdateControls();
-                                picImage->SetImage(processedBmp);
+                                CancelPreview();
+                                ShowPicture();
                             },
                         .failed = [this] { StopRun(); }});
+}
+
+// ---- views
+
+namespace {
+
+constexpr int kSpectrumSide = 1024; // cells on the spectrum's longer side, at most
+
+struct PreviewDone {
+    std::uint64_t generation;
+    std::shared_ptr<const Qel::View::PreviewSource> source;
+    QImage result;
+};
+
+struct SpectrumDone {
+    std::uint64_t load;
+    std::shared_ptr<const Qel::View::SpectrumView> view;
+};
+
+} // namespace
+
+std::shared_ptr<const Qel::View::SpectrumView> Spectrel::CurrentSpectrum() const
+{
+    return spectra[chkReduceArtifact->isChecked() ? 1 : 0];
+}
+
+void Spectrel::ViewItem_Toggled()
+{
+    auto* item = qobject_cast<QAction*>(sender());
+    if (item)
+        QSettings(settingsOrganization, settingsApplication).setValue(item->data().toString(), item->isChecked());
+    if (item == itmActualPixels) {
+        const QPoint pointer = picImage->mapFromGlobal(QCursor::pos());
+        const QPoint anchor = picImage->rect().contains(pointer) ? pointer : picImage->rect().center();
+        picImage->SetActualPixels(itmActualPixels->isChecked(), anchor);
+    }
+    if (item == itmLivePreview) {
+        if (itmLivePreview->isChecked())
+            RequestPreview();
+        else
+            CancelPreview();
+    }
+    if (item == itmSpectrum)
+        RequestSpectrum();
+    ShowPicture();
+}
+
+void Spectrel::ViewSettings_Changed()
+{
+    if (!loaded || runActive)
+        return;
+    RequestPreview();
+    RequestSpectrum();
+    // The band on the spectrum follows at once; a preview shows when it is ready.
+    if (itmSpectrum->isChecked())
+        ShowPicture();
+}
+
+Qel::View::PreviewSettings Spectrel::CurrentBandSettings() const
+{
+    return {numLowerLimit->value(),
+            numUpperLimit->value(),
+            {numGain->value(), chkReduceArtifact->isChecked(), rdoCircle->isChecked(), sourceBmp.width(),
+             sourceBmp.height()}};
+}
+
+// The one place that decides what the picture shows. With every View item
+// off it is the processed image, as without the menu.
+void Spectrel::ShowPicture()
+{
+    if (!loaded)
+        return;
+    if (itmSpectrum->isChecked()) {
+        if (const auto view = CurrentSpectrum()) {
+            picImage->SetImage(SpectrumPictureFor(*view), {}, spectrumCaption);
+            const Qel::Application::BandSettings band = CurrentBandSettings().band;
+            picImage->SetHoverText(
+                [view, band](QPointF point) { return Qel::View::DescribeOrders(*view, point, band); });
+            return;
+        }
+        picImage->SetHoverText({});
+        picImage->SetImage(processedBmp, {}, spectrumPendingCaption);
+        return;
+    }
+    picImage->SetHoverText({});
+    if (itmShowOriginal->isChecked() || originalKeyHeld)
+        picImage->SetImage(sourceBmp, {}, originalCaption);
+    else if (itmLivePreview->isChecked() && !previewBmp.isNull())
+        picImage->SetImage(previewBmp, sourceBmp.size(), previewCaption);
+    else
+        picImage->SetImage(processedBmp);
+}
+
+QImage Spectrel::SpectrumPictureFor(const Qel::View::SpectrumView& view)
+{
+    const Qel::View::PreviewSettings current = CurrentBandSettings();
+    const SpectrumPictureKey key{&view, current.lowerLimit, current.upperLimit};
+    if (key == spectrumPictureKey && !spectrumPicture.isNull())
+        return spectrumPicture;
+    Qel::Common::Range x, y;
+    GetLimits(current.band.sourceWidth, current.band.sourceHeight, current.lowerLimit, current.upperLimit, x, y);
+    spectrumPicture = Qel::View::SpectrumPicture(
+        view, Qel::View::BandCoverage(view.transform, view.bin, x, y, current.band));
+    spectrumPictureKey = key;
+    return spectrumPicture;
+}
+
+void Spectrel::RequestPreview()
+{
+    if (!previewWork || !itmLivePreview->isChecked() || !loaded || !intensityOfSource || runActive)
+        return;
+    const double ratio = picImage->devicePixelRatioF();
+    const QSize shown = sourceBmp.size().scaled(picImage->size(), Qt::KeepAspectRatio) * ratio;
+    const int factor = Qel::View::PreviewFactor(sourceBmp.size(), shown);
+    std::shared_ptr<const Qel::View::PreviewSource> cached =
+        previewSource && previewSource->factor == factor ? previewSource : nullptr;
+    const std::uint64_t generation = ++previewGeneration;
+    previewWork->Post([generation, factor, cached, source = sourceBmp, settings = CurrentBandSettings()](
+                          Qel::Common::QelThread& thread) -> std::any {
+        std::shared_ptr<const Qel::View::PreviewSource> reduced = cached;
+        if (!reduced) {
+            std::optional<Qel::View::PreviewSource> made = Qel::View::MakePreviewSource(source, factor);
+            if (!made || thread.IsStopRequested())
+                return {};
+            reduced = std::make_shared<const Qel::View::PreviewSource>(std::move(*made));
+        }
+        std::optional<QImage> result = Qel::View::RunPreview(*reduced, settings, &thread);
+        if (!result)
+            return {};
+        return PreviewDone{generation, std::move(reduced), std::move(*result)};
+    });
+}
+
+void Spectrel::PreviewDelivered(const std::any& result)
+{
+    const auto* done = std::any_cast<PreviewDone>(&result);
+    if (!done || done->generation != previewGeneration || runActive || !itmLivePreview->isChecked())
+        return; // older work, or the preview was cancelled meanwhile
+    previewSource = done->source;
+    previewBmp = done->result;
+    ShowPicture();
+}
+
+void Spectrel::CancelPreview()
+{
+    ++previewGeneration;
+    if (previewWork)
+        previewWork->Cancel();
+    previewBmp = QImage();
+}
+
+void Spectrel::RequestSpectrum()
+{
+    if (!spectrumWork || !itmSpectrum->isChecked() || !loaded || !intensityOfSource || CurrentSpectrum())
+        return;
+    const bool reduceArtifact = chkReduceArtifact->isChecked();
+    spectrumWork->Post([load = loadGeneration, images = intensity, reduceArtifact](
+                           Qel::Common::QelThread& thread) -> std::any {
+        std::optional<Qel::View::SpectrumView> view;
+        try {
+            view = Qel::View::MakeSpectrum(images, reduceArtifact, kSpectrumSide, &thread);
+        } catch (const std::bad_alloc&) {
+            return {}; // the picture keeps showing the image, captioned as still waiting
+        }
+        if (!view)
+            return {};
+        return SpectrumDone{load, std::make_shared<const Qel::View::SpectrumView>(std::move(*view))};
+    });
+}
+
+void Spectrel::SpectrumDelivered(const std::any& result)
+{
+    const auto* done = std::any_cast<SpectrumDone>(&result);
+    if (!done || done->load != loadGeneration)
+        return;
+    spectra[done->view->reduceArtifact ? 1 : 0] = done->view;
+    ShowPicture();
+    RequestSpectrum(); // Reduce Artifact may have changed while this one was made
+}
+
+void Spectrel::ForgetViews()
+{
+    CancelPreview();
+    previewSource.reset();
+    ++loadGeneration;
+    if (spectrumWork)
+        spectrumWork->Cancel();
+    spectra[0].reset();
+    spectra[1].reset();
+    spectrumPicture = QImage();
+    spectrumPictureKey = {};
+}
+
+bool Spectrel::HeldKeyFilter(QEvent* event)
+{
+    // A press toggles Show Original; if the key is then held (it repeats),
+    // its release toggles it back, so that holding the key shows the original.
+    const QEvent::Type type = event->type();
+    if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease)
+        return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const QKeyCombination shortcut = itmShowOriginal->shortcut()[0];
+    if (key->key() != shortcut.key() || !isActiveWindow())
+        return false;
+    if (type != QEvent::KeyRelease && key->isAutoRepeat() && key->modifiers() == shortcut.keyboardModifiers()) {
+        if (!originalKeyHeld) {
+            originalKeyHeld = true;
+            ShowPicture();
+        }
+    }
+    else if (type == QEvent::KeyRelease && !key->isAutoRepeat() && originalKeyHeld) {
+        originalKeyHeld = false;
+        itmShowOriginal->toggle();
+    }
+    return false;
 }
 
 } // namespace Qel::Application

@@ -7,6 +7,9 @@
 #include "imaging/IntensityImages.h"
 #include "run/RunMessages.h"
 #include "run/RunPass.h"
+#include "view/LatestWork.h"
+#include "view/Preview.h"
+#include "view/Spectrum.h"
 
 #include <QImage>
 #include <QMainWindow>
@@ -55,6 +58,13 @@ public:
     static inline const QString japanCulture = QStringLiteral("ja-JP");
     static inline const QString jpManualFileName = QStringLiteral("Spectrel_Manual.pdf");
     static inline const QString enManualFileName = QStringLiteral("Spectrel_Manual_en.pdf");
+    // Where the View menu's states are kept between sessions.
+    static inline const QString settingsOrganization = QStringLiteral("Spectrel");
+    static inline const QString settingsApplication = QStringLiteral("Spectrel");
+    static inline const QString previewCaption = QStringLiteral("Preview");
+    static inline const QString originalCaption = QStringLiteral("Original");
+    static inline const QString spectrumCaption = QStringLiteral("Spectrum");
+    static inline const QString spectrumPendingCaption = QStringLiteral("Spectrum: computing...");
     struct ThreadYieldTime {
         static constexpr int exec = 500;
     };
@@ -75,6 +85,10 @@ public:
     const IntensityImages& Intensity() const { return intensity; }
     bool IsRunning() const;
     Qel::Common::QelThread* ExecThread() const { return execThread.get(); }
+    // The latest preview delivered for the current settings (null when none).
+    const QImage& PreviewBitmap() const { return previewBmp; }
+    // The spectrum for the current Reduce Artifact state, null until computed.
+    std::shared_ptr<const Qel::View::SpectrumView> CurrentSpectrum() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -114,6 +128,20 @@ private:
     void btnSaveAsImageFile_Click();
     std::optional<std::string> ApplyProcessedImage();
 
+    // View menu: what the picture shows; none of it touches a run or its result.
+    void ViewItem_Toggled();
+    void ViewSettings_Changed();
+    void ShowPicture();
+    QImage SpectrumPictureFor(const Qel::View::SpectrumView& view);
+    Qel::View::PreviewSettings CurrentBandSettings() const;
+    void RequestPreview();
+    void CancelPreview();
+    void RequestSpectrum();
+    void ForgetViews();
+    bool HeldKeyFilter(QEvent* event);
+    void PreviewDelivered(const std::any& result);
+    void SpectrumDelivered(const std::any& result);
+
     // Runs.
     void btnExec_Click();
     void CommitTypedValues();
@@ -137,11 +165,32 @@ private:
     std::optional<ComposedImage> composedImage;
     bool progressMono = false;
 
+    // Views.
+    std::unique_ptr<Qel::View::LatestWork> previewWork;
+    std::unique_ptr<Qel::View::LatestWork> spectrumWork;
+    std::shared_ptr<const Qel::View::PreviewSource> previewSource;
+    QImage previewBmp;
+    std::uint64_t previewGeneration = 0;
+    std::shared_ptr<const Qel::View::SpectrumView> spectra[2]; // without, with Reduce Artifact
+    std::uint64_t loadGeneration = 0;
+    bool originalKeyHeld = false;
+    struct SpectrumPictureKey {
+        const Qel::View::SpectrumView* view = nullptr;
+        double lower = -1, upper = -1;
+        bool operator==(const SpectrumPictureKey&) const = default;
+    } spectrumPictureKey;
+    QImage spectrumPicture;
+
     // Controls.
     QMenuBar* mnuMainMenu = nullptr;
     QMenu* itmFile = nullptr;
     QAction* itmLoadImageFile = nullptr;
     QAction* itmExit = nullptr;
+    QMenu* itmView = nullptr;
+    QAction* itmLivePreview = nullptr;
+    QAction* itmSpectrum = nullptr;
+    QAction* itmShowOriginal = nullptr;
+    QAction* itmActualPixels = nullptr;
     QMenu* itmHelp = nullptr;
     QAction* itmViewHelp = nullptr;
     QAction* itmAboutVersion = nullptr;

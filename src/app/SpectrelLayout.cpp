@@ -14,9 +14,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QSplitter>
 
 #include <algorithm>
+#include <utility>
 
 namespace Qel::Application {
 
@@ -99,13 +101,35 @@ void Spectrel::InitializeComponent()
     itmLoadImageFile = Named(itmFile->addAction("&Load Image File..."), "itmLoadImageFile");
     itmExit = Named(itmFile->addAction("E&xit"), "itmExit");
     itmExit->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F4));
+    // View: checkable items whose shortcuts clash with no access key.
+    itmView = Named(mnuMainMenu->addMenu("&View"), "itmView");
+    itmLivePreview = Named(itmView->addAction("Live &Preview"), "itmLivePreview");
+    itmLivePreview->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
+    itmSpectrum = Named(itmView->addAction("&Spectrum"), "itmSpectrum");
+    itmSpectrum->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+    itmShowOriginal = Named(itmView->addAction("Show &Original"), "itmShowOriginal");
+    itmShowOriginal->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_B));
+    itmShowOriginal->setAutoRepeat(false); // held, it shows the original until released
+    itmActualPixels = Named(itmView->addAction("&Actual Pixels"), "itmActualPixels");
+    itmActualPixels->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_1));
+    const QSettings kept(settingsOrganization, settingsApplication);
+    const std::pair<QAction*, const char*> viewItems[] = {{itmLivePreview, "View/LivePreview"},
+                                                           {itmSpectrum, "View/Spectrum"},
+                                                           {itmShowOriginal, "View/ShowOriginal"},
+                                                           {itmActualPixels, "View/ActualPixels"}};
+    for (const auto& [a, key] : viewItems) {
+        a->setCheckable(true);
+        a->setChecked(kept.value(QString::fromLatin1(key), false).toBool());
+        a->setData(QString::fromLatin1(key));
+        a->setShortcutContext(Qt::WindowShortcut);
+    }
     itmHelp = Named(mnuMainMenu->addMenu("&Help"), "itmHelp");
     itmViewHelp = Named(itmHelp->addAction("&View Help..."), "itmViewHelp");
     itmViewHelp->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F1));
     itmAboutVersion = Named(itmHelp->addAction("&About Version Information..."), "itmAboutVersion");
     for (QAction* a : {itmExit, itmViewHelp})
         a->setShortcutContext(Qt::WindowShortcut);
-    for (QMenu* m : {itmFile, itmHelp})
+    for (QMenu* m : {itmFile, itmView, itmHelp})
         m->installEventFilter(this);
     setMenuBar(mnuMainMenu);
 
@@ -191,6 +215,14 @@ void Spectrel::InitializeComponent()
     connect(itmExit, &QAction::triggered, this, &Spectrel::itmExit_Click);
     connect(itmViewHelp, &QAction::triggered, this, &Spectrel::itmViewHelp_Click);
     connect(itmAboutVersion, &QAction::triggered, this, &Spectrel::itmAboutVersion_Click);
+
+    // The View menu's states were read before this point; from here on a
+    // toggle is shown and kept.
+    for (QAction* a : {itmLivePreview, itmSpectrum, itmShowOriginal, itmActualPixels})
+        connect(a, &QAction::toggled, this, &Spectrel::ViewItem_Toggled);
+    for (QDoubleSpinBox* field : {numLowerLimit, numUpperLimit, numGain})
+        connect(field, &QDoubleSpinBox::valueChanged, this, &Spectrel::ViewSettings_Changed);
+    connect(chkReduceArtifact, &QCheckBox::clicked, this, &Spectrel::ViewSettings_Changed);
 }
 
 } // namespace Qel::Application

@@ -18,7 +18,7 @@ LatestWork::~LatestWork() { Terminate(); }
 
 void LatestWork::Post(Job job)
 {
-    if (!thread_)
+    if (!thread_ || terminated_)
         return;
     inbox_.store(std::make_shared<const Job>(std::move(job)));
     thread_->Stop();
@@ -27,7 +27,7 @@ void LatestWork::Post(Job job)
 
 void LatestWork::Cancel()
 {
-    if (!thread_)
+    if (!thread_ || terminated_)
         return;
     inbox_.store(nullptr);
     thread_->Stop();
@@ -35,6 +35,7 @@ void LatestWork::Cancel()
 
 void LatestWork::Terminate()
 {
+    terminated_ = true;
     if (thread_)
         thread_->TerminateThread();
 }

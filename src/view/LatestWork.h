@@ -48,6 +48,7 @@ private:
     Deliver deliver_;
     std::atomic<std::shared_ptr<const Job>> inbox_;
     std::unique_ptr<Qel::Common::QelThread> thread_;
+    bool terminated_ = false; // on the sync object's thread
 };
 
 } // namespace Qel::View

@@ -159,17 +159,19 @@ INSTANTIATE_TEST_SUITE_P(
                       MenuItem{"itmHelp", 1, "itmAboutVersion", "&About Version Information...", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WindowTest, MenuBarHoldsFileThenHelp)
+TEST_F(WindowTest, MenuBarHoldsFileViewAndHelp)
 {
     auto* bar = Find<QMenuBar>("mnuMainMenu");
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(window->menuBar(), bar);
     const QList<QAction*> top = bar->actions();
-    ASSERT_EQ(top.size(), 2);
+    ASSERT_EQ(top.size(), 3);
     EXPECT_EQ(top[0]->menu(), Find<QMenu>("itmFile"));
     EXPECT_EQ(top[0]->text(), "&File");
-    EXPECT_EQ(top[1]->menu(), Find<QMenu>("itmHelp"));
-    EXPECT_EQ(top[1]->text(), "&Help");
+    EXPECT_EQ(top[1]->menu(), Find<QMenu>("itmView"));
+    EXPECT_EQ(top[1]->text(), "&View");
+    EXPECT_EQ(top[2]->menu(), Find<QMenu>("itmHelp"));
+    EXPECT_EQ(top[2]->text(), "&Help");
 }
 
 struct Tip {

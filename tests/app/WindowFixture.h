@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QKeySequence>
 #include <QRect>
+#include <QSettings>
 #include <QSize>
 #include <QUrl>
 #include <QPushButton>
@@ -121,6 +122,8 @@ protected:
     {
         ASSERT_TRUE(files.isValid());
         rec.executingPath = files.path();
+        // Every test starts as a first start: the View items off.
+        QSettings(Spectrel::settingsOrganization, Spectrel::settingsApplication).clear();
         Seams seams = RecordingSeams(rec);
         AdjustSeams(seams);
         window = std::make_unique<Spectrel>(std::move(seams));
