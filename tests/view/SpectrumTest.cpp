@@ -1,0 +1,134 @@
+#include "band/HarmonicLimits.h"
+#include "view/Spectrum.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace Qel::View;
+using Qel::Application::BandSelection;
+using Qel::Application::BandSettings;
+using Qel::Application::GetLimits;
+using Qel::Application::IntensityImages;
+using Qel::Common::Range;
+using Qel::Image::SimpleImage8;
+using Qel::Image::Size;
+
+namespace {
+
+struct TintCase {
+    int width, height;          // the loaded image
+    int gridWidth, gridHeight;  // its intensity grid
+    bool reduceArtifact;
+    double lower, upper;
+};
+
+class Tint : public ::testing::TestWithParam<TintCase> {};
+
+// Cell (u, v) of a bin-1 spectrum is position ((u + M/2) mod M, (v + N/2) mod N).
+TEST_P(Tint, IsExactlyWhereTheBandSelects)
+{
+    const TintCase& c = GetParam();
+    const int M = c.reduceArtifact ? 2 * c.gridWidth : c.gridWidth;
+    const int N = c.reduceArtifact ? 2 * c.gridHeight : c.gridHeight;
+    const BandSettings settings{0.0, c.reduceArtifact, true, c.width, c.height};
+    Range x, y;
+    GetLimits(c.width, c.height, c.lower, c.upper, x, y);
+    const std::vector<float> coverage = BandCoverage({M, N}, 1, x, y, settings);
+    ASSERT_EQ(coverage.size(), (std::size_t)M * N);
+    const BandSelection selection({M, N}, x, y, settings);
+    auto group = [](int p, int n) { return p < n / 2 ? p : n - 1 - p; };
+    int selected = 0;
+    for (int v = 0; v < N; ++v)
+        for (int u = 0; u < M; ++u) {
+            const int p = (u + M / 2) % M, q = (v + N / 2) % N;
+            const bool expected = M >= 2 && N >= 2 && selection.Selected(group(p, M), group(q, N));
+            selected += expected;
+            ASSERT_EQ(coverage[(std::size_t)v * M + u], expected ? 1.0f : 0.0f) << "cell " << u << ", " << v;
+        }
+    RecordProperty("selected", selected);
+
+    // Coarser cells hold the share of their positions.
+    const std::vector<float> coarse = BandCoverage({M, N}, 2, x, y, settings);
+    for (int v = 0; v < N / 2; ++v)
+        for (int u = 0; u < M / 2; ++u) {
+            float sum = 0;
+            for (int dv = 0; dv < 2; ++dv)
+                for (int du = 0; du < 2; ++du)
+                    sum += coverage[(std::size_t)(2 * v + dv) * M + 2 * u + du];
+            ASSERT_FLOAT_EQ(coarse[(std::size_t)v * (M / 2) + u], sum / 4) << u << ", " << v;
+        }
+}
+
+std::vector<TintCase> TintCases()
+{
+    std::vector<TintCase> cases;
+    const TintCase sizes[] = {{16, 16, 16, 16}, {300, 200, 512, 256}, {200, 300, 256, 512}, {64, 48, 64, 64},
+                              {48, 64, 64, 64}, {2, 2, 2, 2},         {1, 1, 1, 1},         {90, 10, 128, 16}};
+    const std::pair<double, double> bands[] = {{0, 5}, {3, 20}, {20, 10000}, {7, 7}};
+    for (TintCase size : sizes)
+        for (bool reduceArtifact : {false, true})
+            for (auto [lower, upper] : bands) {
+                size.reduceArtifact = reduceArtifact;
+                size.lower = lower;
+                size.upper = upper;
+                cases.push_back(size);
+            }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Tint, ::testing::ValuesIn(TintCases()), [](const auto& info) {
+    const TintCase& c = info.param;
+    return std::to_string(c.width) + "x" + std::to_string(c.height) + (c.reduceArtifact ? "_reduced_" : "_")
+        + std::to_string((int)c.lower) + "_" + std::to_string((int)c.upper);
+});
+
+TEST(Spectrum, PutsOrderZeroAtTheCentreAndAWaveAtItsOrders)
+{
+    // A vertical-stripe wave of 8 cycles across a 64 x 32 grey image.
+    auto image = std::make_shared<SimpleImage8>(Size{64, 32});
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 64; ++x)
+            image->At(x, y) = (std::uint8_t)(128 + 100 * std::cos(2 * M_PI * 8 * x / 64.0));
+    IntensityImages images;
+    images.mono = image;
+    const std::optional<SpectrumView> view = MakeSpectrum(images, false, 1024, nullptr);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->bin, 1);
+    ASSERT_EQ(view->magnitude.size(), QSize(64, 32));
+    const int centreX = 32, centreY = 16;
+    EXPECT_EQ(view->magnitude.pixelColor(centreX + 8, centreY).value(), 255);
+    EXPECT_EQ(view->magnitude.pixelColor(centreX - 8, centreY).value(), 255);
+    EXPECT_LT(view->magnitude.pixelColor(centreX + 3, centreY + 5).value(), 100);
+    EXPECT_EQ(DescribeOrders(*view, QPointF(centreX + 8.5, centreY + 0.5), {0, false, true, 64, 32}),
+              "orders (x, y) = (8, 0), radius 8.0, period 8.0 px");
+    EXPECT_EQ(DescribeOrders(*view, QPointF(centreX + 0.5, centreY + 0.5), {0, false, true, 64, 32}),
+              "orders (x, y) = (0, 0), radius 0.0, the mean brightness");
+    EXPECT_TRUE(DescribeOrders(*view, QPointF(-1, 3), {0, false, true, 64, 32}).isEmpty());
+
+    const std::optional<SpectrumView> binned = MakeSpectrum(images, true, 32, nullptr);
+    ASSERT_TRUE(binned);
+    EXPECT_EQ(binned->transform, (Size{128, 64}));
+    EXPECT_EQ(binned->bin, 4);
+    EXPECT_EQ(binned->magnitude.size(), QSize(32, 16));
+}
+
+TEST(Spectrum, PictureTintsTheBandAndDrawsItsEdge)
+{
+    SpectrumView view;
+    view.transform = {8, 8};
+    view.magnitude = QImage(8, 8, QImage::Format_Grayscale8);
+    view.magnitude.fill(100);
+    std::vector<float> coverage(64, 0.0f);
+    for (int y = 2; y < 6; ++y)
+        for (int x = 2; x < 6; ++x)
+            coverage[(std::size_t)y * 8 + x] = 1.0f;
+    const QImage picture = SpectrumPicture(view, coverage);
+    EXPECT_EQ(picture.pixel(0, 0), qRgb(100, 100, 100));
+    EXPECT_EQ(picture.pixel(2, 3), qRgb(255, 220, 0)) << "edge";
+    const QRgb inside = picture.pixel(3, 3);
+    EXPECT_GT(qRed(inside), 100);
+    EXPECT_LT(qBlue(inside), 100);
+}
+
+} // namespace
