@@ -268,7 +268,9 @@ private:
             {
                 // One image loaded ahead at most.
                 std::unique_lock lock(loadMutex_);
-                loadCv_.wait(lock, [this] { return !loaded_; });
+                loadCv_.wait(lock, [this] { return !loaded_ || abandoned_; });
+                if (abandoned_)
+                    break;
             }
             std::optional<Job> job = Prepare(p);
             if (job) {
@@ -323,6 +325,8 @@ private:
             Fail(Named(p.input, QString::fromStdString(e.Message())));
         } catch (const std::bad_alloc&) {
             Fail(Named(p.input, QStringLiteral("not enough memory.")));
+        } catch (const std::exception& e) {
+            Fail(Named(p.input, QString::fromLocal8Bit(e.what())));
         }
         return std::nullopt;
     }
@@ -334,6 +338,15 @@ private:
         job.input = p.input;
         job.output = p.output;
         job.source = Qel::Image::Variety::LoadImageFile(p.input);
+        double seconds = SecondsSince(start);
+        {
+            // The intensity images are made once the band operation is free:
+            // the image waiting for it holds only its pixels, and the memory
+            // check sees what the previous pass held let go.
+            std::unique_lock lock(loadMutex_);
+            loadCv_.wait(lock, [this] { return !bandBusy_ || abandoned_; });
+        }
+        const Clock::time_point extraction = Clock::now();
         const std::optional<IntensityImages> images = MakeIntensityImages(job.source);
         if (!images)
             throw QelException(QStringLiteral("Cannot process \"%1\": not enough memory for its intensity images.")
@@ -360,7 +373,7 @@ private:
         job.parameters->images = *images;
         if (const auto shortage = CheckRunMemory(*job.parameters))
             throw QelException(*shortage);
-        job.loadSeconds = SecondsSince(start);
+        job.loadSeconds = seconds + SecondsSince(extraction);
         return job;
     }
 
@@ -427,6 +440,8 @@ private:
             Fail(Named(job.input, QString::fromStdString(e.Message())));
         } catch (const std::bad_alloc&) {
             Fail(Named(job.input, QStringLiteral("not enough memory to save \"%1\".").arg(Shown(job.output))));
+        } catch (const std::exception& e) {
+            Fail(Named(job.input, QString::fromLocal8Bit(e.what())));
         }
     }
 
@@ -465,6 +480,8 @@ private:
                     std::lock_guard lock(loadMutex_);
                     next = std::move(loaded_);
                     loaded_.reset();
+                    if (next)
+                        bandBusy_ = true;
                     loaderEnded = loaderEnded_;
                 }
                 loadCv_.notify_all();
@@ -480,11 +497,22 @@ private:
                 std::lock_guard lock(saveMutex_);
                 saverIdle = !toSave_ && !saverBusy_;
             }
+            {
+                std::lock_guard lock(loadMutex_);
+                bandBusy_ = processing_ || processed_;
+            }
+            loadCv_.notify_all();
             ShowProgress();
             if (loaderEnded && !loadedWaiting && !processing_ && !processed_ && saverIdle)
                 loop_.quit();
         } catch (const QelException& e) {
+            // The worker refused a pass: nothing more can be processed.
             Fail(QString::fromStdString(e.Message()));
+            {
+                std::lock_guard lock(loadMutex_);
+                abandoned_ = true;
+            }
+            loadCv_.notify_all();
             loop_.quit();
         }
     }
@@ -577,7 +605,8 @@ private:
     std::mutex loadMutex_;
     std::condition_variable loadCv_;
     std::optional<Job> loaded_;
-    bool loaderEnded_ = false;
+    bool loaderEnded_ = false, abandoned_ = false;
+    bool bandBusy_ = false; // an image is in the band operation or waits for the saver
     std::thread loader_;
 
     // Main thread only: the image in the band operation, and the one

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Many files: files per second of one `spectrel-band -o` call against a shell
+# loop of single-file calls, the numpy/scipy script in a loop, and GNU
+# parallel running the numpy script one job per core; on 2 cores and on all
+# cores, with each arrangement's peak memory. See bench/README.md.
+#
+# Environment:
+#   SPECTREL_BUILD  build directory holding bin/spectrel-band (default: build)
+#   BENCH_PHOTOS    photographs of 4000 x 3000 (default 40)
+#   BENCH_FRAMES    frames of 1920 x 1080 (default 200)
+#   BENCH_CORES     core counts to run on, "2 all" by default
+#   PYTHON          interpreter with numpy, scipy and PIL (default /usr/bin/python3)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${SPECTREL_BUILD:-build}
+[[ $build = /* ]] || build=$root/$build
+band=$build/bin/spectrel-band
+out=$build/bench/batch
+py=${PYTHON:-/usr/bin/python3}
+photos=${BENCH_PHOTOS:-40}
+frames=${BENCH_FRAMES:-200}
+core_counts=${BENCH_CORES:-2 all}
+
+missing=()
+[ -x /usr/bin/time ] || missing+=("/usr/bin/time (Debian: time)")
+command -v taskset >/dev/null || missing+=("taskset (Debian: util-linux)")
+command -v parallel >/dev/null || missing+=("GNU parallel (Debian: parallel)")
+"$py" -c 'import numpy, scipy.fft, PIL' 2>/dev/null || missing+=("numpy, scipy and PIL for $py (Debian: python3-numpy python3-scipy python3-pil)")
+[ -x "$band" ] || missing+=("$band: build it, e.g. cmake --build $build --target spectrel-band")
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "batch_bench.sh: missing:" >&2
+  printf '  %s\n' "${missing[@]}" >&2
+  exit 1
+fi
+
+mkdir -p "$out"
+echo "making $photos photographs and $frames frames in $out (kept for later runs)" >&2
+"$py" "$here/make_photos.py" "$out/photos" "$photos" --width 4000 --height 3000 --prefix photo --seed 1000
+"$py" "$here/make_photos.py" "$out/frames" "$frames" --width 1920 --height 1080 --prefix frame --seed 5000
+
+# The first N files of a set (a set made earlier may hold more).
+files_of() { find "$out/$1" -maxdepth 1 -name '*.jpg' | sort | head -n "$2"; }
+
+# timed NAME COMMAND...: runs it under /usr/bin/time; prints "wall peak_kB".
+# For a loop or GNU parallel the peak is that of the largest single process.
+timed() {
+  local name=$1; shift
+  if ! /usr/bin/time -f '%e %M' -o "$out/$name.time" "$@" 2>"$out/$name.err" >/dev/null; then
+    echo "batch_bench.sh: $name failed; see $out/$name.err" >&2
+    tail -n 5 "$out/$name.err" >&2
+    exit 1
+  fi
+  cat "$out/$name.time"
+}
+
+numpy_env=(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE)
+results=()
+
+for cores in $core_counts; do
+  if [ "$cores" = all ]; then n=$(nproc); else n=$cores; fi
+  cpus="0-$((n - 1))"
+  pin=(taskset -c "$cpus")
+  for set in photos frames; do
+    count=$photos; [ $set = frames ] && count=$frames
+    [ "$count" -gt 0 ] || continue
+    mapfile -t list < <(files_of $set "$count")
+    tag="${set}_${n}"
+    echo "$set on $n cores: ${#list[@]} files" >&2
+
+    rm -rf "$out/o_batch" "$out/o_loop" "$out/o_numpy" "$out/o_gnu"
+    mkdir -p "$out/o_loop" "$out/o_numpy" "$out/o_gnu"
+    read -r w m < <(timed "${tag}_batch" "${pin[@]}" "$band" -o "$out/o_batch" "${list[@]}")
+    results+=("$set|$n|spectrel-band -o, one call|${#list[@]}|$w|$m")
+    read -r w m < <(timed "${tag}_loop" "${pin[@]}" bash -c \
+      'band=$1; dir=$2; shift 2; for f; do b=${f##*/}; "$band" "$f" "$dir/${b%.*}.png"; done' \
+      _ "$band" "$out/o_loop" "${list[@]}")
+    results+=("$set|$n|spectrel-band, a loop of single calls|${#list[@]}|$w|$m")
+    read -r w m < <(timed "${tag}_numpy" "${pin[@]}" "${numpy_env[@]}" bash -c \
+      'py=$1; script=$2; dir=$3; shift 3; for f; do b=${f##*/}; "$py" "$script" "$f" "$dir/${b%.*}.png"; done' \
+      _ "$py" "$here/band_numpy.py" "$out/o_numpy" "${list[@]}")
+    results+=("$set|$n|numpy script, a loop|${#list[@]}|$w|$m")
+    read -r w m < <(timed "${tag}_gnu" "${pin[@]}" "${numpy_env[@]}" parallel --will-cite -j "$n" \
+      "$py" "$here/band_numpy.py" --workers 1 {} "$out/o_gnu/{/.}.png" ::: "${list[@]}")
+    results+=("$set|$n|numpy script, GNU parallel -j $n (1 worker each)|${#list[@]}|$w|$m")
+
+    same=0
+    for f in "$out/o_loop"/*.png; do cmp -s "$f" "$out/o_batch/${f##*/}" && same=$((same + 1)); done
+    echo "  one call's outputs equal to the loop's: $same of ${#list[@]}" >&2
+  done
+done
+
+echo
+echo "| set | cores | arrangement | files | wall s | files/s | peak MB |"
+echo "|---|---|---|---|---|---|---|"
+for r in "${results[@]}"; do
+  IFS='|' read -r set n what files w m <<<"$r"
+  awk -v s="$set" -v n="$n" -v a="$what" -v f="$files" -v w="$w" -v m="$m" \
+    'BEGIN { printf "| %s | %s | %s | %d | %.1f | %.2f | %.0f |\n", s, n, a, f, w, f / w, m / 1024 }'
+done
+echo
+echo "| set | cores | one call / loop of single calls | one call / best numpy | peak one call / single call |"
+echo "|---|---|---|---|---|"
+for ((i = 0; i < ${#results[@]}; i += 4)); do
+  IFS='|' read -r set n _ files wb mb <<<"${results[i]}"
+  IFS='|' read -r _ _ _ _ wl ml <<<"${results[i + 1]}"
+  IFS='|' read -r _ _ _ _ wn _ <<<"${results[i + 2]}"
+  IFS='|' read -r _ _ _ _ wg _ <<<"${results[i + 3]}"
+  awk -v s="$set" -v n="$n" -v wb="$wb" -v wl="$wl" -v wn="$wn" -v wg="$wg" -v mb="$mb" -v ml="$ml" \
+    'BEGIN { best = wn < wg ? wn : wg; printf "| %s | %s | %.2f | %.2f | %.2f |\n", s, n, wl / wb, best / wb, mb / ml }'
+done
