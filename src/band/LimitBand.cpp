@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace Qel::Application {
@@ -24,128 +25,180 @@ BandSelection::BandSelection(Size spectrumSize, Range xRange, Range yRange, cons
 {
 }
 
-bool BandSelection::Selected(int x, int y) const
+double BandSelection::Radius(int x, int y) const
 {
-    if (!settings_.circle)
-        return xRange_.Contains(x) && yRange_.Contains(y);
     const double W = settings_.sourceWidth, H = settings_.sourceHeight;
     if (M_ > N_) {
         // Radius in horizontal orders; the row converted by the source's aspect.
         const double s = y > 0 ? W / (H / (double)y) : 0.0;
-        const double r = std::sqrt((double)x * (double)x + s * s);
-        return RangeD(xRange_.Lower(), xRange_.Upper()).Contains(r);
+        return std::sqrt((double)x * (double)x + s * s);
     }
     const double s = x > 0 ? H / (W / (double)x) : 0.0;
-    const double r = std::sqrt(s * s + (double)y * (double)y);
-    return RangeD(yRange_.Lower(), yRange_.Upper()).Contains(r);
+    return std::sqrt(s * s + (double)y * (double)y);
+}
+
+bool BandSelection::Selected(int x, int y) const
+{
+    if (!settings_.circle)
+        return xRange_.Contains(x) && yRange_.Contains(y);
+    const Range& band = M_ > N_ ? xRange_ : yRange_;
+    return RangeD(band.Lower(), band.Upper()).Contains(Radius(x, y));
+}
+
+std::pair<int, int> BandSelection::RowRun(int y) const
+{
+    // Selected is "from the lower end" and "up to the upper end", the first
+    // false then true along a row and the second true then false: the radius
+    // never falls as x grows (each rounded step keeps the order), and the
+    // Square shape tests x against an interval. So both ends are found by
+    // bisection, on the very comparisons that Selected makes.
+    const int halfM = M_ / 2;
+    std::function<bool(int)> fromLower, toUpper;
+    if (!settings_.circle) {
+        if (!yRange_.Contains(y))
+            return {0, 0};
+        fromLower = [&](int x) { return xRange_.Lower() <= x; };
+        toUpper = [&](int x) { return x <= xRange_.Upper(); };
+    } else {
+        const Range& band = M_ > N_ ? xRange_ : yRange_;
+        const RangeD limits(band.Lower(), band.Upper());
+        fromLower = [this, limits, y](int x) { return limits.Lower() <= Radius(x, y); };
+        toUpper = [this, limits, y](int x) { return Radius(x, y) <= limits.Upper(); };
+    }
+    auto firstFalse = [](int lo, int hi, const std::function<bool(int)>& holds) {
+        while (lo < hi) {
+            const int mid = lo + (hi - lo) / 2;
+            if (holds(mid))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    };
+    const int first = firstFalse(0, halfM, [&](int x) { return !fromLower(x); });
+    const int last = firstFalse(first, halfM, toUpper);
+    return {first, last};
+}
+
+SelectedRuns SelectRuns(Size spectrumSize, Range xRange, Range yRange, const BandSettings& settings)
+{
+    SelectedRuns selection{spectrumSize, {}};
+    const int halfM = spectrumSize.Width / 2, halfN = spectrumSize.Height / 2;
+    if (halfM == 0 || halfN == 0)
+        return selection;
+    const BandSelection band(spectrumSize, xRange, yRange, settings);
+    selection.runs.resize((std::size_t)halfN);
+    for (int y = 0; y < halfN; ++y)
+        selection.runs[(std::size_t)y] = band.RowRun(y);
+    return selection;
+}
+
+Size SpectrumSize(Size imageSize, const BandSettings& settings)
+{
+    return settings.reduceArtifact ? Size{2 * imageSize.Width, 2 * imageSize.Height} : imageSize;
 }
 
 namespace {
 
-// For each group row y, the selected group columns [first, last); the radius
-// grows with x along a row and the Square test is an interval, so a row's
-// selection is one run of columns.
-struct RowRun {
-    int first = 0;
-    int last = 0;
-};
-
-std::vector<RowRun> SelectedRuns(const BandSelection& selection, int halfM, int halfN)
+// Multiplies a block of the half spectrum (columns 0..M/2 of a real image's
+// spectrum) by the symmetrised gain (H(k) + H(-k)) / 2, H being the gain of
+// each position of the full spectrum. The real part of the inverse of H x S
+// equals the inverse of that product, which is Hermitian: the real-input
+// inverse transform gives it without the full complex spectrum.
+void ScaleColumns(const SelectedRuns& selection, double gain, int x0, int count, std::complex<double>* block)
 {
-    std::vector<RowRun> runs((std::size_t)halfN);
-    Qel::SignalProcess::ParallelChunks(halfN, [&](int y, int) {
-        int first = -1, last = -1;
-        for (int x = 0; x < halfM; ++x) {
-            if (selection.Selected(x, y)) {
-                if (first < 0)
-                    first = x;
-                last = x + 1;
-            }
-        }
-        if (first >= 0)
-            runs[(std::size_t)y] = {first, last};
-    });
-    return runs;
-}
-
-// Multiplies the half spectrum (columns 0..M/2 of a real image's spectrum) by
-// the symmetrised gain (H(k) + H(-k)) / 2, H being the gain of each position
-// of the full spectrum. The real part of the inverse of H x S equals the
-// inverse of that product, which is Hermitian: the real-input inverse
-// transform gives it without the full complex spectrum.
-void ScaleHalfSpectrum(HalfSpectrum& spectrum, const BandSelection& selection, double gain)
-{
-    const int M = spectrum.PixelSize().Width, N = spectrum.PixelSize().Height;
-    const int halfM = M / 2, halfN = N / 2;
-    if (halfM == 0 || halfN == 0 || gain == 1.0)
-        return; // no mirror groups, or nothing changes
-    const std::vector<RowRun> runs = SelectedRuns(selection, halfM, halfN);
-
+    const int M = selection.spectrumSize.Width, N = selection.spectrumSize.Height;
     // Group index of a position along an axis of length n, or -1 when the
     // position belongs to no group (the middle of an odd length).
     auto fold = [](int p, int n) {
         const int g = p < n / 2 ? p : n - 1 - p;
         return g < n / 2 ? g : -1;
     };
-    auto gainAt = [&](int px, int py) {
-        const int gx = fold(px, M), gy = fold(py, N);
+    auto selected = [&](int gx, int gy) {
         if (gx < 0 || gy < 0)
-            return 1.0;
-        const RowRun& run = runs[(std::size_t)gy];
-        return gx >= run.first && gx < run.last ? gain : 1.0;
+            return false;
+        const auto [first, last] = selection.runs[(std::size_t)gy];
+        return gx >= first && gx < last;
     };
-
-    const int columns = spectrum.SpectrumWidth();
-    Qel::SignalProcess::ParallelChunks((N + 15) / 16, [&](int chunk, int) {
-        for (int ky = chunk * 16; ky < std::min(N, chunk * 16 + 16); ++ky) {
-            std::complex<double>* row = spectrum.SpectrumRow(ky);
-            const int mirrorRow = (N - ky) % N;
-            for (int kx = 0; kx < columns; ++kx) {
-                const double h = 0.5 * (gainAt(kx, ky) + gainAt((M - kx) % M, mirrorRow));
-                if (h != 1.0)
-                    row[kx] *= h;
-            }
+    for (int ky = 0; ky < N; ++ky) {
+        const int gy = fold(ky, N), mirrorGy = fold((N - ky) % N, N);
+        std::complex<double>* row = block + (std::size_t)ky * count;
+        for (int j = 0; j < count; ++j) {
+            const int kx = x0 + j;
+            const double h = 0.5 * ((selected(fold(kx, M), gy) ? gain : 1.0)
+                                    + (selected(fold((M - kx) % M, M), mirrorGy) ? gain : 1.0));
+            if (h != 1.0)
+                row[j] *= h;
         }
-    });
+    }
 }
 
 } // namespace
 
 std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleImage8& originalImage,
                                       const BandSettings& settings, Qel::Common::QelThread* thread,
-                                      double* transformSeconds, HalfSpectrum* workspace)
+                                      double* transformSeconds, HalfSpectrum* workspace, const SelectedRuns* runs)
 {
     if (thread)
         thread->InvokeMain(FtProcess::forward);
     const double gain = settings.gainPercent / 100.0;
 
+    // With Reduce Artifact the lower half of the extension mirrors the upper
+    // one: only the upper half is stored and transformed by rows.
+    const Size imageSize = originalImage.PixelSize();
+    const int w = imageSize.Width, h = imageSize.Height;
+    const bool mirror = settings.reduceArtifact;
+    const Size spectrumSize = SpectrumSize(imageSize, settings);
+    const Size stored{spectrumSize.Width, h};
     HalfSpectrum local;
     HalfSpectrum& data = workspace ? *workspace : local;
-    if (settings.reduceArtifact)
-        FourierTransform::ExtendByMirrorQuadrupleReal(originalImage, data);
-    else
-        FourierTransform::ByteToReal(originalImage, data);
-    FourierTransform transform(thread);
-    using Clock = std::chrono::steady_clock;
-    auto timed = [&](auto&& step) {
-        const auto start = Clock::now();
-        const bool done = step();
-        if (transformSeconds)
-            *transformSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-        return done;
+    if (data.PixelSize() != stored) {
+        data = HalfSpectrum(); // the old buffer goes before the new one comes
+        data = HalfSpectrum(stored);
+    }
+    SelectedRuns ownRuns;
+    if (!runs || runs->spectrumSize != spectrumSize) {
+        ownRuns = SelectRuns(spectrumSize, xRange, yRange, settings);
+        runs = &ownRuns;
+    }
+
+    SimpleImage8 result(imageSize);
+    const double norm = 1.0 / ((double)spectrumSize.Width * (double)spectrumSize.Height);
+    Qel::SignalProcess::FilterSteps steps;
+    steps.fill = [&](int y, double* row) {
+        const std::uint8_t* src = &originalImage.At(0, y);
+        for (int x = 0; x < w; ++x)
+            row[x] = src[x];
+        if (mirror)
+            for (int x = 0; x < w; ++x)
+                row[2 * w - 1 - x] = src[x];
+    };
+    if (gain != 1.0 && !runs->runs.empty())
+        steps.scale = [&](int x0, int count, std::complex<double>* block) {
+            ScaleColumns(*runs, gain, x0, count, block);
+        };
+    steps.halfway = [&] {
+        if (thread)
+            thread->InvokeMain(FtProcess::inverse);
+    };
+    steps.take = [&](int y, const double* row) {
+        std::uint8_t* dst = &result.At(0, y);
+        for (int x = 0; x < w; ++x)
+            dst[x] = FourierTransform::ToByte(row[x] * norm);
     };
 
-    // Besides the transforms' own checks, a stop is seen between the steps.
+    // Besides the transform's own checks, a stop is seen before and after it.
     auto stopped = [&] { return thread && thread->IsStopRequested(); };
-    if (stopped() || !timed([&] { return transform.Fft2D(data); }))
+    if (stopped())
         return std::nullopt;
-    ScaleHalfSpectrum(data, BandSelection(data.PixelSize(), xRange, yRange, settings), gain);
-    if (thread)
-        thread->InvokeMain(FtProcess::inverse);
-    if (!timed([&] { return transform.IFft2D(data); }) || stopped())
+    FourierTransform transform(thread);
+    const auto start = std::chrono::steady_clock::now();
+    const bool done = transform.Filter2D(data, mirror, steps);
+    if (transformSeconds)
+        *transformSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!done || stopped())
         return std::nullopt;
-    return settings.reduceArtifact ? FourierTransform::ExtractFromMirrorQuadrupleReal(data)
-                                   : FourierTransform::RealToByte(data);
+    return result;
 }
 
 } // namespace Qel::Application

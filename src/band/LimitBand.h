@@ -4,6 +4,8 @@
 #include "imaging_signal/SimpleImage.h"
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace Qel::Common {
 class QelThread;
@@ -31,12 +33,30 @@ public:
     BandSelection(Qel::Image::Size spectrumSize, Qel::Common::Range xRange, Qel::Common::Range yRange,
                   const BandSettings& settings);
     bool Selected(int x, int y) const;
+    // The columns x, 0 <= x < M/2, of group row y that Selected holds: along a
+    // row they form one run [first, last), empty when first >= last.
+    std::pair<int, int> RowRun(int y) const;
 
 private:
+    double Radius(int x, int y) const; // the Circle shape's
     int M_, N_;
     Qel::Common::Range xRange_, yRange_;
     BandSettings settings_;
 };
+
+// The band's mirror groups of an M x N spectrum, row by row: the run of
+// BandSelection::RowRun for each group row. A run makes it once and its
+// channels share it.
+struct SelectedRuns {
+    Qel::Image::Size spectrumSize;
+    std::vector<std::pair<int, int>> runs; // M/2 > 0 and N/2 > 0: N/2 rows, else none
+};
+SelectedRuns SelectRuns(Qel::Image::Size spectrumSize, Qel::Common::Range xRange, Qel::Common::Range yRange,
+                        const BandSettings& settings);
+
+// The spectrum's size for an intensity image of `imageSize`: both sides
+// doubled with Reduce Artifact.
+Qel::Image::Size SpectrumSize(Qel::Image::Size imageSize, const BandSettings& settings);
 
 // One channel through the band: posts FtProcess::forward, transforms the
 // channel (or its mirror-quadruple extension), multiplies the selected
@@ -45,11 +65,13 @@ private:
 // is posted then). thread may be null. transformSeconds, when given, grows
 // by the time spent in the two transforms. workspace, when given, holds the
 // transform buffer between calls, so that channels of one size share one
-// (its content on return is undefined).
+// (its content on return is undefined). runs, when given, is the selection
+// SelectRuns makes for this call's spectrum, xRange, yRange and settings.
 std::optional<Qel::Image::SimpleImage8> LimitBand(Qel::Common::Range xRange, Qel::Common::Range yRange,
                                                   const Qel::Image::SimpleImage8& originalImage,
                                                   const BandSettings& settings, Qel::Common::QelThread* thread,
                                                   double* transformSeconds = nullptr,
-                                                  Qel::SignalProcess::HalfSpectrum* workspace = nullptr);
+                                                  Qel::SignalProcess::HalfSpectrum* workspace = nullptr,
+                                                  const SelectedRuns* runs = nullptr);
 
 } // namespace Qel::Application

@@ -64,7 +64,7 @@ std::optional<std::string> ComposeProcessedImage(int width, int height, const Si
         result.width = width;
         result.height = height;
         result.channelCount = channelCount;
-        result.pixels.resize((std::size_t)width * (std::size_t)height * (std::size_t)channelCount);
+        result.pixels.resize((std::size_t)width * (std::size_t)height * (std::size_t)channelCount); // written below
 
         const IntToIntMap columnMap(Range(0, wp - 1), Range(0, width - 1));
         const IntToIntMap rowMap(Range(0, hp - 1), Range(0, height - 1));
@@ -131,13 +131,13 @@ std::optional<std::string> ApplyProcessedImage(std::optional<ComposedImage>& pen
         if (scan0 == nullptr)
             return "Not enough memory to show the processed image.";
         const std::size_t stride = (std::size_t)processed.bytesPerLine();
-        const std::uint8_t* in = result.pixels.data();
+        const std::uint8_t* const pixels = result.pixels.data();
         const int w = result.width;
-        for (int y = 0; y < result.height; ++y) {
+        Qel::SignalProcess::ParallelRows(result.height, [&](int y) {
             uchar* row = scan0 + (std::size_t)y * stride;
+            const std::uint8_t* in = pixels + (std::size_t)y * (std::size_t)w * (std::size_t)channelCount;
             if (channelCount == 1) {
                 std::copy_n(in, w, row);
-                in += w;
             } else {
                 for (int x = 0; x < w; ++x) {
                     uchar* p = row + (std::size_t)x * (std::size_t)step;
@@ -147,7 +147,7 @@ std::optional<std::string> ApplyProcessedImage(std::optional<ComposedImage>& pen
                     in += 3;
                 }
             }
-        }
+        });
         return std::nullopt;
     } catch (const std::exception& e) {
         return MessageOf(e);

@@ -5,6 +5,8 @@
 #include <QImage>
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,11 +15,28 @@ namespace Qel::Application {
 
 using Qel::Image::SimpleImage8;
 
+// Leaves the elements that resize() adds uninitialised, so that the pass
+// writing them also touches their pages first, on the pool's threads.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept { ::new ((void*)p) U; }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) { ::new ((void*)p) U(std::forward<Args>(args)...); }
+};
+
 // A composed result at the image's own size: pixel (x, y) starts at
 // (y * width + x) * channelCount; a colour pixel is blue, green, red.
 struct ComposedImage {
     std::int32_t width = 0, height = 0, channelCount = 0;
-    std::vector<std::uint8_t> pixels;
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> pixels;
 };
 
 // Resamples the processed channel images to width x height into `out`: a

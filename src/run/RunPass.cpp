@@ -26,9 +26,13 @@ void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedIm
     // no more memory than one channel needs, without paying for a fresh
     // allocation of it per channel.
     Qel::SignalProcess::HalfSpectrum workspace;
+    // The channels are of one size, and so is their selection.
+    const SimpleImage8* first = p.images.mono ? p.images.mono.get() : p.images.r.get();
+    const SelectedRuns runs =
+        first ? SelectRuns(SpectrumSize(first->PixelSize(), p.band), xRange, yRange, p.band) : SelectedRuns{};
     std::optional<SimpleImage8> mono, red, green, blue;
     if (p.images.mono) {
-        mono = LimitBand(xRange, yRange, *p.images.mono, p.band, &thread, seconds, &workspace);
+        mono = LimitBand(xRange, yRange, *p.images.mono, p.band, &thread, seconds, &workspace, &runs);
         if (!mono)
             return;
     } else {
@@ -44,7 +48,7 @@ void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedIm
             if (!c.input)
                 throw QelException("The image has no intensity images to process.");
             thread.InvokeMain(c.color);
-            c.output = LimitBand(xRange, yRange, *c.input, p.band, &thread, seconds, &workspace);
+            c.output = LimitBand(xRange, yRange, *c.input, p.band, &thread, seconds, &workspace, &runs);
             if (!c.output)
                 return;
         }

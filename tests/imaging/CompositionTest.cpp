@@ -258,7 +258,7 @@ TEST_P(ArgumentFailureTest, StoresNothingAndReportsNothing)
     EXPECT_EQ(ComposeProcessedImage(c.width, c.height, ptr(mono), ptr(r), ptr(g), ptr(b), out), std::nullopt);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->width, 1);
-    EXPECT_EQ(out->pixels, std::vector<std::uint8_t>{42});
+    EXPECT_EQ(out->pixels, decltype(out->pixels){42});
 }
 
 constexpr Size kNone{-1, -1};

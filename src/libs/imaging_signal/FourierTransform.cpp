@@ -9,7 +9,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,9 +25,14 @@ namespace {
 
 // Rows a row-pass chunk holds and columns a column-pass block holds. A block
 // of columns is copied into a small buffer, transformed there and copied back,
-// so that the column transforms run on cache-resident, contiguous data.
+// so that the column transforms run on cache-resident, contiguous data. Eight
+// columns (128-byte rows in the block) copy at a large stride much faster than
+// four, while a block of 4096 or 8192 rows in and out still fits the cache; on
+// 2 and 15 cores at 4096 x 4096 and 8192 x 8192, 8 was as fast as any of 2 to
+// 32, and blocks laid out column by column or written straight back were
+// slower.
 constexpr int kRowsPerChunk = 8;
-constexpr int kColumnsPerBlock = 4;
+constexpr int kColumnsPerBlock = 8;
 
 struct FftwFree {
     void operator()(void* p) const { fftw_free(p); }
@@ -214,20 +218,49 @@ RowPlans MakeRowPlans(PlanKind kind, int n, int rows, int dist)
     return {full, last, fullRows};
 }
 
+// Per worker, a block of columns in and a block out.
+std::vector<FftwBuffer<Complex>> ColumnScratch(int workers, int n)
+{
+    std::vector<FftwBuffer<Complex>> scratch(2 * (std::size_t)workers);
+    for (auto& s : scratch)
+        s = AllocateFftw<Complex>((std::size_t)n * kColumnsPerBlock);
+    return scratch;
+}
+
+// Copies `count` columns from c0 of rows 0..n-1, `pitch` apart, into a block
+// of `count` values a row; row y is read from stored row rowOf(y).
+template <typename RowOf>
+void CopyColumnsIn(const Complex* data, std::size_t pitch, int c0, int count, int n, Complex* block, RowOf rowOf)
+{
+    for (int y = 0; y < n; ++y)
+        std::memcpy(block + (std::size_t)y * count, data + (std::size_t)rowOf(y) * pitch + c0, sizeof(Complex) * count);
+}
+
+void CopyColumnsOut(const Complex* block, int c0, int count, int rows, Complex* data, std::size_t pitch)
+{
+    for (int y = 0; y < rows; ++y)
+        std::memcpy(data + (std::size_t)y * pitch + c0, block + (std::size_t)y * count, sizeof(Complex) * count);
+}
+
+struct ColumnPlans {
+    fftw_plan full, rest;
+    fftw_plan For(int count) const { return count == kColumnsPerBlock ? full : rest; }
+};
+
+ColumnPlans MakeColumnPlans(int columns, int n, int sign)
+{
+    const int rest = columns % kColumnsPerBlock;
+    return {Plans().Get({PlanKind::Complex, n, kColumnsPerBlock, kColumnsPerBlock, 1, sign}),
+            rest ? Plans().Get({PlanKind::Complex, n, rest, rest, 1, sign}) : nullptr};
+}
+
 // Transforms `columns` adjacent columns of n values, `pitch` apart, in place.
 bool ColumnPass(Complex* data, std::size_t pitch, int columns, int n, int sign, const std::function<bool(int)>& poll)
 {
     const int blocks = ColumnBlocks(columns);
-    const int full = kColumnsPerBlock;
-    const int rest = columns % kColumnsPerBlock;
-    const fftw_plan fullPlan = Plans().Get({PlanKind::Complex, n, full, full, 1, sign});
-    const fftw_plan restPlan = rest ? Plans().Get({PlanKind::Complex, n, rest, rest, 1, sign}) : nullptr;
-
-    // Per worker, the block in and the block out.
+    const ColumnPlans plans = MakeColumnPlans(columns, n, sign);
     const int workers = ParallelWorkers(blocks);
-    std::vector<FftwBuffer<Complex>> scratch(2 * (std::size_t)workers);
-    for (auto& s : scratch)
-        s = AllocateFftw<Complex>((std::size_t)n * full);
+    const auto scratch = ColumnScratch(workers, n);
     EnsureExecutionRoom(workers, n);
     return ParallelChunks(
         blocks,
@@ -236,12 +269,9 @@ bool ColumnPass(Complex* data, std::size_t pitch, int columns, int n, int sign, 
             Complex* out = scratch[2 * (std::size_t)worker + 1].get();
             const int c0 = block * kColumnsPerBlock;
             const int b = std::min(kColumnsPerBlock, columns - c0);
-            for (int y = 0; y < n; ++y)
-                std::memcpy(in + (std::size_t)y * b, data + (std::size_t)y * pitch + c0, sizeof(Complex) * b);
-            fftw_execute_dft(b == full ? fullPlan : restPlan, reinterpret_cast<fftw_complex*>(in),
-                             reinterpret_cast<fftw_complex*>(out));
-            for (int y = 0; y < n; ++y)
-                std::memcpy(data + (std::size_t)y * pitch + c0, out + (std::size_t)y * b, sizeof(Complex) * b);
+            CopyColumnsIn(data, pitch, c0, b, n, in, [](int y) { return y; });
+            fftw_execute_dft(plans.For(b), reinterpret_cast<fftw_complex*>(in), reinterpret_cast<fftw_complex*>(out));
+            CopyColumnsOut(out, c0, b, n, data, pitch);
         },
         poll);
 }
@@ -261,12 +291,6 @@ bool RowPass(int rows, int n, const std::function<void(int, int, int)>& rowWork,
             rowWork(y0, std::min(kRowsPerChunk, rows - y0), worker);
         },
         poll);
-}
-
-std::uint8_t ToByte(double v)
-{
-    const double r = std::round(v); // halves away from zero
-    return (std::uint8_t)std::clamp(r, 0.0, 255.0);
 }
 
 void CheckSides(Size size, const char* what)
@@ -398,6 +422,93 @@ bool FourierTransform::IFft2D(HalfSpectrum& spectrum)
             }
         },
         progress.Pass(M, N, RowChunks(N)));
+}
+
+bool FourierTransform::Filter2D(HalfSpectrum& data, bool mirroredRows, const FilterSteps& steps)
+{
+    const Size stored = data.PixelSize();
+    const int M = stored.Width, R = stored.Height, N = mirroredRows ? 2 * R : R;
+    const std::size_t pitch = data.Pitch();
+    const std::int32_t goal = GetProgressGoalCount({M, N});
+    Progress forward(thread_, goal), inverse(thread_, goal);
+
+    // Forward rows, each filled by the worker that transforms it: the row is
+    // in its cache, and the buffer's pages are first touched on every core.
+    const RowPlans forwardRows = MakeRowPlans(PlanKind::RealToComplex, M, R, (int)(2 * pitch));
+    if (!RowPass(
+            R, M,
+            [&](int y0, int count, int) {
+                for (int y = y0; y < y0 + count; ++y)
+                    steps.fill(y, data.RealRow(y));
+                fftw_execute_dft_r2c(forwardRows.For(count), data.RealRow(y0),
+                                     reinterpret_cast<fftw_complex*>(data.SpectrumRow(y0)));
+            },
+            forward.Pass(0, N, RowChunks(R))))
+        return false;
+
+    // Each block of columns goes forward, through `scale` and back while it
+    // is in the cache. The first half of the blocks count as the forward
+    // transform's columns, the second half as the inverse's.
+    const int columns = data.SpectrumWidth();
+    const int blocks = ColumnBlocks(columns);
+    const int half = (blocks + 1) / 2;
+    const ColumnPlans forwardColumns = MakeColumnPlans(columns, N, FFTW_FORWARD);
+    const ColumnPlans inverseColumns = MakeColumnPlans(columns, N, FFTW_BACKWARD);
+    const int workers = ParallelWorkers(blocks);
+    const auto scratch = ColumnScratch(workers, N);
+    EnsureExecutionRoom(workers, N);
+    const auto forwardCounts = forward.Pass(N, M, half);
+    const auto inverseCounts = inverse.Pass(0, M, std::max(1, blocks - half));
+    bool turned = false;
+    auto turn = [&] {
+        if (!forwardCounts(half))
+            return false;
+        turned = true;
+        if (steps.halfway)
+            steps.halfway();
+        return true;
+    };
+    Complex* const spectrum = data.SpectrumRow(0);
+    const bool columnsDone = ParallelChunks(
+        blocks,
+        [&](int block, int worker) {
+            Complex* in = scratch[2 * (std::size_t)worker].get();
+            Complex* out = scratch[2 * (std::size_t)worker + 1].get();
+            const int c0 = block * kColumnsPerBlock;
+            const int b = std::min(kColumnsPerBlock, columns - c0);
+            CopyColumnsIn(spectrum, pitch, c0, b, N, in, [&](int y) { return y < R ? y : N - 1 - y; });
+            fftw_execute_dft(forwardColumns.For(b), reinterpret_cast<fftw_complex*>(in),
+                             reinterpret_cast<fftw_complex*>(out));
+            if (steps.scale)
+                steps.scale(c0, b, out);
+            fftw_execute_dft(inverseColumns.For(b), reinterpret_cast<fftw_complex*>(out),
+                             reinterpret_cast<fftw_complex*>(in));
+            CopyColumnsOut(in, c0, b, R, spectrum, pitch);
+        },
+        [&](int done) {
+            if (done < half)
+                return forwardCounts(done);
+            if (!turned && !turn())
+                return false;
+            return inverseCounts(done - half);
+        });
+    if (!columnsDone || (!turned && !turn()) || !inverseCounts(blocks - half))
+        return false;
+
+    // Inverse rows out of place into each worker's scratch, handed on from there.
+    const RowPlans inverseRows = MakeRowPlans(PlanKind::ComplexToReal, M, R, (int)pitch);
+    std::vector<FftwBuffer<Complex>> rowScratch((std::size_t)ParallelWorkers(RowChunks(R)));
+    for (auto& s : rowScratch)
+        s = AllocateFftw<Complex>(pitch * (std::size_t)inverseRows.fullRows);
+    return RowPass(
+        R, M,
+        [&](int y0, int count, int worker) {
+            double* out = reinterpret_cast<double*>(rowScratch[(std::size_t)worker].get());
+            fftw_execute_dft_c2r(inverseRows.For(count), reinterpret_cast<fftw_complex*>(data.SpectrumRow(y0)), out);
+            for (int y = y0; y < y0 + count; ++y)
+                steps.take(y, out + 2 * pitch * (std::size_t)(y - y0));
+        },
+        inverse.Pass(M, N, RowChunks(R)));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -62,6 +63,23 @@ private:
 // the last equal to GetProgressGoalCount of its size, at most a few hundred a
 // transform. Once the thread's pass is stopped, a transform gives none (or
 // false) within a fraction of a second.
+// What a band pass (FourierTransform::Filter2D) does besides the transforms.
+// Each is called on the pool's threads, for different rows or columns at once.
+struct FilterSteps {
+    // Writes the M reals of stored row y before the forward transform.
+    std::function<void(int y, double* row)> fill;
+    // Changes the spectrum's columns x0 .. x0 + count - 1, given as a block
+    // of N rows of `count` coefficients (row ky at block + ky * count). May
+    // be empty.
+    std::function<void(int x0, int count, std::complex<double>* block)> scale;
+    // Called once on the calling thread between the forward transform's
+    // counts and the inverse's. May be empty.
+    std::function<void()> halfway;
+    // Receives stored row y of the inverse, M reals, not yet divided by
+    // M x N.
+    std::function<void(int y, const double* row)> take;
+};
+
 class FourierTransform {
 public:
     // thread may be null: then nothing is posted and nothing stops the work.
@@ -75,6 +93,14 @@ public:
     bool Fft2D(HalfSpectrum& image);
     bool IFft2D(HalfSpectrum& spectrum);
 
+    // Forward transform, steps.scale, inverse transform of an M x N real
+    // image, as Fft2D, a change of the spectrum and IFft2D give it, in three
+    // passes over memory. `data` holds the image's stored rows: all N, or
+    // with mirroredRows only the top R = N / 2, row y >= R being row N-1-y.
+    // Only the stored rows of the inverse are computed. Posts the counts of
+    // both transforms of an M x N size; false once stopped.
+    bool Filter2D(HalfSpectrum& data, bool mirroredRows, const FilterSteps& steps);
+
     // The last count of one transform of that size.
     static std::int32_t GetProgressGoalCount(Size size);
     // Bytes the transforms of that size need beyond the HalfSpectrum itself,
@@ -83,6 +109,18 @@ public:
     static std::uint64_t WorkingBytes(Size size);
     // The least power of two not below n (1 for n <= 1).
     static std::uint32_t RoundUpToNearest2Pow(int n);
+
+    // Nearest, halves away from zero, clamped to 0..255; NaN gives 0.
+    static std::uint8_t ToByte(double v)
+    {
+        if (!(v > 0.0))
+            return 0;
+        if (v >= 255.0)
+            return 255;
+        // Below 256, v - t is exact: v + 0.5 would round 0.49999999999999994 up.
+        const int t = (int)v;
+        return (std::uint8_t)(t + (v - (double)t >= 0.5 ? 1 : 0));
+    }
 
     // v becomes (v, 0).
     static SimpleImageC ByteToComplex(const SimpleImage8& image);
