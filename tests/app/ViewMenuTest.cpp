@@ -104,12 +104,14 @@ protected:
             Action(item)->trigger();
     }
 
+    // Waits until the picture shows the preview of the current settings at `gain`.
     bool PreviewShownFor(double gain)
     {
+        const QImage expected = ExpectedPreview(gain);
         return QTest::qWaitFor(
             [&] {
                 return Picture()->Caption() == Spectrel::previewCaption && !window->PreviewBitmap().isNull()
-                    && Picture()->Image() == window->PreviewBitmap() && Field("numGain")->value() == gain;
+                    && Picture()->Image() == window->PreviewBitmap() && SamePixels(Picture()->Image(), expected);
             },
             kWaitMs);
     }
