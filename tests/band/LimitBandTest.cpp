@@ -136,7 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BandCase{"WideSquareShape", {64, 16}, {60, 13}, 3, 20, 40, false, false},
                     BandCase{"WholeBandWithConstant", {32, 32}, {32, 32}, 0, 45, 0, false, true},
                     BandCase{"GainHundredKeepsAll", {32, 16}, {32, 16}, 0, 22, 100, true, true},
-                    BandCase{"NonSquareSourceOnSquareGrid", {32, 32}, {30, 26}, 2, 12, 0, false, true}),
+                    BandCase{"NonSquareSourceOnSquareGrid", {32, 32}, {30, 26}, 2, 12, 0, false, true},
+                    BandCase{"NByOneMirrored", {32, 1}, {30, 1}, 1, 9, 0, true, true},
+                    BandCase{"LargerMirrored", {128, 64}, {120, 50}, 6, 90, 250, true, true},
+                    BandCase{"LargerMirroredSquareShape", {64, 128}, {50, 120}, 5, 70, 30, true, false},
+                    BandCase{"EmptyBand", {32, 16}, {32, 16}, 30, 10, 0, false, true}),
     [](const testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
 
 TEST(LimitBand, GainHundredGivesTheImageBack)
@@ -197,5 +201,77 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"SquareInside", {256, 256}, {256, 256}, {20, 100}, {20, 100}, false, 30, 30, true},
         SelectionCase{"SquareConstant", {16, 16}, {16, 16}, {0, 3}, {0, 3}, false, 0, 0, true}),
     [](const testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+struct RunCase {
+    const char* name;
+    Size spectrum;
+    Size source;
+    Range xRange, yRange;
+    bool circle;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class RowRunCases : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RowRunCases, HoldsExactlyTheSelectedColumnsOfEachRow)
+{
+    const RunCase& c = GetParam();
+    const BandSelection selection(c.spectrum, c.xRange, c.yRange,
+                                  BandSettings{0, false, c.circle, c.source.Width, c.source.Height});
+    for (int y = 0; y < c.spectrum.Height / 2; ++y) {
+        const auto [first, last] = selection.RowRun(y);
+        for (int x = 0; x < c.spectrum.Width / 2; ++x)
+            ASSERT_EQ(x >= first && x < last, selection.Selected(x, y)) << x << "," << y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RowRunCases,
+    testing::Values(RunCase{"Wide", {512, 256}, {300, 200}, {5, 60}, {3, 40}, true},
+                    RunCase{"WideDisc", {512, 256}, {300, 200}, {0, 60}, {0, 40}, true},
+                    RunCase{"Tall", {64, 256}, {50, 200}, {3, 30}, {12, 120}, true},
+                    RunCase{"NineOnSixteen", {16, 16}, {9, 9}, {7, 7}, {7, 7}, true},
+                    RunCase{"NonSquareOnSquare", {512, 512}, {300, 260}, {20, 300}, {17, 260}, true},
+                    RunCase{"Empty", {64, 64}, {64, 64}, {30, 10}, {30, 10}, true},
+                    RunCase{"BeyondTheCorner", {64, 64}, {64, 64}, {100, 200}, {100, 200}, true},
+                    RunCase{"SquareShape", {256, 128}, {256, 100}, {20, 100}, {10, 50}, false},
+                    RunCase{"SquareShapeEmptyRows", {256, 128}, {256, 100}, {20, 100}, {70, 60}, false},
+                    RunCase{"TwoWide", {2, 16}, {2, 16}, {0, 3}, {0, 3}, true}),
+    [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+TEST(LimitBand, ChannelsSharingOneSelectionGetWhatEachWouldGetAlone)
+{
+    for (bool mirror : {false, true}) {
+        const Size grid{64, 32};
+        BandSettings settings{40.0, mirror, true, 60, 30};
+        Range xRange, yRange;
+        GetLimits(60, 30, 5, 40, xRange, yRange);
+        const SelectedRuns runs = SelectRuns(SpectrumSize(grid, settings), xRange, yRange, settings);
+        Qel::SignalProcess::HalfSpectrum workspace;
+        for (unsigned seed : {1u, 2u, 3u}) {
+            const SimpleImage8 channel = NoiseImage(grid, seed);
+            const auto alone = LimitBand(xRange, yRange, channel, settings, nullptr);
+            const auto shared = LimitBand(xRange, yRange, channel, settings, nullptr, nullptr, &workspace, &runs);
+            ASSERT_TRUE(alone && shared);
+            EXPECT_EQ(shared->Data(), alone->Data()) << "mirror " << mirror << ", seed " << seed;
+        }
+    }
+}
+
+TEST(LimitBand, ASelectionOfAnotherSizeIsNotUsed)
+{
+    const SimpleImage8 channel = NoiseImage({32, 32}, 4);
+    BandSettings settings{0.0, false, true, 32, 32};
+    const SelectedRuns other = SelectRuns({64, 64}, {0, 40}, {0, 40}, settings);
+    const auto alone = LimitBand({2, 9}, {2, 9}, channel, settings, nullptr);
+    const auto given = LimitBand({2, 9}, {2, 9}, channel, settings, nullptr, nullptr, nullptr, &other);
+    ASSERT_TRUE(alone && given);
+    EXPECT_EQ(given->Data(), alone->Data());
+}
 
 } // namespace

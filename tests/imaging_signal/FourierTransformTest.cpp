@@ -18,6 +18,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iomanip>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -27,6 +29,7 @@ using Qel::Image::SimpleImage8;
 using Qel::Image::SimpleImageC;
 using Qel::Image::Size;
 using Qel::SignalProcess::FourierTransform;
+using Qel::SignalProcess::FilterSteps;
 using Qel::SignalProcess::HalfSpectrum;
 using Complex = std::complex<double>;
 
@@ -124,6 +127,32 @@ TEST(FourierTransform, ConversionsRoundHalvesAwayAndClamp)
     EXPECT_EQ(FourierTransform::ComplexToByte(back).Data(), b.Data());
 }
 
+struct RoundCase {
+    double value;
+    int expected;
+};
+
+void PrintTo(const RoundCase& c, std::ostream* os) { *os << std::setprecision(17) << c.value; }
+
+class ByteRounding : public testing::TestWithParam<RoundCase> {};
+
+TEST_P(ByteRounding, HalvesGoAwayFromZeroAndEndsClamp)
+{
+    EXPECT_EQ(FourierTransform::ToByte(GetParam().value), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ByteRounding,
+    testing::Values(RoundCase{0.5, 1}, RoundCase{1.5, 2}, RoundCase{2.5, 3}, RoundCase{254.5, 255},
+                    RoundCase{255.5, 255}, RoundCase{-0.5, 0}, RoundCase{-1.5, 0}, RoundCase{0.49999999999999994, 0},
+                    RoundCase{0.5000000000000001, 1}, RoundCase{1.4999999999999998, 1}, RoundCase{1.5000000000000002, 2},
+                    RoundCase{254.49999999999997, 254}, RoundCase{254.50000000000003, 255}, RoundCase{-0.0, 0},
+                    RoundCase{4.9406564584124654e-324, 0}, RoundCase{-0.49999999999999994, 0}, RoundCase{255.0, 255},
+                    RoundCase{254.99999999999997, 255}, RoundCase{256.0, 255}, RoundCase{1e300, 255},
+                    RoundCase{-1e300, 0}, RoundCase{std::numeric_limits<double>::infinity(), 255},
+                    RoundCase{-std::numeric_limits<double>::infinity(), 0},
+                    RoundCase{std::numeric_limits<double>::quiet_NaN(), 0}));
+
 TEST(FourierTransform, MirrorQuadrupleExtensionAndExtraction)
 {
     SimpleImage8 image({3, 2});
@@ -143,15 +172,90 @@ TEST(FourierTransform, MirrorQuadrupleExtensionAndExtraction)
     EXPECT_EQ(FourierTransform::ExtractFromMirrorQuadrupleReal(real).Data(), image.Data());
 }
 
+// A change of the spectrum for Filter2D and for the separate path alike.
+double Factor(int kx, int ky) { return (kx * 3 + ky) % 5 == 0 ? 0.0 : ((kx + ky) % 3 == 0 ? 2.5 : 1.0); }
+
+struct FilterCase {
+    Size stored;
+    bool mirroredRows;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os)
+{
+    *os << c.stored.Width << "x" << c.stored.Height << (c.mirroredRows ? " mirrored" : "");
+}
+
+class FilterSizes : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterSizes, GivesWhatTheTwoTransformsAndTheChangeGive)
+{
+    const auto [stored, mirrored] = GetParam();
+    const int M = stored.Width, R = stored.Height, N = mirrored ? 2 * R : R;
+    std::mt19937 rng(11);
+    SimpleImage8 image({M, R});
+    for (auto& v : image.Data())
+        v = (std::uint8_t)(rng() & 0xff);
+    auto value = [&](int x, int y) { return (double)image.At(x, y < R ? y : N - 1 - y); };
+
+    HalfSpectrum whole({M, N});
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < M; ++x)
+            whole.RealRow(y)[x] = value(x, y);
+    FourierTransform ft(nullptr);
+    ASSERT_TRUE(ft.Fft2D(whole));
+    for (int ky = 0; ky < N; ++ky)
+        for (int kx = 0; kx < whole.SpectrumWidth(); ++kx)
+            whole.SpectrumRow(ky)[kx] *= Factor(kx, ky);
+    ASSERT_TRUE(ft.IFft2D(whole));
+
+    HalfSpectrum data(stored);
+    std::vector<std::vector<double>> taken((std::size_t)R);
+    std::atomic<int> halfway{0};
+    FilterSteps steps;
+    steps.fill = [&](int y, double* row) {
+        for (int x = 0; x < M; ++x)
+            row[x] = value(x, y);
+    };
+    steps.scale = [&](int x0, int count, Complex* block) {
+        for (int ky = 0; ky < N; ++ky)
+            for (int j = 0; j < count; ++j)
+                block[(std::size_t)ky * count + j] *= Factor(x0 + j, ky);
+    };
+    steps.halfway = [&] { ++halfway; };
+    steps.take = [&](int y, const double* row) { taken[(std::size_t)y].assign(row, row + M); };
+    ASSERT_TRUE(ft.Filter2D(data, mirrored, steps));
+    EXPECT_EQ(halfway, 1);
+    const double norm = 1.0 / ((double)M * N);
+    for (int y = 0; y < R; ++y) {
+        ASSERT_EQ(taken[(std::size_t)y].size(), (std::size_t)M) << "row " << y;
+        for (int x = 0; x < M; ++x)
+            ASSERT_NEAR(taken[(std::size_t)y][(std::size_t)x] * norm, whole.RealRow(y)[x], 1e-9) << x << "," << y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FilterSizes,
+                         testing::Values(FilterCase{{1, 1}, false}, FilterCase{{1, 1}, true}, FilterCase{{8, 1}, false},
+                                         FilterCase{{8, 1}, true}, FilterCase{{1, 8}, true}, FilterCase{{2, 4}, false},
+                                         FilterCase{{16, 16}, false}, FilterCase{{32, 8}, true},
+                                         FilterCase{{8, 32}, true}, FilterCase{{12, 10}, false},
+                                         FilterCase{{5, 3}, true}, FilterCase{{64, 24}, false},
+                                         FilterCase{{128, 64}, true}),
+                         [](const testing::TestParamInfo<FilterCase>& info) {
+                             const Size s = info.param.stored;
+                             return std::to_string(s.Width) + "x" + std::to_string(s.Height)
+                                    + (info.param.mirroredRows ? "Mirrored" : "");
+                         });
+
 // Runs one transform inside a pass of a real worker thread and records what
 // reached the UI thread.
 struct PassRecord {
     std::vector<std::int32_t> counts;
+    std::ptrdiff_t halfwayAt = -1; // counts seen when Filter2D's halfway message came
     bool finished = false;
     bool result = false;
 };
 
-PassRecord TransformInAPass(Size size, bool stopAtFirstCount)
+PassRecord TransformInAPass(Size size, bool stopAtFirstCount, bool filter = false)
 {
     PassRecord record;
     QObject sync;
@@ -163,7 +267,15 @@ PassRecord TransformInAPass(Size size, bool stopAtFirstCount)
             while (self->WaitStart()) {
                 HalfSpectrum data = FourierTransform::ByteToReal(SimpleImage8(size));
                 FourierTransform ft(self);
-                record.result = ft.Fft2D(data) && ft.IFft2D(data);
+                if (filter) {
+                    FilterSteps steps;
+                    steps.fill = [](int, double*) {};
+                    steps.halfway = [&] { self->InvokeMain(true); };
+                    steps.take = [](int, const double*) {};
+                    record.result = ft.Filter2D(data, false, steps);
+                } else {
+                    record.result = ft.Fft2D(data) && ft.IFft2D(data);
+                }
                 self->Complete();
                 done = true;
             }
@@ -175,6 +287,8 @@ PassRecord TransformInAPass(Size size, bool stopAtFirstCount)
                 record.counts.push_back(*n);
                 if (stopAtFirstCount)
                     self->Stop();
+            } else if (std::any_cast<bool>(&m)) {
+                record.halfwayAt = (std::ptrdiff_t)record.counts.size();
             }
         },
         &sync);
@@ -188,10 +302,13 @@ PassRecord TransformInAPass(Size size, bool stopAtFirstCount)
     return record;
 }
 
-TEST(FourierTransform, CountsRiseToTheGoalOfEachTransform)
+class CountsOfAPass : public testing::TestWithParam<bool> {};
+
+TEST_P(CountsOfAPass, RiseToTheGoalOfEachTransform)
 {
     const Size size{512, 256};
-    const PassRecord r = TransformInAPass(size, false);
+    const bool filter = GetParam();
+    const PassRecord r = TransformInAPass(size, false, filter);
     ASSERT_TRUE(r.finished);
     EXPECT_TRUE(r.result);
     const std::int32_t goal = FourierTransform::GetProgressGoalCount(size);
@@ -208,14 +325,24 @@ TEST(FourierTransform, CountsRiseToTheGoalOfEachTransform)
         EXPECT_GT(run.front(), 0);
         EXPECT_LE(run.size(), 600u) << "a few hundred posts at most";
     }
+    if (filter)
+        EXPECT_EQ(r.halfwayAt, (std::ptrdiff_t)runs.front().size()) << "between the two transforms' counts";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, CountsOfAPass, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Filter2D" : "Fft2DThenIFft2D";
+                         });
 
 TEST(FourierTransform, AStoppedTransformGivesNone)
 {
-    const PassRecord r = TransformInAPass({2048, 2048}, true);
-    ASSERT_TRUE(r.finished);
-    EXPECT_FALSE(r.result);
-    EXPECT_EQ(r.counts.size(), 1u) << "nothing is delivered after the stop";
+    for (bool filter : {false, true}) {
+        const PassRecord r = TransformInAPass({2048, 2048}, true, filter);
+        ASSERT_TRUE(r.finished);
+        EXPECT_FALSE(r.result) << "filter " << filter;
+        EXPECT_EQ(r.counts.size(), 1u) << "nothing is delivered after the stop; filter " << filter;
+        EXPECT_EQ(r.halfwayAt, -1) << "filter " << filter;
+    }
 }
 
 // FFTW ends the process when one of its own allocations fails; the
@@ -241,7 +368,11 @@ constexpr int kOutOfMemory = 3;
         go.wait(false);
         try {
             FourierTransform ft(nullptr);
-            if (!ft.Fft2D(data) || !ft.IFft2D(data))
+            FilterSteps steps;
+            steps.fill = [](int, double* row) { row[0] = 1.0; };
+            steps.scale = [](int, int count, Complex* block) { block[count - 1] *= 0.5; };
+            steps.take = [](int, const double*) {};
+            if (!ft.Fft2D(data) || !ft.IFft2D(data) || !ft.Filter2D(data, mirrored, steps))
                 code = 1;
         } catch (const std::bad_alloc&) {
             code = kOutOfMemory;
