@@ -2,9 +2,12 @@
 // (r2c, c2r), planned with FFTW_MEASURE on T threads: the floor against which
 // the transforms of spectrel-band are compared.
 //
-// usage: fftw_pair WIDTH HEIGHT THREADS [in|out]
+// usage: fftw_pair WIDTH HEIGHT THREADS [in|out [WISDOM]]
 //   in   in place, rows padded to 2 (WIDTH/2 + 1) doubles (default)
 //   out  out of place, separate real and half-spectrum buffers
+//   WISDOM  file of FFTW wisdom, read before planning when it exists and
+//           written after: a later run of the same size and threads plans
+//           in moments, so that pairs can be timed between other programs
 // Prints "planning: X s" (both plans) and "pair: Y s" (median of 3 pairs,
 // execution only).
 
@@ -84,8 +87,8 @@ int ParsePositive(const char* s, const char* what)
 
 int main(int argc, char** argv)
 {
-    if (argc < 4 || argc > 5) {
-        std::fprintf(stderr, "usage: fftw_pair WIDTH HEIGHT THREADS [in|out]\n");
+    if (argc < 4 || argc > 6) {
+        std::fprintf(stderr, "usage: fftw_pair WIDTH HEIGHT THREADS [in|out [WISDOM]]\n");
         return 2;
     }
     const int width = ParsePositive(argv[1], "WIDTH");
@@ -97,6 +100,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const bool inPlace = mode == "in";
+    const char* wisdom = argc == 6 ? argv[5] : nullptr;
 
     if (!fftw_init_threads()) {
         std::fprintf(stderr, "fftw_pair: fftw_init_threads failed\n");
@@ -113,9 +117,13 @@ int main(int argc, char** argv)
     double* real = inPlace ? reinterpret_cast<double*>(spectrum) : static_cast<double*>(realBuf.p);
 
     const double t0 = Now();
+    if (wisdom)
+        fftw_import_wisdom_from_filename(wisdom); // absent the first time
     Plan forward(fftw_plan_dft_r2c_2d(height, width, real, spectrum, FFTW_MEASURE));
     Plan inverse(fftw_plan_dft_c2r_2d(height, width, spectrum, real, FFTW_MEASURE));
     const double planning = Now() - t0;
+    if (wisdom && !fftw_export_wisdom_to_filename(wisdom))
+        std::fprintf(stderr, "fftw_pair: could not write %s\n", wisdom);
 
     std::vector<double> pairs;
     for (int rep = 0; rep < 3; ++rep) {

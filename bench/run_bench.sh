@@ -9,14 +9,22 @@
 #   BENCH_SKIP_FFTW  1: leave out the FFTW pair (its planning takes minutes)
 #   BENCH_HYPERFINE  1: also let hyperfine time the two commands end to end
 #   PYTHON           interpreter with numpy, scipy and PIL (default /usr/bin/python3)
+#   BENCH_CPUS       CPU list for taskset (e.g. 0,1): the whole benchmark runs on those cores
+#   BENCH_OUT        folder for what it makes (default: build/bench)
 set -euo pipefail
+
+if [ -n "${BENCH_CPUS:-}" ] && [ -z "${BENCH_PINNED:-}" ]; then
+  command -v taskset >/dev/null || { echo "run_bench.sh: BENCH_CPUS needs taskset (Debian: util-linux)" >&2; exit 1; }
+  BENCH_PINNED=1 exec taskset -c "$BENCH_CPUS" "$0" "$@"
+fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${SPECTREL_BUILD:-build}
 [[ $build = /* ]] || build=$root/$build
 band=$build/bin/spectrel-band
-out=$root/build/bench
+out=${BENCH_OUT:-$root/build/bench}
+[[ $out = /* ]] || out=$root/$out
 py=${PYTHON:-/usr/bin/python3}
 width=${BENCH_WIDTH:-4000}
 height=${BENCH_HEIGHT:-3000}
@@ -103,8 +111,38 @@ if ! "$band" --verbose "$probe" "$out/probe.png" 2>"$out/probe.err" >/dev/null \
   exit 1
 fi
 
-rm -f "$out"/ours_*_*.err "$out"/ours_*_*.time "$out"/numpy_*_*.err "$out"/numpy_*_*.time
+# --- FFTW's bare pair at the transform sizes ------------------------------------
+# Planned once with FFTW_MEASURE here (in and out of place at the smaller size,
+# the faster of the two at the larger); the wisdom it leaves lets each round
+# below time the pair in moments, between the two programs' runs.
 declare -A R
+pair_size_off=${w2}x${h2}
+pair_size_on=$((2 * w2))x$((2 * h2))
+wisdom() { echo "$out/wisdom_${1}_${2}_$cores"; }
+pair() { # mode (off|on), place (in|out), output file
+  local size=$pair_size_off
+  [ "$1" = on ] && size=$pair_size_on
+  "$pair_bin" "${size%x*}" "${size#*x}" "$cores" "$2" "$(wisdom "$size" "$2")" >"$3"
+}
+best_mode=in
+if [ "${BENCH_SKIP_FFTW:-0}" != 1 ]; then
+  rm -f "$out"/wisdom_* "$out"/pair_*.txt
+  echo "FFTW pair $pair_size_off, in and out of place (FFTW_MEASURE planning takes a while)" >&2
+  best=
+  for m in in out; do
+    pair off "$m" "$out/pair_plan_off_$m.txt"
+    t=$(field pair "$out/pair_plan_off_$m.txt")
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN {exit !(a < b)}'; then
+      best=$t; best_mode=$m
+    fi
+  done
+  R[plan,off]=$(field planning "$out/pair_plan_off_$best_mode.txt")
+  echo "FFTW pair $pair_size_on, $best_mode-place: planning with FFTW_MEASURE takes up to about a minute" >&2
+  pair on "$best_mode" "$out/pair_plan_on.txt"
+  R[plan,on]=$(field planning "$out/pair_plan_on.txt")
+fi
+
+rm -f "$out"/ours_*_*.err "$out"/ours_*_*.time "$out"/numpy_*_*.err "$out"/numpy_*_*.time
 modes=(off on)
 for mode in "${modes[@]}"; do
   flag=()
@@ -119,7 +157,16 @@ for mode in "${modes[@]}"; do
     run_timed "$out/numpy_${mode}_$i" env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE \
       "$py" "$here/band_numpy.py" --verbose "${flag[@]}" --png-level "$png_level" \
       --workers "$cores" "$photo" "$numpy_png"
+    if [ "${BENCH_SKIP_FFTW:-0}" != 1 ]; then
+      echo "reduce artifact $mode, run $i/$reps: FFTW pair" >&2
+      pair "$mode" "$best_mode" "$out/pair_${mode}_$i.txt"
+    fi
   done
+  if [ "${BENCH_SKIP_FFTW:-0}" != 1 ]; then
+    R[pair,$mode]=$(for i in $(seq 1 "$reps"); do field pair "$out/pair_${mode}_$i.txt"; done | median)
+  else
+    R[pair,$mode]=n/a; R[plan,$mode]=n/a
+  fi
   for who in ours numpy; do
     for k in load processing save transforms; do
       R[$who,$mode,$k]=$(for i in $(seq 1 "$reps"); do field "$k" "$out/${who}_${mode}_$i.err"; done | median)
@@ -142,28 +189,24 @@ EOF
 )
 done
 
-# --- FFTW's bare pair at the transform sizes ------------------------------------
-if [ "${BENCH_SKIP_FFTW:-0}" != 1 ]; then
-  echo "FFTW pair ${w2}x${h2}, in and out of place (FFTW_MEASURE planning takes a while)" >&2
-  best_mode=in
-  best=
-  for m in in out; do
-    "$pair_bin" "$w2" "$h2" "$cores" "$m" >"$out/pair_off_$m.txt"
-    t=$(field pair "$out/pair_off_$m.txt")
-    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN {exit !(a < b)}'; then
-      best=$t; best_mode=$m
-    fi
-  done
-  R[pair,off]=$best
-  R[plan,off]=$(field planning "$out/pair_off_$best_mode.txt")
-  echo "FFTW pair $((2 * w2))x$((2 * h2)), $best_mode-place: planning with FFTW_MEASURE takes up to about a minute" >&2
-  "$pair_bin" $((2 * w2)) $((2 * h2)) "$cores" "$best_mode" >"$out/pair_on.txt"
-  R[pair,on]=$(field pair "$out/pair_on.txt")
-  R[plan,on]=$(field planning "$out/pair_on.txt")
-else
-  best_mode=in
-  for mode in "${modes[@]}"; do R[pair,$mode]=n/a; R[plan,$mode]=n/a; done
+# --- a small image: all cores against one ------------------------------------------
+small=$out/photo_512x512.jpg
+if [ ! -f "$small" ] || [ "$here/make_photo.py" -nt "$small" ]; then
+  "$py" "$here/make_photo.py" "$small" --width 512 --height 512
 fi
+first_cpu=$(taskset -pc $$ 2>/dev/null | sed 's/.*: *//; s/[-,].*//')
+small_reps=$(( reps < 5 ? 5 : reps ))
+for i in $(seq 1 "$small_reps"); do
+  run_timed "$out/small_all_$i" "$band" --verbose "$small" "$out/small.png"
+  if [ -n "$first_cpu" ] && command -v taskset >/dev/null; then
+    run_timed "$out/small_one_$i" taskset -c "$first_cpu" "$band" --verbose "$small" "$out/small.png"
+  else
+    run_timed "$out/small_one_$i" "$band" --verbose --threads 1 "$small" "$out/small.png"
+  fi
+done
+for k in all one; do
+  R[small,$k]=$(for i in $(seq 1 "$small_reps"); do field processing "$out/small_${k}_$i.err"; done | median)
+done
 
 channels=3
 row() { printf '%-46s %20s %20s\n' "$@"; }
@@ -194,6 +237,26 @@ row "  (its FFTW_MEASURE planning, s)" "${R[plan,off]}" "${R[plan,on]}"
 row "transform ratio ours / FFTW pair" "$(ratio "$ot" "${R[pair,off]}")" "$(ratio "$on_" "${R[pair,on]}")"
 row "transform ratio numpy / FFTW pair" "$(ratio "$nt" "${R[pair,off]}")" "$(ratio "$nn" "${R[pair,on]}")"
 echo "outputs differing (ours vs numpy): off: ${R[diff,off]}; on: ${R[diff,on]}"
+
+# --- goals, each as a ratio ---------------------------------------------------------
+goal() { # name, ratio, "<=" or ">=", target
+  local verdict
+  verdict=$(awk -v r="$2" -v op="$3" -v t="$4" 'BEGIN {if (r == "n/a") print "n/a"; else if ((op == "<=" && r + 0 <= t + 0) || (op == ">=" && r + 0 >= t + 0)) print "met"; else print "missed"}')
+  printf '%-62s %8s  (goal %s %s: %s)\n' "$1" "$2" "$3" "$4" "$verdict"
+}
+pair3() { awk -v p="$1" 'BEGIN {if (p == "n/a") print "n/a"; else printf "%.4f\n", 3 * p}'; }
+echo
+echo "goals, $cores cores:"
+goal "end to end, numpy / ours, Reduce Artifact off" "$(ratio "${R[numpy,off,wall]}" "${R[ours,off,wall]}")" ">=" 4
+goal "end to end, numpy / ours, Reduce Artifact on" "$(ratio "${R[numpy,on,wall]}" "${R[ours,on,wall]}")" ">=" 4
+goal "processing / (3 x FFTW pair), ${w2}x${h2}" "$(ratio "${R[ours,off,processing]}" "$(pair3 "${R[pair,off]}")")" "<=" 1.2
+goal "processing / (3 x FFTW pair), $((2 * w2))x$((2 * h2)), Reduce Artifact" \
+  "$(ratio "${R[ours,on,processing]}" "$(pair3 "${R[pair,on]}")")" "<=" 1.0
+goal "save, PIL (zlib level $png_level, one thread) / ours" "$(ratio "${R[numpy,off,save]}" "${R[ours,off,save]}")" ">=" \
+  "$([ "$cores" -ge 7 ] && echo 4 || echo 1.7)"
+goal "512x512 processing, $cores cores / one core (${R[small,all]} / ${R[small,one]} s)" \
+  "$(ratio "${R[small,all]}" "${R[small,one]}")" "<=" 1
+goal "peak memory with Reduce Artifact / 1 GiB" "$(ratio "$(mib "${R[ours,on,rss]}")" 1024)" "<=" 1
 
 if [ "${BENCH_HYPERFINE:-0}" = 1 ]; then
   for mode in "${modes[@]}"; do

@@ -6,6 +6,7 @@
 #include "imaging_signal/FourierTransform.h"
 #include "imaging_signal/Parallel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -114,19 +115,37 @@ void ScaleColumns(const SelectedRuns& selection, double gain, int x0, int count,
         const int g = p < n / 2 ? p : n - 1 - p;
         return g < n / 2 ? g : -1;
     };
-    auto selected = [&](int gx, int gy) {
-        if (gx < 0 || gy < 0)
-            return false;
-        const auto [first, last] = selection.runs[(std::size_t)gy];
-        return gx >= first && gx < last;
+    // The groups of the block's columns and of their mirrors, once a block.
+    constexpr int kMaxColumns = 64;
+    int group[kMaxColumns], mirrorGroup[kMaxColumns];
+    int lowest = M, highest = -1; // the block's groups, either kind
+    for (int j = 0; j < count && j < kMaxColumns; ++j) {
+        const int kx = x0 + j;
+        group[j] = fold(kx, M);
+        mirrorGroup[j] = fold((M - kx) % M, M);
+        for (int g : {group[j], mirrorGroup[j]})
+            if (g >= 0) {
+                lowest = std::min(lowest, g);
+                highest = std::max(highest, g);
+            }
+    }
+    if (count > kMaxColumns || highest < 0)
+        return; // no group in the block (wider blocks are never made)
+    auto gainOf = [&](int g, const std::pair<int, int>* run) {
+        return run && g >= run->first && g < run->second ? gain : 1.0;
     };
     for (int ky = 0; ky < N; ++ky) {
         const int gy = fold(ky, N), mirrorGy = fold((N - ky) % N, N);
+        const std::pair<int, int>* run = gy >= 0 ? &selection.runs[(std::size_t)gy] : nullptr;
+        const std::pair<int, int>* mirrorRun = mirrorGy >= 0 ? &selection.runs[(std::size_t)mirrorGy] : nullptr;
+        auto misses = [&](const std::pair<int, int>* r) {
+            return !r || r->first >= r->second || r->second <= lowest || r->first > highest;
+        };
+        if (misses(run) && misses(mirrorRun))
+            continue; // every h of the row is 1
         std::complex<double>* row = block + (std::size_t)ky * count;
         for (int j = 0; j < count; ++j) {
-            const int kx = x0 + j;
-            const double h = 0.5 * ((selected(fold(kx, M), gy) ? gain : 1.0)
-                                    + (selected(fold((M - kx) % M, M), mirrorGy) ? gain : 1.0));
+            const double h = 0.5 * (gainOf(group[j], run) + gainOf(mirrorGroup[j], mirrorRun));
             if (h != 1.0)
                 row[j] *= h;
         }
@@ -166,12 +185,9 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
     const double norm = 1.0 / ((double)spectrumSize.Width * (double)spectrumSize.Height);
     Qel::SignalProcess::FilterSteps steps;
     steps.fill = [&](int y, double* row) {
-        const std::uint8_t* src = &originalImage.At(0, y);
-        for (int x = 0; x < w; ++x)
-            row[x] = src[x];
+        FourierTransform::BytesToReals(&originalImage.At(0, y), row, w);
         if (mirror)
-            for (int x = 0; x < w; ++x)
-                row[2 * w - 1 - x] = src[x];
+            std::reverse_copy(row, row + w, row + w);
     };
     if (gain != 1.0 && !runs->runs.empty())
         steps.scale = [&](int x0, int count, std::complex<double>* block) {
@@ -181,11 +197,7 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
         if (thread)
             thread->InvokeMain(FtProcess::inverse);
     };
-    steps.take = [&](int y, const double* row) {
-        std::uint8_t* dst = &result.At(0, y);
-        for (int x = 0; x < w; ++x)
-            dst[x] = FourierTransform::ToByte(row[x] * norm);
-    };
+    steps.take = [&](int y, const double* row) { FourierTransform::ScaledToBytes(row, norm, &result.At(0, y), w); };
 
     // Besides the transform's own checks, a stop is seen before and after it.
     auto stopped = [&] { return thread && thread->IsStopRequested(); };

@@ -63,7 +63,8 @@ Qel::Image::Size SpectrumSize(Qel::Image::Size imageSize, const BandSettings& se
 // coefficients by the gain, posts FtProcess::inverse, transforms back and
 // converts to 8 bits. None once the thread's pass was stopped (nothing more
 // is posted then). thread may be null. transformSeconds, when given, grows
-// by the time spent in the two transforms. workspace, when given, holds the
+// by the time spent in the two transforms, with the conversions and the gain
+// that run inside their passes. workspace, when given, holds the
 // transform buffer between calls, so that channels of one size share one
 // (its content on return is undefined). runs, when given, is the selection
 // SelectRuns makes for this call's spectrum, xRange, yRange and settings.

@@ -141,9 +141,7 @@ TEST_P(ByteRounding, HalvesGoAwayFromZeroAndEndsClamp)
     EXPECT_EQ(FourierTransform::ToByte(GetParam().value), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, ByteRounding,
-    testing::Values(RoundCase{0.5, 1}, RoundCase{1.5, 2}, RoundCase{2.5, 3}, RoundCase{254.5, 255},
+const RoundCase kRoundCases[] = {RoundCase{0.5, 1}, RoundCase{1.5, 2}, RoundCase{2.5, 3}, RoundCase{254.5, 255},
                     RoundCase{255.5, 255}, RoundCase{-0.5, 0}, RoundCase{-1.5, 0}, RoundCase{0.49999999999999994, 0},
                     RoundCase{0.5000000000000001, 1}, RoundCase{1.4999999999999998, 1}, RoundCase{1.5000000000000002, 2},
                     RoundCase{254.49999999999997, 254}, RoundCase{254.50000000000003, 255}, RoundCase{-0.0, 0},
@@ -151,7 +149,39 @@ INSTANTIATE_TEST_SUITE_P(
                     RoundCase{254.99999999999997, 255}, RoundCase{256.0, 255}, RoundCase{1e300, 255},
                     RoundCase{-1e300, 0}, RoundCase{std::numeric_limits<double>::infinity(), 255},
                     RoundCase{-std::numeric_limits<double>::infinity(), 0},
-                    RoundCase{std::numeric_limits<double>::quiet_NaN(), 0}));
+                    RoundCase{std::numeric_limits<double>::quiet_NaN(), 0}};
+
+INSTANTIATE_TEST_SUITE_P(Values, ByteRounding, testing::ValuesIn(kRoundCases));
+
+TEST(FourierTransform, RowConversionsAgreeWithToByteOnEveryValue)
+{
+    // The table's values, then values next to each half and each end, 8 at a
+    // time and in a tail, scaled as the rows of an inverse are.
+    std::vector<double> values;
+    for (const RoundCase& c : kRoundCases)
+        values.push_back(c.value);
+    for (int k = -2; k <= 257; ++k)
+        for (double d : {-1e-9, 0.0, 1e-9})
+            values.push_back(k + 0.5 + d);
+    const double scale = 1.0 / 64.0;
+    std::vector<double> scaled;
+    for (double v : values)
+        scaled.push_back(v / scale);
+    for (int n : {(int)scaled.size(), 7, 1}) {
+        std::vector<std::uint8_t> bytes((std::size_t)n);
+        FourierTransform::ScaledToBytes(scaled.data(), scale, bytes.data(), n);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(bytes[(std::size_t)i], FourierTransform::ToByte(values[(std::size_t)i])) << values[(std::size_t)i];
+    }
+
+    std::vector<std::uint8_t> all(256 + 5);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = (std::uint8_t)(i * 37 + 11);
+    std::vector<double> reals(all.size());
+    FourierTransform::BytesToReals(all.data(), reals.data(), (int)all.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        ASSERT_EQ(reals[i], (double)all[i]) << i;
+}
 
 TEST(FourierTransform, MirrorQuadrupleExtensionAndExtraction)
 {
@@ -325,8 +355,9 @@ TEST_P(CountsOfAPass, RiseToTheGoalOfEachTransform)
         EXPECT_GT(run.front(), 0);
         EXPECT_LE(run.size(), 600u) << "a few hundred posts at most";
     }
-    if (filter)
+    if (filter) {
         EXPECT_EQ(r.halfwayAt, (std::ptrdiff_t)runs.front().size()) << "between the two transforms' counts";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CountsOfAPass, testing::Bool(),

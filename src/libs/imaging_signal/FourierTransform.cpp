@@ -8,6 +8,10 @@
 #include <fftw3.h>
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -303,14 +307,53 @@ void CheckSides(Size size, const char* what)
 
 // ---- HalfSpectrum
 
+namespace {
+
+// A large buffer is mapped on its own, on 2 MiB boundaries, and asked for
+// huge pages: the column pass reads it at a stride of a row, which with 4 KiB
+// pages costs a TLB miss per row, and first touches fault 512 times less.
+constexpr std::size_t kHugePage = 2u << 20;
+
+Complex* AllocateSpectrum(std::size_t bytes, std::size_t& mapped)
+{
+    mapped = 0;
+    if (bytes < 4 * kHugePage) {
+        void* p = fftw_malloc(std::max<std::size_t>(bytes, 1));
+        if (!p)
+            throw std::bad_alloc();
+        return static_cast<Complex*>(p);
+    }
+    const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto base = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t start = (base + kHugePage - 1) & ~(std::uintptr_t)(kHugePage - 1);
+    if (start > base)
+        munmap(p, start - base);
+    if (base + kHugePage > start)
+        munmap(reinterpret_cast<void*>(start + length), base + kHugePage - start);
+    madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE); // a hint: refused, pages stay small
+    mapped = length;
+    return reinterpret_cast<Complex*>(start);
+}
+
+void FreeSpectrum(Complex* data, std::size_t mapped)
+{
+    if (mapped)
+        munmap(data, mapped);
+    else
+        fftw_free(data);
+}
+
+} // namespace
+
 HalfSpectrum::HalfSpectrum(Size size) : size_(size)
 {
     CheckSides(size, "HalfSpectrum");
     // Rows start on 64-byte boundaries, as every plan assumes.
     pitch_ = ((std::size_t)(size.Width / 2 + 1) + 3) / 4 * 4;
-    data_ = static_cast<Complex*>(fftw_malloc(BytesFor(size)));
-    if (!data_)
-        throw std::bad_alloc();
+    data_ = AllocateSpectrum(BytesFor(size), mapped_);
 }
 
 std::size_t HalfSpectrum::BytesFor(Size size)
@@ -319,19 +362,25 @@ std::size_t HalfSpectrum::BytesFor(Size size)
     return pitch * (std::size_t)std::max(size.Height, 0) * sizeof(Complex);
 }
 
-HalfSpectrum::~HalfSpectrum() { fftw_free(data_); }
+HalfSpectrum::~HalfSpectrum()
+{
+    if (data_)
+        FreeSpectrum(data_, mapped_);
+}
 
 HalfSpectrum::HalfSpectrum(HalfSpectrum&& other) noexcept
-    : size_(other.size_), pitch_(other.pitch_), data_(std::exchange(other.data_, nullptr))
+    : size_(other.size_), pitch_(other.pitch_), mapped_(other.mapped_), data_(std::exchange(other.data_, nullptr))
 {
 }
 
 HalfSpectrum& HalfSpectrum::operator=(HalfSpectrum&& other) noexcept
 {
     if (this != &other) {
-        fftw_free(data_);
+        if (data_)
+            FreeSpectrum(data_, mapped_);
         size_ = other.size_;
         pitch_ = other.pitch_;
+        mapped_ = other.mapped_;
         data_ = std::exchange(other.data_, nullptr);
     }
     return *this;
@@ -573,6 +622,49 @@ std::optional<SimpleImageC> FourierTransform::IFft2D(const SimpleImageC& spectru
 }
 
 // ---- conversions
+
+void FourierTransform::ScaledToBytes(const double* in, double scale, std::uint8_t* out, int n)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    // ToByte's steps two values at a time: max(v, 0) gives 0 for NaN (the
+    // second operand) as ToByte does, and both clamps come before the
+    // truncation, which is then exact.
+    const __m128d s = _mm_set1_pd(scale), zero = _mm_setzero_pd(), top = _mm_set1_pd(255.0),
+                  half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
+    auto round2 = [&](const double* p) {
+        const __m128d v = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(p), s), zero), top);
+        const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(v));
+        const __m128d up = _mm_and_pd(_mm_cmpge_pd(_mm_sub_pd(v, t), half), one);
+        return _mm_cvttpd_epi32(_mm_add_pd(t, up)); // two int32 in the low half
+    };
+    for (; x + 8 <= n; x += 8) {
+        const __m128i a = _mm_unpacklo_epi64(round2(in + x), round2(in + x + 2));
+        const __m128i b = _mm_unpacklo_epi64(round2(in + x + 4), round2(in + x + 6));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(_mm_packs_epi32(a, b), a));
+    }
+#endif
+    for (; x < n; ++x)
+        out[x] = ToByte(in[x] * scale);
+}
+
+void FourierTransform::BytesToReals(const std::uint8_t* in, double* out, int n)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 8 <= n; x += 8) {
+        const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + x)), zero);
+        const __m128i lo = _mm_unpacklo_epi16(b, zero), hi = _mm_unpackhi_epi16(b, zero);
+        _mm_storeu_pd(out + x, _mm_cvtepi32_pd(lo));
+        _mm_storeu_pd(out + x + 2, _mm_cvtepi32_pd(_mm_unpackhi_epi64(lo, lo)));
+        _mm_storeu_pd(out + x + 4, _mm_cvtepi32_pd(hi));
+        _mm_storeu_pd(out + x + 6, _mm_cvtepi32_pd(_mm_unpackhi_epi64(hi, hi)));
+    }
+#endif
+    for (; x < n; ++x)
+        out[x] = in[x];
+}
 
 SimpleImageC FourierTransform::ByteToComplex(const SimpleImage8& image)
 {

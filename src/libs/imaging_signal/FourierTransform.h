@@ -21,7 +21,8 @@ using Qel::Image::Size;
 // A real M x N image stored for FFTW's in-place real-input transforms: rows
 // of Pitch() complex values (at least M/2 + 1), so that the same buffer holds
 // the M x N reals before a forward transform and the (M/2 + 1) x N half
-// spectrum after it. Owns one FFTW-aligned buffer.
+// spectrum after it. Owns one FFTW-aligned buffer (a large one asks for huge
+// pages).
 class HalfSpectrum {
 public:
     // Sides must be at least 1; throws std::bad_alloc when memory runs out.
@@ -49,6 +50,7 @@ public:
 private:
     Size size_;
     std::size_t pitch_ = 0;
+    std::size_t mapped_ = 0; // bytes mapped for a large buffer, 0 for one from fftw_malloc
     std::complex<double>* data_ = nullptr;
 };
 
@@ -121,6 +123,11 @@ public:
         const int t = (int)v;
         return (std::uint8_t)(t + (v - (double)t >= 0.5 ? 1 : 0));
     }
+
+    // out[x] = ToByte(in[x] * scale) for 0 <= x < n, several values at a time.
+    static void ScaledToBytes(const double* in, double scale, std::uint8_t* out, int n);
+    // out[x] = in[x] for 0 <= x < n.
+    static void BytesToReals(const std::uint8_t* in, double* out, int n);
 
     // v becomes (v, 0).
     static SimpleImageC ByteToComplex(const SimpleImage8& image);
