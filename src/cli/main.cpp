@@ -100,7 +100,8 @@ int WholeNumber(const QCommandLineParser& parser, const QString& name)
 Options ParseArguments(QCoreApplication& app)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription("Limits the spatial-frequency band of an image, as the window's Exec does.");
+    parser.setApplicationDescription("Limits the spatial-frequency band of an image, as the window's Exec does.\n"
+                                     "Many files: spectrel-band [options] -o DIR INPUT...");
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOptions({
@@ -196,8 +197,14 @@ Options ParseArguments(QCoreApplication& app)
 // keep these signals blocked, so that their system calls are not cut short.
 int signalPipe[2] = {-1, -1};
 
+// Set by the handler itself, so that a write on another thread sees an
+// interrupt at its next block however late the main thread runs.
+std::atomic<bool> signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
 void OnSignal(int)
 {
+    signalled.store(true);
     const int saved = errno;
     const char byte = 1;
     [[maybe_unused]] auto n = write(signalPipe[1], &byte, 1);
@@ -225,6 +232,17 @@ void InstallSignalHandlers()
 enum class Disk { untouched, writing, leaving };
 std::atomic<Disk> disk{Disk::untouched};
 std::atomic<bool> stopWriting{false};
+
+// An interrupt has come, or waits for the main thread (this thread blocks
+// both signals, so a pending one shows here).
+bool InterruptPending()
+{
+    if (signalled.load())
+        return true;
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
 std::atomic<bool> progressShown{false};
 
 // Runs `work` on a thread of its own while this thread's event loop goes on
@@ -357,7 +375,7 @@ bool Save(const Options& o, QImage result, std::optional<ComposedImage>& compose
     Disk expected = Disk::untouched;
     if (!disk.compare_exchange_strong(expected, Disk::writing))
         return false; // the main thread is ending the process
-    if (!SpectrelBand::WriteImageFile(bytes, o.output, [] { return stopWriting.load(); }))
+    if (!SpectrelBand::WriteImageFile(bytes, o.output, [] { return stopWriting.load() || InterruptPending(); }))
         return false;
     PrintStage(o.verbose, "save", saveTime.Seconds());
     return true;
