@@ -1,6 +1,5 @@
 #include "Batch.h"
 
-#include "ImageFileWrite.h"
 #include "Interrupts.h"
 
 #include "band/HarmonicLimits.h"
@@ -408,7 +407,7 @@ private:
             QImage result = std::move(job.source);
             if (const auto error = ApplyProcessedImage(job.composed, result))
                 throw QelException(*error);
-            const QByteArray bytes = EncodeImageFile(result, job.output);
+            const QByteArray bytes = Qel::Image::Variety::EncodeImageFile(result, job.output);
             result = QImage();
             bool skip = false;
             if (const auto obstacle = Obstacle(job.input, job.output, &skip)) {
@@ -423,7 +422,7 @@ private:
             }
             bool written = false;
             try {
-                written = WriteImageFile(bytes, job.output, [this] { return stopWriting_.load(); });
+                written = Qel::Image::Variety::WriteImageFile(bytes, job.output, [this] { return stopWriting_.load(); });
             } catch (...) {
                 EndWrite(false);
                 throw;
