@@ -131,9 +131,14 @@ void ScaleColumns(const SelectedRuns& selection, double gain, int x0, int count,
     }
     if (count > kMaxColumns || highest < 0)
         return; // no group in the block (wider blocks are never made)
+    bool grouped = true; // every column of the block in a group, and its mirror too
+    for (int j = 0; j < count; ++j)
+        grouped = grouped && group[j] >= 0 && mirrorGroup[j] >= 0;
     auto gainOf = [&](int g, const std::pair<int, int>* run) {
         return run && g >= run->first && g < run->second ? gain : 1.0;
     };
+    auto covers = [&](const std::pair<int, int>* r) { return r && r->first <= lowest && r->second > highest; };
+    const double both = 0.5 * (gain + gain);
     for (int ky = 0; ky < N; ++ky) {
         const int gy = fold(ky, N), mirrorGy = fold((N - ky) % N, N);
         const std::pair<int, int>* run = gy >= 0 ? &selection.runs[(std::size_t)gy] : nullptr;
@@ -144,6 +149,11 @@ void ScaleColumns(const SelectedRuns& selection, double gain, int x0, int count,
         if (misses(run) && misses(mirrorRun))
             continue; // every h of the row is 1
         std::complex<double>* row = block + (std::size_t)ky * count;
+        if (grouped && covers(run) && covers(mirrorRun)) {
+            for (int j = 0; j < count; ++j) // the whole row is in the band, as are its mirrors
+                row[j] *= both;
+            continue;
+        }
         for (int j = 0; j < count; ++j) {
             const double h = 0.5 * (gainOf(group[j], run) + gainOf(mirrorGroup[j], mirrorRun));
             if (h != 1.0)

@@ -232,16 +232,34 @@ std::vector<FftwBuffer<Complex>> ColumnScratch(int workers, int n)
 }
 
 // Copies `count` columns from c0 of rows 0..n-1, `pitch` apart, into a block
-// of `count` values a row; row y is read from stored row rowOf(y).
+// of `count` values a row; row y is read from stored row rowOf(y). A full
+// block's rows are copied at a fixed size, inline, and the rows a few ahead
+// are asked for early: the hardware does not follow a stride of a whole row.
 template <typename RowOf>
 void CopyColumnsIn(const Complex* data, std::size_t pitch, int c0, int count, int n, Complex* block, RowOf rowOf)
 {
+    constexpr int kAhead = 8;
+    if (count == kColumnsPerBlock) {
+        for (int y = 0; y < n; ++y) {
+            if (y + kAhead < n)
+                __builtin_prefetch(data + (std::size_t)rowOf(y + kAhead) * pitch + c0);
+            std::memcpy(block + (std::size_t)y * kColumnsPerBlock, data + (std::size_t)rowOf(y) * pitch + c0,
+                        sizeof(Complex) * kColumnsPerBlock);
+        }
+        return;
+    }
     for (int y = 0; y < n; ++y)
         std::memcpy(block + (std::size_t)y * count, data + (std::size_t)rowOf(y) * pitch + c0, sizeof(Complex) * count);
 }
 
 void CopyColumnsOut(const Complex* block, int c0, int count, int rows, Complex* data, std::size_t pitch)
 {
+    if (count == kColumnsPerBlock) {
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(data + (std::size_t)y * pitch + c0, block + (std::size_t)y * kColumnsPerBlock,
+                        sizeof(Complex) * kColumnsPerBlock);
+        return;
+    }
     for (int y = 0; y < rows; ++y)
         std::memcpy(data + (std::size_t)y * pitch + c0, block + (std::size_t)y * count, sizeof(Complex) * count);
 }
@@ -307,53 +325,14 @@ void CheckSides(Size size, const char* what)
 
 // ---- HalfSpectrum
 
-namespace {
-
-// A large buffer is mapped on its own, on 2 MiB boundaries, and asked for
-// huge pages: the column pass reads it at a stride of a row, which with 4 KiB
-// pages costs a TLB miss per row, and first touches fault 512 times less.
-constexpr std::size_t kHugePage = 2u << 20;
-
-Complex* AllocateSpectrum(std::size_t bytes, std::size_t& mapped)
-{
-    mapped = 0;
-    if (bytes < 4 * kHugePage) {
-        void* p = fftw_malloc(std::max<std::size_t>(bytes, 1));
-        if (!p)
-            throw std::bad_alloc();
-        return static_cast<Complex*>(p);
-    }
-    const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        throw std::bad_alloc();
-    const auto base = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t start = (base + kHugePage - 1) & ~(std::uintptr_t)(kHugePage - 1);
-    if (start > base)
-        munmap(p, start - base);
-    if (base + kHugePage > start)
-        munmap(reinterpret_cast<void*>(start + length), base + kHugePage - start);
-    madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE); // a hint: refused, pages stay small
-    mapped = length;
-    return reinterpret_cast<Complex*>(start);
-}
-
-void FreeSpectrum(Complex* data, std::size_t mapped)
-{
-    if (mapped)
-        munmap(data, mapped);
-    else
-        fftw_free(data);
-}
-
-} // namespace
-
 HalfSpectrum::HalfSpectrum(Size size) : size_(size)
 {
     CheckSides(size, "HalfSpectrum");
     // Rows start on 64-byte boundaries, as every plan assumes.
     pitch_ = ((std::size_t)(size.Width / 2 + 1) + 3) / 4 * 4;
-    data_ = AllocateSpectrum(BytesFor(size), mapped_);
+    data_ = static_cast<Complex*>(fftw_malloc(BytesFor(size)));
+    if (!data_)
+        throw std::bad_alloc();
 }
 
 std::size_t HalfSpectrum::BytesFor(Size size)
@@ -362,25 +341,19 @@ std::size_t HalfSpectrum::BytesFor(Size size)
     return pitch * (std::size_t)std::max(size.Height, 0) * sizeof(Complex);
 }
 
-HalfSpectrum::~HalfSpectrum()
-{
-    if (data_)
-        FreeSpectrum(data_, mapped_);
-}
+HalfSpectrum::~HalfSpectrum() { fftw_free(data_); }
 
 HalfSpectrum::HalfSpectrum(HalfSpectrum&& other) noexcept
-    : size_(other.size_), pitch_(other.pitch_), mapped_(other.mapped_), data_(std::exchange(other.data_, nullptr))
+    : size_(other.size_), pitch_(other.pitch_), data_(std::exchange(other.data_, nullptr))
 {
 }
 
 HalfSpectrum& HalfSpectrum::operator=(HalfSpectrum&& other) noexcept
 {
     if (this != &other) {
-        if (data_)
-            FreeSpectrum(data_, mapped_);
+        fftw_free(data_);
         size_ = other.size_;
         pitch_ = other.pitch_;
-        mapped_ = other.mapped_;
         data_ = std::exchange(other.data_, nullptr);
     }
     return *this;

@@ -21,8 +21,7 @@ using Qel::Image::Size;
 // A real M x N image stored for FFTW's in-place real-input transforms: rows
 // of Pitch() complex values (at least M/2 + 1), so that the same buffer holds
 // the M x N reals before a forward transform and the (M/2 + 1) x N half
-// spectrum after it. Owns one FFTW-aligned buffer (a large one asks for huge
-// pages).
+// spectrum after it. Owns one FFTW-aligned buffer.
 class HalfSpectrum {
 public:
     // Sides must be at least 1; throws std::bad_alloc when memory runs out.
@@ -50,7 +49,6 @@ public:
 private:
     Size size_;
     std::size_t pitch_ = 0;
-    std::size_t mapped_ = 0; // bytes mapped for a large buffer, 0 for one from fftw_malloc
     std::complex<double>* data_ = nullptr;
 };
 
