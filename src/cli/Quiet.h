@@ -15,9 +15,9 @@ void FillClosedStandardStreams();
 bool StandardOutputWasClosed();
 
 // Drops Qt's debug, info and warning messages of every category (the image
-// readers' complaints about a damaged file arrive this way) and routes
-// libtiff's warnings and errors, which it would print itself, through Qt's
-// warnings. Critical and fatal messages still reach standard error.
+// readers' complaints about a damaged file arrive this way, libtiff's too once
+// the loader has routed them). Critical and fatal messages still reach
+// standard error.
 void QuietLibraryDiagnostics();
 
 } // namespace SpectrelBand

@@ -1,7 +1,6 @@
 // spectrel-band: the window's Exec on one file, for scripts and benchmarks.
 
 #include "Batch.h"
-#include "ImageFileWrite.h"
 #include "Interrupts.h"
 #include "Quiet.h"
 
@@ -233,30 +232,57 @@ enum class Disk { untouched, writing, leaving };
 std::atomic<Disk> disk{Disk::untouched};
 std::atomic<bool> stopWriting{false};
 
-// An interrupt has come, or waits for the main thread (this thread blocks
-// both signals, so a pending one shows here).
+// An interrupt has come or is waiting. A signal raised while every thread
+// was held is pending for the process without any thread told of it, and
+// sigpending shows only what the caller blocks: so both are blocked for the
+// look, and unblocking them again hands a waiting one to this thread's
+// handler at once.
 bool InterruptPending()
 {
     if (signalled.load())
         return true;
-    sigset_t pending;
+    sigset_t interrupts, old, pending;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
     sigemptyset(&pending);
-    return sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &old);
+    const bool waiting =
+        sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return waiting || signalled.load();
 }
 std::atomic<bool> progressShown{false};
+
+// Which thread the interrupt signals reach while OffMainThread works. For the
+// save they reach its own thread, whose handler then has marked them before
+// the write looks again; delivered to this thread they could lie dequeued,
+// unmarked, while a busy machine keeps this thread waiting and the write runs
+// to its end.
+enum class Interrupts { toMainThread, toWorkThread };
 
 // Runs `work` on a thread of its own while this thread's event loop goes on
 // serving interrupts; returns its result or rethrows what it threw.
 template <class Work>
-auto OffMainThread(Work&& work)
+auto OffMainThread(Work&& work, Interrupts interrupts = Interrupts::toMainThread)
 {
     std::optional<decltype(work())> result;
     std::exception_ptr error;
     QEventLoop loop;
     std::thread thread;
+    std::optional<InterruptsBlocked> blockedHere;
+    if (interrupts == Interrupts::toWorkThread)
+        blockedHere.emplace();
     {
         const InterruptsBlocked blocked;
         thread = std::thread([&] {
+            if (interrupts == Interrupts::toWorkThread) {
+                sigset_t set;
+                sigemptyset(&set);
+                sigaddset(&set, SIGINT);
+                sigaddset(&set, SIGTERM);
+                pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            }
             try {
                 result.emplace(work());
             } catch (...) {
@@ -370,12 +396,12 @@ bool Save(const Options& o, QImage result, std::optional<ComposedImage>& compose
         throw QelException(*error);
     composed.reset();
     Stopwatch saveTime;
-    const QByteArray bytes = SpectrelBand::EncodeImageFile(result, o.output);
+    const QByteArray bytes = Qel::Image::Variety::EncodeImageFile(result, o.output);
     result = QImage();
     Disk expected = Disk::untouched;
     if (!disk.compare_exchange_strong(expected, Disk::writing))
         return false; // the main thread is ending the process
-    if (!SpectrelBand::WriteImageFile(bytes, o.output, [] { return stopWriting.load() || InterruptPending(); }))
+    if (!Qel::Image::Variety::WriteImageFile(bytes, o.output, [] { return stopWriting.load() || InterruptPending(); }))
         return false;
     PrintStage(o.verbose, "save", saveTime.Seconds());
     return true;
@@ -456,7 +482,7 @@ int Run(QCoreApplication& app, const Options& o)
 
     inbox.store(nullptr);
     prepared.parameters.reset();
-    if (!OffMainThread([&] { return Save(o, std::move(prepared.source), composed); })) {
+    if (!OffMainThread([&] { return Save(o, std::move(prepared.source), composed); }, Interrupts::toWorkThread)) {
         PrintError("interrupted; nothing was written");
         return kExitInterrupted;
     }

@@ -147,77 +147,124 @@ bool HasOpen(qint64 pid, Match matches)
     return false;
 }
 
+// Until every thread of `pid` is held (a stop reaches the threads one by
+// one) or the process has ended.
 void WaitUntilStopped(qint64 pid)
 {
-    for (;;) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    auto state = [](const QString& statPath) {
+        QFile stat(statPath);
         if (!stat.open(QIODevice::ReadOnly))
-            return;
+            return QByteArray();
         const QByteArray text = stat.readAll();
         const qsizetype end = text.lastIndexOf(')');
-        if (end < 0 || text.mid(end + 2, 1) == "T")
+        return end < 0 ? QByteArray() : text.mid(end + 2, 1);
+    };
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (;;) {
+        bool running = false;
+        for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QByteArray s = state(tasks + QLatin1Char('/') + task + QStringLiteral("/stat"));
+            if (!s.isEmpty() && s != "T" && s != "t" && s != "Z" && s != "X")
+                running = true;
+        }
+        if (!running)
             return;
         QThread::usleep(100);
     }
 }
 
+// How far the child has written into the first open file that `matches`;
+// -1 when none is open.
+template <class Match>
+qint64 WrittenInto(qint64 pid, Match matches)
+{
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (!matches(QFile::symLinkTarget(fds + QLatin1Char('/') + fd)))
+            continue;
+        QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(pid).arg(fd));
+        if (info.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : info.readAll().split('\n'))
+                if (line.startsWith("pos:"))
+                    return line.mid(4).trimmed().toLongLong();
+    }
+    return -1;
+}
+
 TEST_P(Interrupt, EndsTheRunWithNothingWritten)
 {
     const SignalCase& c = GetParam();
-    QTemporaryDir outDir;
-    const QString input = dir->filePath(c.stage == Stage::load ? "large.bmp" : "medium.bmp");
-    const QString output = outDir.filePath(c.stage == Stage::write ? "out.bmp" : "out.png");
-    const QByteArray earlier = "an earlier file, to be kept as it is";
-    if (c.earlierOutput)
-        WriteFile(output, earlier);
-    const QStringList before = Entries(outDir.path());
+    // A write caught once every byte is out is in its commit, where the
+    // stop is no longer looked at; such a run is tried again.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 8) << "every write was caught only in its commit";
+        QTemporaryDir outDir;
+        const QString input = dir->filePath(c.stage == Stage::load ? "large.bmp" : "medium.bmp");
+        const QString output = outDir.filePath(c.stage == Stage::write ? "out.bmp" : "out.png");
+        const QByteArray earlier = "an earlier file, to be kept as it is";
+        if (c.earlierOutput)
+            WriteFile(output, earlier);
+        const QStringList before = Entries(outDir.path());
 
-    QProcess p;
-    p.setReadChannel(QProcess::StandardError);
-    p.start(Command(), {"--verbose", input, output});
-    ASSERT_TRUE(p.waitForStarted());
-    QByteArray error;
-    const qint64 pid = p.processId();
-    if (c.stage == Stage::load) {
-        // The input is open only while it is being read.
-        const QString opened = QFileInfo(input).canonicalFilePath();
-        while (!p.waitForFinished(0) && !HasOpen(pid, [&](const QString& f) { return f == opened; }))
-            QThread::usleep(200);
-    } else {
-        // The last line before the save begins.
-        while (!error.contains("transforms:") && p.waitForReadyRead(120000))
-            error += p.readAllStandardError();
-        ASSERT_TRUE(error.contains("transforms:")) << error.constData();
-    }
-    if (c.stage == Stage::write) {
-        // Caught with the new file open beside the output, held still while
-        // the signal is sent, then let go.
-        const QString folder = QFileInfo(outDir.path()).canonicalFilePath() + QLatin1Char('/');
-        const QString target = folder + QFileInfo(output).fileName();
-        auto isNewFile = [&](const QString& f) { return f.startsWith(folder) && f != target; };
-        while (!p.waitForFinished(0) && !HasOpen(pid, isNewFile))
-            QThread::usleep(100);
-        ASSERT_EQ(p.state(), QProcess::Running) << "the run ended before it could be interrupted";
-        ::kill((pid_t)pid, SIGSTOP);
-        WaitUntilStopped(pid);
-        ::kill((pid_t)pid, c.signal);
-        ::kill((pid_t)pid, SIGCONT);
-    } else {
-        ASSERT_EQ(p.state(), QProcess::Running) << "the run ended before it could be interrupted";
-        ::kill((pid_t)pid, c.signal);
-    }
-    ASSERT_TRUE(p.waitForFinished(120000));
-    error += p.readAllStandardError();
+        QProcess p;
+        p.setReadChannel(QProcess::StandardError);
+        p.start(Command(), {"--verbose", input, output});
+        ASSERT_TRUE(p.waitForStarted());
+        QByteArray error;
+        const qint64 pid = p.processId();
+        if (c.stage == Stage::load) {
+            // The input is open only while it is being read.
+            const QString opened = QFileInfo(input).canonicalFilePath();
+            while (!p.waitForFinished(0) && !HasOpen(pid, [&](const QString& f) { return f == opened; }))
+                QThread::usleep(200);
+        } else {
+            // The last line before the save begins.
+            while (!error.contains("transforms:") && p.waitForReadyRead(120000))
+                error += p.readAllStandardError();
+            ASSERT_TRUE(error.contains("transforms:")) << error.constData();
+        }
+        if (c.stage == Stage::write) {
+            // Caught with the new file open beside the output, held still while
+            // the signal is sent, then let go. The run goes on in slices of half
+            // a millisecond, each looked at while it is held, so that a busy
+            // machine cannot let the write slip by between two looks.
+            const QString folder = QFileInfo(outDir.path()).canonicalFilePath() + QLatin1Char('/');
+            const QString target = folder + QFileInfo(output).fileName();
+            auto isNewFile = [&](const QString& f) { return f.startsWith(folder) && f != target; };
+            ::kill((pid_t)pid, SIGSTOP);
+            WaitUntilStopped(pid);
+            while (!HasOpen(pid, isNewFile) && !p.waitForFinished(0)) {
+                ::kill((pid_t)pid, SIGCONT);
+                QThread::usleep(500);
+                ::kill((pid_t)pid, SIGSTOP);
+                WaitUntilStopped(pid);
+            }
+            ASSERT_EQ(p.state(), QProcess::Running) << "the run ended before it could be interrupted";
+            if (WrittenInto(pid, isNewFile) >= QFileInfo(input).size()) {
+                ::kill((pid_t)pid, SIGCONT);
+                ASSERT_TRUE(p.waitForFinished(120000));
+                continue;
+            }
+            ::kill((pid_t)pid, c.signal);
+            ::kill((pid_t)pid, SIGCONT);
+        } else {
+            ASSERT_EQ(p.state(), QProcess::Running) << "the run ended before it could be interrupted";
+            ::kill((pid_t)pid, c.signal);
+        }
+        ASSERT_TRUE(p.waitForFinished(120000));
+        error += p.readAllStandardError();
 
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(p.exitCode(), 130) << error.constData();
-    EXPECT_TRUE(error.endsWith("spectrel-band: interrupted; nothing was written\n")) << error.constData();
-    if (c.stage == Stage::load) {
-        EXPECT_FALSE(error.contains("load:")) << "the load went on to its end: " << error.constData();
-    }
-    EXPECT_EQ(Entries(outDir.path()), before) << "a file was left behind";
-    if (c.earlierOutput) {
-        EXPECT_EQ(ReadFile(output), earlier);
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 130) << error.constData();
+        EXPECT_TRUE(error.endsWith("spectrel-band: interrupted; nothing was written\n")) << error.constData();
+        if (c.stage == Stage::load) {
+            EXPECT_FALSE(error.contains("load:")) << "the load went on to its end: " << error.constData();
+        }
+        EXPECT_EQ(Entries(outDir.path()), before) << "a file was left behind";
+        if (c.earlierOutput) {
+            EXPECT_EQ(ReadFile(output), earlier);
+        }
+        break;
     }
 }
 

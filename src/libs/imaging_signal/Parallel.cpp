@@ -1,6 +1,8 @@
 #include "Parallel.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -99,6 +101,15 @@ private:
 
     void Grow(int wanted)
     {
+        // Workers take no asynchronous signals: those are for the threads
+        // that wait for them.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        struct Restore {
+            sigset_t* old;
+            ~Restore() { pthread_sigmask(SIG_SETMASK, old, nullptr); }
+        } restore{&old};
         try {
             for (; threads_ < wanted; ++threads_)
                 std::thread([this] { Serve(); }).detach();

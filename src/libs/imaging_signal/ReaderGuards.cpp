@@ -518,31 +518,31 @@ void Handle(QtMsgType type, const QMessageLogContext& context, const QString& te
 
 using TiffHandler = void (*)(const char* module, const char* format, va_list arguments);
 using SetTiffHandler = TiffHandler (*)(TiffHandler);
-std::atomic<TiffHandler> previousTiffError{nullptr};
-std::atomic<TiffHandler> previousTiffWarning{nullptr};
 std::once_flag tiffRouted;
+Q_LOGGING_CATEGORY(lcTiff, "spectrel.imageio.tiff")
 
-void TiffMessage(QtMsgType type, const std::atomic<TiffHandler>& chained, const char* module, const char* format,
-                 va_list arguments)
+// Outside a capture (a TIFF being written, say) the message goes to Qt's
+// log as a warning, which the program's message handler may drop, instead of
+// libtiff's own printing to standard error.
+void TiffMessage(QtMsgType type, const char* module, const char* format, va_list arguments)
 {
-    if (!capture) {
-        if (const TiffHandler previous = chained.load())
-            previous(module, format, arguments);
-        return;
-    }
     char text[512];
     std::vsnprintf(text, sizeof text, format, arguments);
-    capture->Add({type, "libtiff", QString::fromUtf8(module ? module : "libtiff") + QLatin1String(": ") + QString::fromUtf8(text)});
+    const QString line = QString::fromUtf8(module ? module : "libtiff") + QLatin1String(": ") + QString::fromUtf8(text);
+    if (capture)
+        capture->Add({type, "libtiff", line});
+    else
+        qCWarning(lcTiff, "%s", qUtf8Printable(line));
 }
 
 void TiffError(const char* module, const char* format, va_list arguments)
 {
-    TiffMessage(QtCriticalMsg, previousTiffError, module, format, arguments);
+    TiffMessage(QtCriticalMsg, module, format, arguments);
 }
 
 void TiffWarning(const char* module, const char* format, va_list arguments)
 {
-    TiffMessage(QtWarningMsg, previousTiffWarning, module, format, arguments);
+    TiffMessage(QtWarningMsg, module, format, arguments);
 }
 
 } // namespace
@@ -557,8 +557,8 @@ void RouteTiffMessages()
             auto setError = reinterpret_cast<SetTiffHandler>(dlsym(library, "TIFFSetErrorHandler"));
             auto setWarning = reinterpret_cast<SetTiffHandler>(dlsym(library, "TIFFSetWarningHandler"));
             if (setError && setWarning) {
-                previousTiffError = setError(TiffError);
-                previousTiffWarning = setWarning(TiffWarning);
+                setError(TiffError);
+                setWarning(TiffWarning);
             }
             return; // kept loaded: the handlers live in it
 
