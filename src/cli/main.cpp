@@ -21,6 +21,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <atomic>
 #include <cerrno>
@@ -32,6 +33,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <optional>
+#include <system_error>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -268,12 +270,13 @@ auto OffMainThread(Work&& work, Interrupts interrupts = Interrupts::toMainThread
 {
     std::optional<decltype(work())> result;
     std::exception_ptr error;
+    std::atomic<bool> finished{false};
     QEventLoop loop;
     std::thread thread;
     std::optional<InterruptsBlocked> blockedHere;
     if (interrupts == Interrupts::toWorkThread)
         blockedHere.emplace();
-    {
+    try {
         const InterruptsBlocked blocked;
         thread = std::thread([&] {
             if (interrupts == Interrupts::toWorkThread) {
@@ -288,9 +291,22 @@ auto OffMainThread(Work&& work, Interrupts interrupts = Interrupts::toMainThread
             } catch (...) {
                 error = std::current_exception();
             }
-            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+            finished = true;
         });
+    } catch (const std::system_error&) {
+        // No thread to be had (memory is short): the work runs here, where
+        // its own failure is told as usual, only without prompt interrupts.
+        blockedHere.reset();
+        return work();
     }
+    // Looked at from here: posting an event from the thread would allocate,
+    // and fail, when memory is short.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (finished)
+            loop.quit();
+    });
+    poll.start(5);
     loop.exec();
     thread.join();
     if (error)

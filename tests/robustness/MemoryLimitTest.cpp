@@ -115,7 +115,7 @@ TEST_P(MemoryLimit, EndsInSuccessOrInOneNotEnoughMemoryLine)
 std::vector<Limit> Limits()
 {
     std::vector<Limit> limits;
-    for (int mib = 84; mib <= 124; mib += 2)
+    for (int mib = 72; mib <= 124; mib += 2)
         for (bool reduceArtifact : {false, true})
             limits.push_back({mib, reduceArtifact});
     return limits;

@@ -335,6 +335,12 @@ QString ReadFailureReason(QImageReader& reader, const QByteArray& format, QIODev
     case QImageReader::FileNotFoundError:
     case QImageReader::DeviceError:
         return QStringLiteral("the file cannot be read (%1).").arg(qt);
+    case QImageReader::UnsupportedFormatError:
+        // The content was recognised, so it is Qt's reader for it that is
+        // missing: its plugin was not found or could not be loaded, which a
+        // shortage of memory also causes.
+        return QStringLiteral("Qt's %1 reader could not be loaded (its image-format plugin is missing, or memory is short).")
+            .arg(QString::fromLatin1(format.toUpper()));
     default:
         return QStringLiteral("the image data is damaged or incomplete (%1).").arg(qt);
     }
