@@ -244,14 +244,26 @@ goal() { # name, ratio, "<=" or ">=", target
   verdict=$(awk -v r="$2" -v op="$3" -v t="$4" 'BEGIN {if (r == "n/a") print "n/a"; else if ((op == "<=" && r + 0 <= t + 0) || (op == ">=" && r + 0 >= t + 0)) print "met"; else print "missed"}')
   printf '%-62s %8s  (goal %s %s: %s)\n' "$1" "$2" "$3" "$4" "$verdict"
 }
-pair3() { awk -v p="$1" 'BEGIN {if (p == "n/a") print "n/a"; else printf "%.4f\n", 3 * p}'; }
+# The median of the rounds' own ratios: the runs of one round are next to
+# each other in time, so a busy moment of a shared machine weighs on both.
+paired() { # mode, what: wall (numpy / ours) or pair (ours' processing / 3 pairs)
+  local i a b
+  for i in $(seq 1 "$reps"); do
+    if [ "$2" = wall ]; then
+      a=$(awk '{print $1}' "$out/numpy_${1}_$i.time"); b=$(awk '{print $1}' "$out/ours_${1}_$i.time")
+    else
+      [ "${BENCH_SKIP_FFTW:-0}" = 1 ] && { echo n/a; continue; }
+      a=$(field processing "$out/ours_${1}_$i.err"); b=$(awk -v p="$(field pair "$out/pair_${1}_$i.txt")" 'BEGIN {print 3 * p}')
+    fi
+    ratio "$a" "$b"
+  done | median
+}
 echo
-echo "goals, $cores cores:"
-goal "end to end, numpy / ours, Reduce Artifact off" "$(ratio "${R[numpy,off,wall]}" "${R[ours,off,wall]}")" ">=" 4
-goal "end to end, numpy / ours, Reduce Artifact on" "$(ratio "${R[numpy,on,wall]}" "${R[ours,on,wall]}")" ">=" 4
-goal "processing / (3 x FFTW pair), ${w2}x${h2}" "$(ratio "${R[ours,off,processing]}" "$(pair3 "${R[pair,off]}")")" "<=" 1.2
-goal "processing / (3 x FFTW pair), $((2 * w2))x$((2 * h2)), Reduce Artifact" \
-  "$(ratio "${R[ours,on,processing]}" "$(pair3 "${R[pair,on]}")")" "<=" 1.0
+echo "goals, $cores cores (medians of each round's ratio):"
+goal "end to end, numpy / ours, Reduce Artifact off" "$(paired off wall)" ">=" 4
+goal "end to end, numpy / ours, Reduce Artifact on" "$(paired on wall)" ">=" 4
+goal "processing / (3 x FFTW pair), ${w2}x${h2}" "$(paired off pair)" "<=" 1.2
+goal "processing / (3 x FFTW pair), $((2 * w2))x$((2 * h2)), Reduce Artifact" "$(paired on pair)" "<=" 1.0
 goal "save, PIL (zlib level $png_level, one thread) / ours" "$(ratio "${R[numpy,off,save]}" "${R[ours,off,save]}")" ">=" \
   "$([ "$cores" -ge 7 ] && echo 4 || echo 1.7)"
 goal "512x512 processing, $cores cores / one core (${R[small,all]} / ${R[small,one]} s)" \
