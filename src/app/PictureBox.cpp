@@ -168,13 +168,24 @@ void PictureBox::paintEvent(QPaintEvent*)
             painter.drawPixmap(target.topLeft(), scaled_);
         }
     }
-    if (!caption_.isEmpty() && !image_.isNull()) {
-        const QRect box = painter.fontMetrics().boundingRect(caption_).adjusted(-4, -2, 4, 2);
-        const QRect at = box.translated(6 - box.left(), 6 - box.top());
+    // The scroll bars leave their corner to the widget; the image must not show through it.
+    if (horizontal_->isVisible() && vertical_->isVisible())
+        painter.fillRect(QRect(vertical_->x(), horizontal_->y(), vertical_->width(), horizontal_->height()),
+                         palette().window());
+    if (const QRect at = CaptionRect(); !at.isEmpty()) {
         painter.fillRect(at, QColor(0, 0, 0, 160));
         painter.setPen(Qt::white);
         painter.drawText(at, Qt::AlignCenter, caption_);
     }
+}
+
+QRect PictureBox::CaptionRect() const
+{
+    if (caption_.isEmpty() || image_.isNull())
+        return {};
+    const QRect visible = ImageRect().intersected(rect());
+    const QRect box = fontMetrics().boundingRect(caption_).adjusted(-4, -2, 4, 2);
+    return box.translated(visible.topLeft() + QPoint(6, 6) - box.topLeft());
 }
 
 void PictureBox::resizeEvent(QResizeEvent*)

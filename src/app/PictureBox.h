@@ -27,6 +27,9 @@ public:
     const QString& Caption() const { return caption_; }
     // Where the image is drawn at the current size and mode.
     QRect ImageRect() const;
+    // Where the caption is written: inside the top-left corner of the part of
+    // the image in view. Empty without a caption or an image.
+    QRect CaptionRect() const;
 
     // One logical pixel per screen pixel, or fitted. The image point under
     // `anchor` (widget coordinates) stays under it.

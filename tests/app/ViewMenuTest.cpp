@@ -201,8 +201,9 @@ TEST_P(EveryView, ExecSaveAndResetBehaveAsWithout)
     EXPECT_TRUE(SamePixels(window->ProcessedBitmap(), loaded));
     EXPECT_FALSE(Button("btnSaveAsImageFile")->isEnabled());
     EXPECT_TRUE(rec.errors.empty());
-    if (!c.spectrum && !c.original && !c.preview)
+    if (!c.spectrum && !c.original && !c.preview) {
         EXPECT_TRUE(SamePixels(Picture()->Image(), loaded));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EveryView,
@@ -310,6 +311,38 @@ TEST_F(Views, ActualPixelsPansAndKeepsThePointUnderThePointer)
 
     Turn("itmActualPixels", false);
     EXPECT_EQ(picture->ImageRect().size(), other.size().scaled(picture->size(), Qt::KeepAspectRatio));
+}
+
+// Images that leave a margin beside or above the fitted picture.
+class CaptionPlace : public Views, public ::testing::WithParamInterface<QSize> {};
+
+TEST_P(CaptionPlace, TheCaptionSitsOnThePicture)
+{
+    LoadThroughButton(Write(NoiseImage(GetParam().width(), GetParam().height(), 3), "shape.png"));
+    Turn("itmShowOriginal", true);
+    PictureBox* picture = Picture();
+    ASSERT_EQ(picture->Caption(), Spectrel::originalCaption);
+    EXPECT_TRUE(picture->ImageRect().contains(picture->CaptionRect()))
+        << "caption at " << picture->CaptionRect().x() << "," << picture->CaptionRect().y();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaptionPlace, ::testing::Values(QSize(800, 100), QSize(200, 800)),
+                         [](const auto& info) { return info.param.width() > info.param.height() ? "Wide" : "Tall"; });
+
+TEST_F(Views, TheCornerBetweenTheScrollBarsHidesTheImage)
+{
+    QImage large(1500, 1500, QImage::Format_RGB32);
+    large.fill(Qt::black);
+    LoadThroughButton(Write(large, "large.png"));
+    Turn("itmActualPixels", true);
+    const auto bars = Picture()->findChildren<QScrollBar*>();
+    ASSERT_EQ(bars.size(), 2);
+    const QScrollBar* vertical = bars[0]->orientation() == Qt::Vertical ? bars[0] : bars[1];
+    const QScrollBar* horizontal = bars[0] == vertical ? bars[1] : bars[0];
+    ASSERT_TRUE(vertical->isVisible() && horizontal->isVisible());
+    const QImage shown = Picture()->grab().toImage();
+    const QPoint corner(vertical->geometry().center().x(), horizontal->geometry().center().y());
+    EXPECT_EQ(QColor(shown.pixel(corner * shown.devicePixelRatio())), Picture()->palette().window().color());
 }
 
 } // namespace

@@ -19,8 +19,8 @@ namespace {
 struct TintCase {
     int width, height;          // the loaded image
     int gridWidth, gridHeight;  // its intensity grid
-    bool reduceArtifact;
-    double lower, upper;
+    bool reduceArtifact = false;
+    double lower = 0, upper = 0;
 };
 
 class Tint : public ::testing::TestWithParam<TintCase> {};
