@@ -31,10 +31,10 @@ namespace {
 // of columns is copied into a small buffer, transformed there and copied back,
 // so that the column transforms run on cache-resident, contiguous data. Eight
 // columns (128-byte rows in the block) copy at a large stride much faster than
-// four, while a block of 4096 or 8192 rows in and out still fits the cache; on
-// 2 and 15 cores at 4096 x 4096 and 8192 x 8192, 8 was as fast as any of 2 to
-// 32, and blocks laid out column by column or written straight back were
-// slower.
+// four, while a block of 4096 or 8192 rows in and out still fits the cache:
+// on 2 and 15 cores at 4096 x 4096 and 8192 x 8192, 8 was within a few
+// percent of the fastest of 2 to 32 everywhere, and blocks laid out column by
+// column, or transformed straight back into the image, were slower.
 constexpr int kRowsPerChunk = 8;
 constexpr int kColumnsPerBlock = 8;
 
