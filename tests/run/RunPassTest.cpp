@@ -122,8 +122,9 @@ std::vector<std::string> Phases(const std::vector<std::string>& log, std::int32_
             last = n;
             continue;
         }
-        if (!out.empty() && out.back() == "counts")
+        if (!out.empty() && out.back() == "counts") {
             EXPECT_EQ(last, goal) << "a transform ends at its goal";
+        }
         last = -1;
         out.push_back(entry);
     }
