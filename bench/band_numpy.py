@@ -38,7 +38,11 @@ def centre_map(n_x, n_f):
     return ((2 * f + 1) * n_x) // (2 * n_f)
 
 
-def harmonic_maximum(w2, h2, reduce_artifact):
+def harmonic_maximum(w, h, w2, h2, reduce_artifact):
+    """sqrt(2) * (m // 2) rounded up after subtracting 1, m the transform's
+    longer side; where the band 0..that leaves the corner of the spectrum out
+    (the limits are scaled by the source's aspect), the smallest order whose
+    band reaches every mirror group in both shapes."""
     if reduce_artifact:
         w2, h2 = 2 * w2, 2 * h2
     m = max(w2, h2)
@@ -46,7 +50,33 @@ def harmonic_maximum(w2, h2, reduce_artifact):
     n = int(v)  # truncation toward zero
     if v != n:
         n += 1
-    return n
+    hm, hn = w2 // 2, h2 // 2
+    if hm == 0 or hn == 0:
+        return n
+
+    # The radius and the scaled limits grow with the orders: the band holds
+    # every group once it holds the corner group (band_mask's arithmetic).
+    def reaches(upper):
+        x_range, y_range = get_limits(w, h, 0, upper)
+        qx, qy = float(hm - 1), float(hn - 1)
+        if w2 > h2:
+            s = w / (h / qy) if qy > 0 else 0.0
+            r, top = math.sqrt(qx * qx + s * s), x_range[1]
+        else:
+            s = h / (w / qx) if qx > 0 else 0.0
+            r, top = math.sqrt(s * s + qy * qy), y_range[1]
+        return r <= top and qx <= x_range[1] and qy <= y_range[1]
+
+    if reaches(n):
+        return n
+    low, high = n, 4 * m + 4
+    while high - low > 1:
+        middle = (low + high) // 2
+        if reaches(middle):
+            high = middle
+        else:
+            low = middle
+    return high
 
 
 def get_limits(w, h, lower, upper):
@@ -142,7 +172,7 @@ def load(path):
 def process(pixels, a, workers, stats):
     h, w, channels = pixels.shape
     w2, h2 = next_pow2(w), next_pow2(h)
-    hmax = harmonic_maximum(w2, h2, a.reduce_artifact)
+    hmax = harmonic_maximum(w, h, w2, h2, a.reduce_artifact)
     upper = hmax if a.upper is None else a.upper
     if not (0 <= a.lower <= hmax and 0 <= upper <= hmax) or a.lower > upper:
         raise UsageError(f"limits must satisfy 0 <= lower <= upper <= {hmax} for this image "
