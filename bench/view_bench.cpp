@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -29,7 +30,11 @@ bool WaitFor(const std::function<bool()>& done, int ms = 120000)
     while (!done()) {
         if (t.elapsed() > ms)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        // Sleeps between looks: a spinning wait would take a core from the
+        // work it waits for.
+        QEventLoop pause;
+        QTimer::singleShot(1, &pause, &QEventLoop::quit);
+        pause.exec();
     }
     return true;
 }
