@@ -315,6 +315,29 @@ bool RowPass(int rows, int n, const std::function<void(int, int, int)>& rowWork,
         poll);
 }
 
+// Inverse real transforms of the first `rows` rows of `data` (M reals each),
+// out of place into each worker's scratch (in place, FFTW buffers each row of
+// some lengths at every execution); take(y, values) receives row y there.
+bool InverseRowPass(HalfSpectrum& data, int rows, const std::function<void(int y, const double* values)>& take,
+                    const std::function<bool(int)>& poll)
+{
+    const int M = data.PixelSize().Width;
+    const std::size_t pitch = data.Pitch();
+    const RowPlans plans = MakeRowPlans(PlanKind::ComplexToReal, M, rows, (int)pitch);
+    std::vector<FftwBuffer<Complex>> scratch((std::size_t)ParallelWorkers(RowChunks(rows)));
+    for (auto& s : scratch)
+        s = AllocateFftw<Complex>(pitch * (std::size_t)plans.fullRows);
+    return RowPass(
+        rows, M,
+        [&](int y0, int count, int worker) {
+            double* out = reinterpret_cast<double*>(scratch[(std::size_t)worker].get());
+            fftw_execute_dft_c2r(plans.For(count), reinterpret_cast<fftw_complex*>(data.SpectrumRow(y0)), out);
+            for (int y = y0; y < y0 + count; ++y)
+                take(y, out + 2 * pitch * (std::size_t)(y - y0));
+        },
+        poll);
+}
+
 void CheckSides(Size size, const char* what)
 {
     if (size.Width < 1 || size.Height < 1)
@@ -426,22 +449,12 @@ bool FourierTransform::IFft2D(HalfSpectrum& spectrum)
         return false;
 
     const double scale = 1.0 / ((double)M * (double)N);
-    const RowPlans plans = MakeRowPlans(PlanKind::ComplexToReal, M, N, (int)pitch);
-    // Each worker's rows go out of place into its scratch and come back scaled.
-    std::vector<FftwBuffer<Complex>> scratch((std::size_t)ParallelWorkers(RowChunks(N)));
-    for (auto& s : scratch)
-        s = AllocateFftw<Complex>(pitch * (std::size_t)plans.fullRows);
-    return RowPass(
-        N, M,
-        [&](int y0, int count, int worker) {
-            double* out = reinterpret_cast<double*>(scratch[(std::size_t)worker].get());
-            fftw_execute_dft_c2r(plans.For(count), reinterpret_cast<fftw_complex*>(spectrum.SpectrumRow(y0)), out);
-            for (int y = y0; y < y0 + count; ++y) {
-                const double* in = out + 2 * pitch * (std::size_t)(y - y0);
-                double* row = spectrum.RealRow(y);
-                for (int x = 0; x < M; ++x)
-                    row[x] = in[x] * scale;
-            }
+    return InverseRowPass(
+        spectrum, N,
+        [&](int y, const double* in) {
+            double* row = spectrum.RealRow(y);
+            for (int x = 0; x < M; ++x)
+                row[x] = in[x] * scale;
         },
         progress.Pass(M, N, RowChunks(N)));
 }
@@ -517,20 +530,8 @@ bool FourierTransform::Filter2D(HalfSpectrum& data, bool mirroredRows, const Fil
     if (!columnsDone || (!turned && !turn()) || !inverseCounts(blocks - half))
         return false;
 
-    // Inverse rows out of place into each worker's scratch, handed on from there.
-    const RowPlans inverseRows = MakeRowPlans(PlanKind::ComplexToReal, M, R, (int)pitch);
-    std::vector<FftwBuffer<Complex>> rowScratch((std::size_t)ParallelWorkers(RowChunks(R)));
-    for (auto& s : rowScratch)
-        s = AllocateFftw<Complex>(pitch * (std::size_t)inverseRows.fullRows);
-    return RowPass(
-        R, M,
-        [&](int y0, int count, int worker) {
-            double* out = reinterpret_cast<double*>(rowScratch[(std::size_t)worker].get());
-            fftw_execute_dft_c2r(inverseRows.For(count), reinterpret_cast<fftw_complex*>(data.SpectrumRow(y0)), out);
-            for (int y = y0; y < y0 + count; ++y)
-                steps.take(y, out + 2 * pitch * (std::size_t)(y - y0));
-        },
-        inverse.Pass(M, N, RowChunks(R)));
+    // Inverse rows handed on from each worker's scratch.
+    return InverseRowPass(data, R, steps.take, inverse.Pass(M, N, RowChunks(R)));
 }
 
 namespace {
