@@ -2,6 +2,7 @@
 // row and loads between them must leave the window working and its memory
 // flat; a bad file loaded after a good one changes nothing.
 
+#include "EncodedImage.h"
 #include "WindowFixture.h"
 
 #include <QBuffer>
@@ -60,15 +61,6 @@ void WriteBytes(const QString& path, const QByteArray& bytes)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << qPrintable(path);
     ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray Encoded(const QImage& image, const char* format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    EXPECT_TRUE(image.save(&buffer, format));
-    return bytes;
 }
 
 class Stress : public WindowTest {

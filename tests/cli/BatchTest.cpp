@@ -14,6 +14,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "BandCommand.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -23,24 +25,6 @@
 using namespace Qel::Application;
 
 namespace {
-
-QString Command() { return QStringLiteral(SPECTREL_BIN_DIR "/spectrel-band"); }
-
-struct Result {
-    int exitCode = -1;
-    QString error;
-};
-
-Result RunBand(const QStringList& arguments, const QByteArray& input = {}, const QString& program = Command())
-{
-    QProcess p;
-    p.start(program, arguments);
-    EXPECT_TRUE(p.waitForStarted());
-    p.write(input);
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(120000));
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardError())};
-}
 
 QImage Noise(int w, int h, int seed)
 {

@@ -11,6 +11,9 @@
 #include <QThread>
 #include <QtEndian>
 
+#include "BandCommand.h"
+#include "EncodedImage.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -24,7 +27,6 @@ extern char** environ;
 
 namespace {
 
-QString Command() { return QStringLiteral(SPECTREL_BIN_DIR "/spectrel-band"); }
 
 QImage Noise(int w, int h)
 {
@@ -36,15 +38,6 @@ QImage Noise(int w, int h)
             line[x] = qRgb((int)(rng() & 0xff), (x + y) & 0xff, (int)(rng() & 0x7f));
     }
     return image;
-}
-
-QByteArray Encoded(const QImage& image, const char* format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    EXPECT_TRUE(image.save(&buffer, format));
-    return bytes;
 }
 
 void WriteFile(const QString& path, const QByteArray& bytes)

@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "BandCommand.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,21 +19,6 @@
 using namespace Qel::Application;
 
 namespace {
-
-QString Command() { return QStringLiteral(SPECTREL_BIN_DIR "/spectrel-band"); }
-
-struct Result {
-    int exitCode = -1;
-    QString error;
-};
-
-Result RunBand(const QStringList& arguments)
-{
-    QProcess p;
-    p.start(Command(), arguments);
-    EXPECT_TRUE(p.waitForFinished(120000));
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardError())};
-}
 
 QImage NoiseImage(int w, int h, QImage::Format format)
 {
