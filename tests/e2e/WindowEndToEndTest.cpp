@@ -208,8 +208,16 @@ TEST_F(WindowEndToEnd, LoadExecSaveCloseGivesTheBatchCommandsResult)
         60000))
         << "the open dialog did not appear";
     x.Type(open, input);
-    x.Keys(open, {"Return"});
-    ASSERT_TRUE(X11Session::WaitFor([&] { return x.Window("Open").isEmpty(); }, 10000));
+    // A slow machine (a sanitizer build under load) may still be filling in
+    // the typed name when Return arrives: press it again until the dialog goes.
+    ASSERT_TRUE(X11Session::WaitFor(
+        [&] {
+            if (!x.Window("Open").isEmpty())
+                x.Keys(open, {"Return"});
+            return X11Session::WaitFor([&] { return x.Window("Open").isEmpty(); }, 3000);
+        },
+        60000))
+        << "the open dialog did not close";
 
     ExecAndSave(x, main, saved);
     CloseAndCompareWithTheBatchCommand(main);
