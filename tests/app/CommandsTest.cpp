@@ -23,19 +23,14 @@ namespace {
 
 const QString kHelpError = QStringLiteral("1017:Failed to open the help file:");
 
-void WriteFile(const QString& path)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-    f.write("%PDF-1.4\n");
-}
+const QByteArray kPdf = "%PDF-1.4\n";
 
 class HelpTest : public WindowTest {
 protected:
     void PutManuals()
     {
-        WriteFile(files.filePath("Spectrel_Manual.pdf"));
-        WriteFile(files.filePath("Spectrel_Manual_en.pdf"));
+        WriteFile(files.filePath("Spectrel_Manual.pdf"), kPdf);
+        WriteFile(files.filePath("Spectrel_Manual_en.pdf"), kPdf);
     }
 };
 
@@ -74,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HelpCulture,
 
 TEST_F(HelpTest, MissingManualShowsTheSystemsReasonAndTheWindowStaysUsable)
 {
-    WriteFile(files.filePath("Spectrel_Manual.pdf")); // only the other culture's
+    WriteFile(files.filePath("Spectrel_Manual.pdf"), kPdf); // only the other culture's
     Action("itmViewHelp")->trigger();
 
     EXPECT_TRUE(rec.openedUrls.isEmpty());
@@ -98,14 +93,14 @@ TEST_F(HelpTest, InstalledManualIsFoundInTheDocumentationFolder)
     ASSERT_TRUE(QDir(files.path()).mkpath("share/doc/spectrel"));
     rec.executingPath = files.filePath("bin");
     const QString installed = files.filePath("share/doc/spectrel/Spectrel_Manual_en.pdf");
-    WriteFile(installed);
+    WriteFile(installed, kPdf);
     Action("itmViewHelp")->trigger();
     EXPECT_TRUE(rec.errors.empty());
     ASSERT_EQ(rec.openedUrls.size(), 1);
     EXPECT_EQ(rec.openedUrls[0], QUrl::fromLocalFile(installed));
 
     // One beside the executable comes first.
-    WriteFile(files.filePath("bin/Spectrel_Manual_en.pdf"));
+    WriteFile(files.filePath("bin/Spectrel_Manual_en.pdf"), kPdf);
     Action("itmViewHelp")->trigger();
     ASSERT_EQ(rec.openedUrls.size(), 2);
     EXPECT_EQ(rec.openedUrls[1], QUrl::fromLocalFile(files.filePath("bin/Spectrel_Manual_en.pdf")));

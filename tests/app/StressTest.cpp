@@ -5,7 +5,6 @@
 #include "EncodedImage.h"
 #include "WindowFixture.h"
 
-#include <QBuffer>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QProgressBar>
@@ -13,7 +12,6 @@
 #include <cstdio>
 #include <functional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -55,13 +53,6 @@ std::size_t ResidentBytes()
 }
 
 double MiB(std::size_t bytes) { return bytes / (1024.0 * 1024.0); }
-
-void WriteBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << qPrintable(path);
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
 
 class Stress : public WindowTest {
 protected:
@@ -227,37 +218,28 @@ TEST_P(BadFileAfterGood, ShowsTheErrorAndChangesNothing)
     EXPECT_EQ(rec.errors.size(), 1u);
 }
 
-QByteArray Noise(int n)
-{
-    std::mt19937 random(3);
-    QByteArray bytes(n, '\0');
-    for (char& b : bytes)
-        b = (char)random();
-    return bytes;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Files, BadFileAfterGood,
     testing::Values(
-        BadFile{"Empty", "empty.png", [](const QString& p) { WriteBytes(p, {}); }},
-        BadFile{"RandomBytes", "noise.jpg", [](const QString& p) { WriteBytes(p, Noise(2048)); }},
+        BadFile{"Empty", "empty.png", [](const QString& p) { WriteFile(p, {}); }},
+        BadFile{"RandomBytes", "noise.jpg", [](const QString& p) { WriteFile(p, RandomBytes(2048, 3)); }},
         BadFile{"PngHeaderOnly", "cut.png",
-                [](const QString& p) { WriteBytes(p, Encoded(NoiseImage(40, 30, 1), "png").left(33)); }},
+                [](const QString& p) { WriteFile(p, Encoded(NoiseImage(40, 30, 1), "png").left(33)); }},
         BadFile{"BmpHalf", "cut.bmp",
                 [](const QString& p) {
                     const QByteArray whole = Encoded(NoiseImage(40, 30, 1), "bmp");
-                    WriteBytes(p, whole.left(whole.size() / 2));
+                    WriteFile(p, whole.left(whole.size() / 2));
                 }},
         BadFile{"TiffWithoutDirectory", "cut.tif",
                 [](const QString& p) {
                     const QByteArray whole = Encoded(NoiseImage(40, 30, 1), "tiff");
-                    WriteBytes(p, whole.left(whole.size() - 1));
+                    WriteFile(p, whole.left(whole.size() - 1));
                 }},
         BadFile{"JpegMagicFlipped", "flipped.jpg",
                 [](const QString& p) {
                     QByteArray bytes = Encoded(NoiseImage(40, 30, 1), "jpeg");
                     bytes[1] = (char)~bytes[1];
-                    WriteBytes(p, bytes);
+                    WriteFile(p, bytes);
                 }},
         BadFile{"BmpDeclaring100000x100000", "huge.bmp",
                 [](const QString& p) {
@@ -267,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                         bmp[offset + 1] = (char)0x86;
                         bmp[offset + 2] = 0x01;
                     }
-                    WriteBytes(p, bmp);
+                    WriteFile(p, bmp);
                 }},
         BadFile{"Folder", "folder.png", [](const QString& p) { ASSERT_TRUE(QDir().mkdir(p)); }},
         BadFile{"Missing", "gone.png", [](const QString&) {}},

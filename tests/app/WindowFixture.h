@@ -24,21 +24,15 @@
 
 #include <gtest/gtest.h>
 
+#include "NoiseImage.h"
+#include "QtPrinters.h"
+#include "TestFiles.h"
+
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <utility>
 #include <vector>
-
-// Readable failure messages for the Qt values the tests compare.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QSize& s, std::ostream* os) { *os << s.width() << " x " << s.height(); }
-inline void PrintTo(const QRect& r, std::ostream* os)
-{
-    *os << r.x() << ", " << r.y() << " " << r.width() << " x " << r.height();
-}
-inline void PrintTo(const QUrl& u, std::ostream* os) { *os << u.toString().toStdString(); }
-inline void PrintTo(const QKeySequence& k, std::ostream* os) { *os << '"' << k.toString().toStdString() << '"'; }
 
 namespace SpectrelTest {
 
@@ -96,20 +90,6 @@ inline Seams RecordingSeams(Recorder& r)
     return s;
 }
 
-// A colour image whose pixels differ from each other, so that any band
-// operation changes it and any mix-up of files shows.
-inline QImage NoiseImage(int width, int height, unsigned seed)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    unsigned v = seed * 2654435761u + 12345u;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            v = v * 1664525u + 1013904223u;
-            image.setPixel(x, y, qRgb((v >> 8) & 0xff, (v >> 16) & 0xff, (v >> 24) & 0xff));
-        }
-    return image;
-}
-
 // The pixels of two images compare equal, whatever the formats they came in.
 inline bool SamePixels(const QImage& a, const QImage& b)
 {
@@ -152,9 +132,7 @@ protected:
     // Writes `image` into the test's folder and returns its path.
     QString Write(const QImage& image, const QString& name, const char* format = "PNG") const
     {
-        const QString path = files.filePath(name);
-        EXPECT_TRUE(image.save(path, format)) << path.toStdString();
-        return path;
+        return WriteImage(image, files.filePath(name), format);
     }
 
     // Loads through the Load button and the open dialog.

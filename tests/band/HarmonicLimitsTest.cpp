@@ -3,9 +3,10 @@
 
 #include <bit>
 #include <cmath>
-#include <random>
 
 #include <gtest/gtest.h>
+
+#include "NoiseChannel.h"
 
 using namespace Qel::Application;
 using Qel::Common::Range;
@@ -122,10 +123,7 @@ TEST(HarmonicMaximum, BandUpToItRemovesEveryCoefficient)
     for (Size source : {Size{451, 300}, Size{300, 260}, Size{120, 68}}) {
         for (bool mirror : {false, true}) {
             const Size grid = GridOf(source);
-            Qel::Image::SimpleImage8 channel(grid);
-            std::mt19937 rng(5);
-            for (auto& v : channel.Data())
-                v = (std::uint8_t)(rng() & 0xff);
+            const Qel::Image::SimpleImage8 channel = NoiseChannel(grid, 5);
             Range x, y;
             GetLimits(source.Width, source.Height, 0, HarmonicMaximum(source, grid, mirror), x, y);
             const auto out =

@@ -5,9 +5,10 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include "NoiseChannel.h"
+
 #include <cmath>
 #include <complex>
-#include <random>
 #include <vector>
 
 using namespace Qel::Application;
@@ -18,16 +19,6 @@ using Qel::Image::Size;
 using Complex = std::complex<double>;
 
 namespace {
-
-SimpleImage8 NoiseImage(Size size, unsigned seed)
-{
-    SimpleImage8 image(size);
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> value(0, 255);
-    for (auto& v : image.Data())
-        v = (std::uint8_t)value(rng);
-    return image;
-}
 
 // The band operation written plainly: full complex spectrum, mirror groups
 // scaled in the top-left quadrant order, inverse, real part. Returns the
@@ -109,7 +100,7 @@ class FastBandMatchesPlainBand : public testing::TestWithParam<BandCase> {};
 TEST_P(FastBandMatchesPlainBand, ForEveryShapeAndSize)
 {
     const BandCase& c = GetParam();
-    const SimpleImage8 input = NoiseImage(c.grid, 7);
+    const SimpleImage8 input = NoiseChannel(c.grid, 7);
     BandSettings settings{c.gain, c.reduceArtifact, c.circle, c.source.Width, c.source.Height};
     Range xRange, yRange;
     GetLimits(c.source.Width, c.source.Height, c.lower, c.upper, xRange, yRange);
@@ -145,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LimitBand, GainHundredGivesTheImageBack)
 {
-    const SimpleImage8 input = NoiseImage({32, 8}, 3);
+    const SimpleImage8 input = NoiseChannel({32, 8}, 3);
     for (bool mirror : {false, true}) {
         BandSettings settings{100.0, mirror, true, 32, 8};
         const auto out = LimitBand({0, 100}, {0, 100}, input, settings, nullptr);
@@ -156,7 +147,7 @@ TEST(LimitBand, GainHundredGivesTheImageBack)
 
 TEST(LimitBand, GainZeroOverTheWholeBandGivesBlack)
 {
-    const SimpleImage8 input = NoiseImage({16, 16}, 5);
+    const SimpleImage8 input = NoiseChannel({16, 16}, 5);
     BandSettings settings{0.0, false, false, 16, 16};
     const auto out = LimitBand({0, 7}, {0, 7}, input, settings, nullptr);
     ASSERT_TRUE(out);
@@ -254,7 +245,7 @@ TEST(LimitBand, ChannelsSharingOneSelectionGetWhatEachWouldGetAlone)
         const SelectedRuns runs = SelectRuns(SpectrumSize(grid, settings), xRange, yRange, settings);
         Qel::SignalProcess::HalfSpectrum workspace;
         for (unsigned seed : {1u, 2u, 3u}) {
-            const SimpleImage8 channel = NoiseImage(grid, seed);
+            const SimpleImage8 channel = NoiseChannel(grid, seed);
             const auto alone = LimitBand(xRange, yRange, channel, settings, nullptr);
             const auto shared = LimitBand(xRange, yRange, channel, settings, nullptr, nullptr, &workspace, &runs);
             ASSERT_TRUE(alone && shared);
@@ -265,7 +256,7 @@ TEST(LimitBand, ChannelsSharingOneSelectionGetWhatEachWouldGetAlone)
 
 TEST(LimitBand, ASelectionOfAnotherSizeIsNotUsed)
 {
-    const SimpleImage8 channel = NoiseImage({32, 32}, 4);
+    const SimpleImage8 channel = NoiseChannel({32, 32}, 4);
     BandSettings settings{0.0, false, true, 32, 32};
     const SelectedRuns other = SelectRuns({64, 64}, {0, 40}, {0, 40}, settings);
     const auto alone = LimitBand({2, 9}, {2, 9}, channel, settings, nullptr);

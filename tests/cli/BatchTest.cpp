@@ -15,26 +15,17 @@
 #include <QTemporaryDir>
 
 #include "BandCommand.h"
+#include "NoiseImage.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <random>
 #include <unistd.h>
 
 using namespace Qel::Application;
 
 namespace {
-
-QImage Noise(int w, int h, int seed)
-{
-    QImage image(w, h, QImage::Format_RGB32);
-    std::mt19937 rng(seed);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            image.setPixel(x, y, qRgb((int)(rng() & 0xff), (x * 5 + y) & 0xff, (int)(rng() & 0x7f) + y % 100));
-    return image;
-}
 
 QImage Palette(int w, int h)
 {
@@ -44,24 +35,6 @@ QImage Palette(int w, int h)
         for (int x = 0; x < w; ++x)
             image.setPixel(x, y, (x / 3 + y / 5) % 4);
     return image;
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QStringList Entries(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 int HarmonicMaximumOf(const QString& path, bool mirror)
@@ -77,8 +50,7 @@ public:
     QString Path(const QString& name) const { return dir_.filePath(name); }
     QString Save(const QString& name, const QImage& image) const
     {
-        EXPECT_TRUE(image.save(Path(name))) << qPrintable(name);
-        return Path(name);
+        return WriteImage(image, Path(name));
     }
 
 private:
@@ -104,12 +76,12 @@ TEST_P(PipelineOutputs, AreThoseOfSingleCalls)
     const SameCase& c = GetParam();
     Folder in;
     const QStringList good = {
-        in.Save("colour.png", Noise(70, 50, 1)),
-        in.Save("grey.png", Noise(33, 21, 2).convertToFormat(QImage::Format_Grayscale8)),
+        in.Save("colour.png", NoiseImage(70, 50, 1)),
+        in.Save("grey.png", NoiseImage(33, 21, 2).convertToFormat(QImage::Format_Grayscale8)),
         in.Save("palette.png", Palette(40, 30)),
-        in.Save("tiny.bmp", Noise(1, 1, 3)),
-        in.Save("alpha.png", Noise(20, 45, 4).convertToFormat(QImage::Format_ARGB32)),
-        in.Save("photo.jpg", Noise(64, 48, 5)),
+        in.Save("tiny.bmp", NoiseImage(1, 1, 3)),
+        in.Save("alpha.png", NoiseImage(20, 45, 4).convertToFormat(QImage::Format_ARGB32)),
+        in.Save("photo.jpg", NoiseImage(64, 48, 5)),
     };
     const QString bad = in.Path("bad.png");
     WriteFile(bad, "no pixels here");
@@ -156,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PipelineNotes, SayWhichGivenLimitAnImageCannotTake)
 {
     Folder in;
-    const QString tiny = in.Save("tiny.png", Noise(8, 8, 6));
+    const QString tiny = in.Save("tiny.png", NoiseImage(8, 8, 6));
     QTemporaryDir out;
     const Result r = RunBand({"--upper", "500", "-o", out.path(), tiny});
     EXPECT_EQ(r.exitCode, 0) << qPrintable(r.error);
@@ -186,7 +158,7 @@ TEST_P(OutputRules, KeepWhatMustBeKept)
 {
     const RuleCase& c = GetParam();
     Folder folder;
-    const QString input = folder.Save("in.png", Noise(30, 20, 7));
+    const QString input = folder.Save("in.png", NoiseImage(30, 20, 7));
     const QByteArray inputBytes = ReadFile(input);
     QDir().mkdir(folder.Path("out"));
     QString outDir = folder.Path("out");
@@ -239,8 +211,8 @@ TEST(OutputNames, ALaterInputOfTheSameBaseNameFailsAndTheSameFileTwiceIsSkipped)
     Folder folder;
     QDir().mkdir(folder.Path("a"));
     QDir().mkdir(folder.Path("b"));
-    const QString first = folder.Save("a/shot.png", Noise(30, 20, 8));
-    const QString second = folder.Save("b/shot.bmp", Noise(20, 30, 9));
+    const QString first = folder.Save("a/shot.png", NoiseImage(30, 20, 8));
+    const QString second = folder.Save("b/shot.bmp", NoiseImage(20, 30, 9));
     QTemporaryDir out;
     const Result r = RunBand({"-o", out.path(), first, second, first});
     EXPECT_EQ(r.exitCode, 1) << qPrintable(r.error);
@@ -267,7 +239,7 @@ TEST_P(ExitStatus, TellsTheOutcome)
 {
     const StatusCase& c = GetParam();
     Folder folder;
-    const QString in = folder.Save("in.png", Noise(16, 16, 10));
+    const QString in = folder.Save("in.png", NoiseImage(16, 16, 10));
     WriteFile(folder.Path("bad.png"), "text");
     WriteFile(folder.Path("file"), "a file, not a folder");
     QStringList arguments;
@@ -305,9 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StandardInput, GivesThePathsOneALine)
 {
     Folder folder;
-    const QString a = folder.Save("a.png", Noise(20, 10, 11));
-    const QString b = folder.Save("b b.png", Noise(10, 20, 12));
-    const QString c = folder.Save("c.bmp", Noise(12, 12, 13));
+    const QString a = folder.Save("a.png", NoiseImage(20, 10, 11));
+    const QString b = folder.Save("b b.png", NoiseImage(10, 20, 12));
+    const QString c = folder.Save("c.bmp", NoiseImage(12, 12, 13));
     QTemporaryDir out;
     const QByteArray list = QFile::encodeName(a) + "\n\n" + QFile::encodeName(b) + "\r\n";
     const Result r = RunBand({"-o", out.path(), c, "-"}, list);
@@ -327,7 +299,7 @@ TEST_P(BatchInterrupt, KeepsWholeOutputsAndARerunCompletesTheRest)
     Folder in;
     QStringList inputs;
     for (int i = 0; i < 24; ++i)
-        inputs << in.Save(QString("f%1.bmp").arg(i, 2, 10, QLatin1Char('0')), Noise(400, 300, 100 + i));
+        inputs << in.Save(QString("f%1.bmp").arg(i, 2, 10, QLatin1Char('0')), NoiseImage(400, 300, 100 + i));
     QTemporaryDir reference, out;
     ASSERT_EQ(RunBand(QStringList{"-o", reference.path()} + inputs).exitCode, 0);
 
@@ -383,8 +355,8 @@ TEST(GnuParallel, SharesOfTheListGiveWhatOneCallGives)
     QByteArray list;
     QStringList inputs;
     for (int i = 0; i < 9; ++i) {
-        const QImage image = i % 3 == 0 ? Noise(40 + i, 30, 200 + i).convertToFormat(QImage::Format_Grayscale8)
-                                        : Noise(30, 40 + i, 200 + i);
+        const QImage image = i % 3 == 0 ? NoiseImage(40 + i, 30, 200 + i).convertToFormat(QImage::Format_Grayscale8)
+                                        : NoiseImage(30, 40 + i, 200 + i);
         inputs << in.Save(QString("p%1.png").arg(i), image);
         list += QFile::encodeName(inputs.last()) + "\n";
     }

@@ -13,12 +13,13 @@
 
 #include "BandCommand.h"
 #include "EncodedImage.h"
+#include "NoiseImage.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fcntl.h>
-#include <random>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,37 +27,6 @@
 extern char** environ;
 
 namespace {
-
-
-QImage Noise(int w, int h)
-{
-    QImage image(w, h, QImage::Format_RGB32);
-    std::mt19937 rng(5);
-    for (int y = 0; y < h; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < w; ++x)
-            line[x] = qRgb((int)(rng() & 0xff), (x + y) & 0xff, (int)(rng() & 0x7f));
-    }
-    return image;
-}
-
-void WriteFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QStringList Entries(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
 
 // A sound 4 x 4 grey TIFF with one tag libtiff does not know, which it warns
 // about while reading.
@@ -116,8 +86,8 @@ protected:
         // Loading takes long enough to be caught at; processing a smaller
         // image is quick, its PNG takes a while to encode and its BMP is
         // written in many blocks.
-        WriteFile(dir->filePath("large.bmp"), Encoded(Noise(6000, 4000), "bmp"));
-        WriteFile(dir->filePath("medium.bmp"), Encoded(Noise(3000, 2000), "bmp"));
+        WriteFile(dir->filePath("large.bmp"), Encoded(NoiseImage(6000, 4000), "bmp"));
+        WriteFile(dir->filePath("medium.bmp"), Encoded(NoiseImage(3000, 2000), "bmp"));
     }
     static void TearDownTestSuite()
     {
@@ -353,7 +323,7 @@ TEST_P(Streams, GiveTheRunsOutcome)
     const StreamCase& c = GetParam();
     QTemporaryDir dir;
     const QString in = dir.filePath("in.png"), out = dir.filePath("out.png");
-    ASSERT_TRUE(Noise(48, 32).save(in));
+    ASSERT_TRUE(NoiseImage(48, 32).save(in));
     QStringList arguments;
     for (const QString& a : c.arguments)
         arguments << (a == "IN" ? in : a == "OUT" ? out : a);
@@ -457,9 +427,9 @@ TEST_P(ReaderChatter, LeavesOnlyTheCommandsOwnLine)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReaderChatter,
     testing::Values(ChatterCase{"TiffWithAnUnknownTag", "tag.tif", TiffWithUnknownTag, 0},
-                    ChatterCase{"PngCutInHalf", "cut.png", [] { return Cut(Encoded(Noise(300, 200), "png"), 2); }, 1},
+                    ChatterCase{"PngCutInHalf", "cut.png", [] { return Cut(Encoded(NoiseImage(300, 200), "png"), 2); }, 1},
                     ChatterCase{"TiffCutBeforeItsDirectory", "cut.tif",
-                                [] { return Cut(Encoded(Noise(300, 200), "tiff"), 3); }, 1}),
+                                [] { return Cut(Encoded(NoiseImage(300, 200), "tiff"), 3); }, 1}),
     [](const testing::TestParamInfo<ChatterCase>& info) { return std::string(info.param.name); });
 
 } // namespace

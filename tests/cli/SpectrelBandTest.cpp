@@ -10,25 +10,16 @@
 #include <QTemporaryDir>
 
 #include "BandCommand.h"
+#include "NoiseImage.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <random>
 
 using namespace Qel::Application;
 
 namespace {
-
-QImage NoiseImage(int w, int h, QImage::Format format)
-{
-    QImage image(w, h, QImage::Format_RGB32);
-    std::mt19937 rng(11);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            image.setPixel(x, y, qRgb((int)(rng() & 0xff), (x * 7 + y) & 0xff, (int)(rng() & 0x3f) + x % 64));
-    return image.convertToFormat(format);
-}
 
 // What the window would show after Exec with these settings.
 QImage Expected(const QString& path, double lower, std::optional<double> upper, double gain, bool mirror)
@@ -57,16 +48,15 @@ protected:
     QString Path(const QString& name) const { return dir.filePath(name); }
     QString Write(const QString& name, const QImage& image) const
     {
-        EXPECT_TRUE(image.save(Path(name)));
-        return Path(name);
+        return WriteImage(image, Path(name));
     }
     QTemporaryDir dir;
 };
 
 TEST_F(SpectrelBand, GivesWhatTheWindowsPassGives)
 {
-    const QString colour = Write("colour.png", NoiseImage(60, 40, QImage::Format_RGB32));
-    const QString grey = Write("grey.png", NoiseImage(33, 20, QImage::Format_Grayscale8));
+    const QString colour = Write("colour.png", NoiseImage(60, 40));
+    const QString grey = Write("grey.png", NoiseImage(33, 20).convertToFormat(QImage::Format_Grayscale8));
     struct Case {
         QString input;
         QStringList options;
@@ -94,7 +84,7 @@ TEST_F(SpectrelBand, GivesWhatTheWindowsPassGives)
 TEST_F(SpectrelBand, ATinyImageRunsWithTheDefaults)
 {
     for (auto [w, h] : {std::pair{1, 1}, {1, 5}, {7, 1}}) {
-        const QImage image = NoiseImage(w, h, QImage::Format_RGB32);
+        const QImage image = NoiseImage(w, h);
         const QString in = Write("tiny.bmp", image), out = Path("tiny_out.png");
         const Result r = RunBand({in, out});
         ASSERT_EQ(r.exitCode, 0) << qPrintable(r.error);
@@ -116,7 +106,7 @@ class SpectrelBandErrors : public SpectrelBand, public testing::WithParamInterfa
 TEST_P(SpectrelBandErrors, RefuseWithOneClearLine)
 {
     const ErrorCase& c = GetParam();
-    const QString in = Write("in.png", NoiseImage(64, 64, QImage::Format_RGB32));
+    const QString in = Write("in.png", NoiseImage(64, 64));
     QFile text(Path("notes.png"));
     ASSERT_TRUE(text.open(QIODevice::WriteOnly));
     text.write("these are not pixels");
@@ -152,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SpectrelBand, InterruptStopsTheRunAndWritesNothing)
 {
-    const QString in = Write("big.bmp", NoiseImage(3000, 3000, QImage::Format_RGB32));
+    const QString in = Write("big.bmp", NoiseImage(3000, 3000));
     const QString out = Path("big_out.png");
     QProcess p;
     p.setReadChannel(QProcess::StandardError);

@@ -41,7 +41,7 @@ done
 "$cxx" "${sanitize[@]}" "${objects[@]}" $qt_libs $fftw_libs -lz -lpthread -o "$out/fuzz_load"
 
 # Seeds: small valid images of every format Qt writes, a TGA and a GIF.
-"$cxx" -std=c++20 -fPIC -O1 $qt_flags "$root/tests/fuzz/make_seeds.cpp" $qt_libs -o "$out/make_seeds"
+"$cxx" -std=c++20 -fPIC -O1 $qt_flags -I"$root/tests/support" "$root/tests/fuzz/make_seeds.cpp" $qt_libs -o "$out/make_seeds"
 rm -rf "$out/seeds"
 QT_QPA_PLATFORM=offscreen "$out/make_seeds" "$out/seeds"
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "QtPrinters.h"
+
 #include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
-
-static void PrintTo(const QSize& s, std::ostream* os) { *os << s.width() << "x" << s.height(); }
 
 namespace {
 

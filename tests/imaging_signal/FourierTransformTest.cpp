@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "NoiseChannel.h"
 #include "PumpUntil.h"
 #include "Sanitizers.h"
 
@@ -81,10 +82,7 @@ TEST_P(TransformSizes, ComplexTransformIsTheDftAndThePairGivesTheInputBack)
 TEST_P(TransformSizes, RealTransformGivesTheHalfOfTheComplexSpectrum)
 {
     const Size size = GetParam();
-    SimpleImage8 image(size);
-    std::mt19937 rng(9);
-    for (auto& v : image.Data())
-        v = (std::uint8_t)(rng() & 0xff);
+    const SimpleImage8 image = NoiseChannel(size, 9);
     FourierTransform ft(nullptr);
     const auto full = ft.Fft2D(FourierTransform::ByteToComplex(image));
     HalfSpectrum half = FourierTransform::ByteToReal(image);
@@ -221,10 +219,7 @@ TEST_P(FilterSizes, GivesWhatTheTwoTransformsAndTheChangeGive)
 {
     const auto [stored, mirrored] = GetParam();
     const int M = stored.Width, R = stored.Height, N = mirrored ? 2 * R : R;
-    std::mt19937 rng(11);
-    SimpleImage8 image({M, R});
-    for (auto& v : image.Data())
-        v = (std::uint8_t)(rng() & 0xff);
+    const SimpleImage8 image = NoiseChannel({M, R}, 11);
     auto value = [&](int x, int y) { return (double)image.At(x, y < R ? y : N - 1 - y); };
 
     HalfSpectrum whole({M, N});
@@ -387,10 +382,7 @@ constexpr int kOutOfMemory = 3;
 
 [[noreturn]] void TransformUnderCap(std::uint64_t extraBytes, bool mirrored)
 {
-    SimpleImage8 image({256, 256});
-    std::mt19937 rng(3);
-    for (auto& v : image.Data())
-        v = (std::uint8_t)(rng() & 0xff);
+    const SimpleImage8 image = NoiseChannel({256, 256}, 3);
     HalfSpectrum data =
         mirrored ? FourierTransform::ExtendByMirrorQuadrupleReal(image) : FourierTransform::ByteToReal(image);
     std::atomic<bool> go{false};

@@ -1,14 +1,14 @@
 #include "imaging_signal/PngWriter.h"
 
-#include <QBuffer>
 #include <QColorSpace>
-#include <QFile>
-#include <QImageWriter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include "EncodedImage.h"
+#include "TestFiles.h"
 
 #include <functional>
 #include <random>
@@ -64,8 +64,7 @@ QByteArray DecodedByPil(const QString& path, const QString& rawPath)
                                       path, rawPath});
     if (!python.waitForFinished(30000) || python.exitCode() != 0)
         return {};
-    QFile raw(rawPath);
-    return raw.open(QIODevice::ReadOnly) ? raw.readAll() : QByteArray();
+    return ReadFile(rawPath);
 }
 
 QByteArray RgbaBytes(const QImage& image)
@@ -86,11 +85,7 @@ TEST_P(PngWriterCases, GivesAValidFileOfTheSamePixelsAndMetadata)
     ASSERT_TRUE(png);
     QTemporaryDir dir;
     const QString path = dir.filePath("out.png");
-    {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(*png);
-    }
+    WriteFile(path, *png);
 
     QImage back;
     ASSERT_TRUE(back.loadFromData(*png, "PNG"));
@@ -102,10 +97,8 @@ TEST_P(PngWriterCases, GivesAValidFileOfTheSamePixelsAndMetadata)
     EXPECT_EQ(back.dotsPerMeterX(), image.dotsPerMeterX());
 
     // Qt's own writer picks the same colour type and keeps the same chunks.
-    QByteArray qtPng;
-    QBuffer buffer(&qtPng);
-    buffer.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(QImageWriter(&buffer, "png").write(image));
+    const QByteArray qtPng = Encoded(image, "png");
+    ASSERT_FALSE(qtPng.isEmpty());
     QImage qtBack;
     ASSERT_TRUE(qtBack.loadFromData(qtPng, "PNG"));
     EXPECT_EQ(back.format(), qtBack.format());
@@ -170,10 +163,8 @@ TEST(PngWriter, SizeStaysNearLibpng)
         for (int x = 0; x < image.width(); ++x)
             image.setPixel(x, y, qRgb((x / 4 + (int)(rng() % 6)) & 0xff, (y / 3 + (int)(rng() % 6)) & 0xff,
                                       ((x + y) / 7) & 0xff));
-    QByteArray qtPng;
-    QBuffer buffer(&qtPng);
-    buffer.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(QImageWriter(&buffer, "png").write(image));
+    const QByteArray qtPng = Encoded(image, "png");
+    ASSERT_FALSE(qtPng.isEmpty());
     const std::optional<QByteArray> ours = EncodePng(image, 256 * 1024);
     ASSERT_TRUE(ours);
     EXPECT_LE((double)ours->size(), 1.005 * (double)qtPng.size()) << "libpng " << qtPng.size();

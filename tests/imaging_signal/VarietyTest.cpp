@@ -1,7 +1,6 @@
 #include "common/QelException.h"
 #include "imaging_signal/Variety.h"
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -18,11 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "EncodedImage.h"
+#include "NoiseImage.h"
+#include "TestFiles.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -177,17 +179,8 @@ class FileTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
     QString Path(const QString& name) const { return dir_.filePath(name); }
-    void WriteBytes(const QString& name, const QByteArray& bytes) const
-    {
-        QFile file(Path(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(bytes), bytes.size());
-    }
-    QByteArray ReadBytes(const QString& name) const
-    {
-        QFile file(Path(name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    void WriteBytes(const QString& name, const QByteArray& bytes) const { WriteFile(Path(name), bytes); }
+    QByteArray ReadBytes(const QString& name) const { return ReadFile(Path(name)); }
     QStringList Entries() const { return QDir(dir_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
 
 private:
@@ -321,18 +314,7 @@ QByteArray ValidPng()
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 64; ++x)
             image.setPixel(x, y, qRgb(x * 4, y * 4, (x * y) & 255));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "png");
-    return bytes;
-}
-
-void WriteFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
+    return Encoded(image, "png");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,13 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailureCase{"Folder", "folder.png", [](const QString& p) { ASSERT_TRUE(QDir().mkdir(p)); }},
         LoadFailureCase{"Empty", "empty.png", [](const QString& p) { WriteFile(p, {}); }},
         LoadFailureCase{"RandomBytes", "noise.png",
-                        [](const QString& p) {
-                            std::mt19937 random(7);
-                            QByteArray bytes(4096, '\0');
-                            for (char& b : bytes)
-                                b = (char)random();
-                            WriteFile(p, bytes);
-                        }},
+                        [](const QString& p) { WriteFile(p, RandomBytes(4096, 7)); }},
         LoadFailureCase{"TruncatedPng", "cut.png",
                         [](const QString& p) {
                             const QByteArray png = ValidPng();
@@ -384,12 +360,7 @@ TEST_P(OtherContentTest, IsRefusedAsNoneOfTheFive)
 
 QByteArray WrittenByQt(const char* format)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    EXPECT_TRUE(writer.write(ColourImage(QImage::Format_RGB32, 16, 16))) << format;
-    return bytes;
+    return Encoded(ColourImage(QImage::Format_RGB32, 16, 16), format);
 }
 
 std::vector<OtherContentCase> OtherContentCases()
@@ -545,11 +516,7 @@ protected:
 
 TEST_P(FullDiskTest, GivesTheSystemsReasonAndLeavesNoFile)
 {
-    QImage noise(300, 300, QImage::Format_RGB32);
-    std::mt19937 random(3);
-    for (int y = 0; y < noise.height(); ++y)
-        for (int x = 0; x < noise.width(); ++x)
-            noise.setPixel(x, y, (QRgb)random() | 0xff000000u);
+    const QImage noise = NoiseImage(300, 300, 3);
     const QString path = mountPoint_ + "/out." + GetParam();
     try {
         Variety::SaveImageFile(noise, path);

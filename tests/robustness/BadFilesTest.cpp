@@ -18,7 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "EncodedImage.h"
+#include "NoiseImage.h"
+#include "QtPrinters.h"
 #include "Sanitizers.h"
+#include "SmallGif.h"
+#include "TestFiles.h"
 
 #include <algorithm>
 #include <array>
@@ -28,7 +33,6 @@
 #include <new>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -36,10 +40,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-// Readable failure messages for the values compared.
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-void PrintTo(const QImage& i, std::ostream* os) { *os << i.width() << " x " << i.height() << " image of format " << i.format(); }
 
 namespace {
 
@@ -75,36 +75,11 @@ QString Extension(Kind k)
     return {};
 }
 
-// Qt writes no GIF: a 12 x 8 picture of eight colours, LZW codes of 4 bits.
-const unsigned char kGif[] = {
-    0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x0c, 0x00, 0x08, 0x00, 0xf2, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x00,
-    0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x00, 0xff, 0xff, 0xff, 0x80, 0x40, 0x20, 0x20, 0x40,
-    0x80, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x00, 0x08, 0x00, 0x00, 0x03, 0x3b, 0x08, 0x63, 0x41, 0x78, 0x52,
-    0x30, 0x68, 0x51, 0x51, 0x68, 0x62, 0x37, 0x78, 0x40, 0x20, 0x78, 0x31, 0x20, 0x48, 0x31, 0x25, 0x48, 0x27,
-    0x05, 0x38, 0x16, 0x74, 0x28, 0x05, 0x04, 0x48, 0x15, 0x65, 0x28, 0x76, 0x73, 0x18, 0x06, 0x72, 0x18, 0x03,
-    0x42, 0x18, 0x63, 0x41, 0x78, 0x52, 0x30, 0x68, 0x41, 0x37, 0x78, 0x43, 0x40, 0x58, 0x51, 0x26, 0x68, 0x09,
-    0x00, 0x3b};
-
-QImage NoiseImage(int w, int h)
-{
-    QImage image(w, h, QImage::Format_RGB32);
-    std::mt19937 random(5);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            image.setPixel(x, y, qRgb((int)(random() & 255), (x * 5 + y * 3) & 255, (int)(random() & 127)));
-    return image;
-}
-
 QByteArray Encoded(const QImage& image, Kind kind)
 {
     const char* format = kind == Kind::png ? "png" : kind == Kind::jpeg ? "jpeg" : kind == Kind::bmp ? "bmp" : "tiff";
     EXPECT_NE(kind, Kind::gif) << "Qt writes no GIF";
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    EXPECT_TRUE(writer.write(image)) << qPrintable(writer.errorString());
-    return bytes;
+    return ::Encoded(image, format);
 }
 
 // A valid file of each kind, small enough that cutting it is quick, with
@@ -112,7 +87,7 @@ QByteArray Encoded(const QImage& image, Kind kind)
 QByteArray ValidFile(Kind kind)
 {
     if (kind == Kind::gif)
-        return QByteArray(reinterpret_cast<const char*>(kGif), sizeof kGif);
+        return SmallGif();
     return Encoded(NoiseImage(40, 24), kind);
 }
 
@@ -136,22 +111,6 @@ QByteArray Flipped(QByteArray bytes, qsizetype offset, qsizetype count)
     for (qsizetype i = offset; i < offset + count && i < bytes.size(); ++i)
         bytes[i] = (char)~bytes[i];
     return bytes;
-}
-
-QByteArray RandomBytes(int n, unsigned seed)
-{
-    std::mt19937 random(seed);
-    QByteArray bytes(n, '\0');
-    for (char& b : bytes)
-        b = (char)random();
-    return bytes;
-}
-
-void WriteBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << qPrintable(path);
-    ASSERT_EQ(file.write(bytes), bytes.size());
 }
 
 void AppendBigEndian(QByteArray& bytes, std::uint32_t v)
@@ -539,7 +498,7 @@ TEST_P(DamagedFiles, WorkOrFailWithOneLine)
 {
     const DamageCase& c = GetParam();
     const QString path = Path(QStringLiteral("image.") + Extension(c.kind));
-    WriteBytes(path, Damaged(ValidFile(c.kind), c.kind, c.damage));
+    WriteFile(path, Damaged(ValidFile(c.kind), c.kind, c.damage));
     Check(path, c.expect);
 }
 
@@ -589,7 +548,7 @@ TEST_P(OddFiles, WorkOrFailWithOneLine)
 
 auto Bytes(std::function<QByteArray()> bytes)
 {
-    return [bytes](const QString& path) { WriteBytes(path, bytes()); };
+    return [bytes](const QString& path) { WriteFile(path, bytes()); };
 }
 
 auto Image(int w, int h, Kind kind)
@@ -615,7 +574,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const QString& p) { ASSERT_TRUE(QFile::link(p + ".gone", p)); }, Expect::fails,
                  "symbolic link to a file that does not exist"},
         FileCase{"BelowARegularFile", "plain/inner.png",
-                 [](const QString& p) { WriteBytes(QFileInfo(p).path(), ValidFile(Kind::png)); }, Expect::fails},
+                 [](const QString& p) { WriteFile(QFileInfo(p).path(), ValidFile(Kind::png)); }, Expect::fails},
         // Opening a pipe that nobody writes to would block for ever.
         FileCase{"Pipe", "pipe.png",
                  [](const QString& p) { ASSERT_EQ(mkfifo(QFile::encodeName(p).constData(), 0600), 0); },
@@ -702,11 +661,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"Tiff8BitGreyMadeByHand", "eight.tif", Bytes([] { return TiffWithSamples(8, 1); }), Expect::loads},
         FileCase{"TiffFloat32Rgb", "rgbfloat.tif",
                  Bytes([] {
-                     QByteArray bytes;
-                     QBuffer buffer(&bytes);
-                     buffer.open(QIODevice::WriteOnly);
-                     EXPECT_TRUE(NoiseImage(6, 5).convertToFormat(QImage::Format_RGBX32FPx4).save(&buffer, "tiff"));
-                     return bytes;
+                     return Encoded(NoiseImage(6, 5).convertToFormat(QImage::Format_RGBX32FPx4), Kind::tiff);
                  }),
                  Expect::loads},
         FileCase{"LinkLoop", "loop.png", [](const QString& p) { ASSERT_TRUE(QFile::link(p, p)); }, Expect::fails,
@@ -727,7 +682,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BadFiles, FileWithoutReadPermission)
 {
     const QString path = Path("locked.png");
-    WriteBytes(path, ValidFile(Kind::png));
+    WriteFile(path, ValidFile(Kind::png));
     ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0), 0);
     if (QFile file(path); file.open(QIODevice::ReadOnly))
         GTEST_SKIP() << "this user (uid " << geteuid() << ") reads files whatever their permissions";
@@ -764,7 +719,7 @@ TEST_F(BadFiles, AValidFileReadWithLittleMemoryIsNotCalledDamaged)
     if (QStandardPaths::findExecutable("prlimit").isEmpty())
         GTEST_SKIP() << "prlimit (util-linux) is not installed";
     const QString input = Path("wide-palette.png");
-    WriteBytes(input, PalettePng(20000, 20000));
+    WriteFile(input, PalettePng(20000, 20000));
     QProcess p;
     p.start("prlimit", {QStringLiteral("--as=%1").arg(800ll << 20), SPECTREL_BIN_DIR "/spectrel-band", input,
                         Path("out/result.png")});
@@ -839,7 +794,7 @@ class BadOutputs : public BadFiles, public testing::WithParamInterface<OutputCas
 TEST_P(BadOutputs, AreRefusedWithOneLineAndLeftAsTheyWere)
 {
     const QString input = Path("in.png");
-    WriteBytes(input, ValidFile(Kind::png));
+    WriteFile(input, ValidFile(Kind::png));
     const QString output = Path("out.png");
     GetParam().make(output);
     struct stat before {};

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "NoiseChannel.h"
 #include "PumpUntil.h"
 
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,14 +26,9 @@ using Qel::SignalProcess::FourierTransform;
 
 namespace {
 
-
 std::shared_ptr<const SimpleImage8> Noise(Size size, unsigned seed)
 {
-    auto image = std::make_shared<SimpleImage8>(size);
-    std::mt19937 rng(seed);
-    for (auto& v : image->Data())
-        v = (std::uint8_t)(rng() & 0xff);
-    return image;
+    return std::make_shared<const SimpleImage8>(NoiseChannel(size, seed));
 }
 
 RunParameters Parameters(Size grid, bool mono, bool reduceArtifact = false)

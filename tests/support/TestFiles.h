@@ -1,0 +1,42 @@
+#pragma once
+
+// Files the tests write and read back.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+// Writes `bytes` as the whole file at `path`; a failure to open or to write
+// all of it fails the test.
+inline void WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << qPrintable(path);
+    ASSERT_EQ(file.write(bytes), bytes.size()) << qPrintable(path);
+}
+
+// Saves `image` at `path` in `format` (by the path's extension when null),
+// failing the test when Qt cannot; returns the path.
+inline QString WriteImage(const QImage& image, const QString& path, const char* format = nullptr)
+{
+    EXPECT_TRUE(image.save(path, format)) << qPrintable(path);
+    return path;
+}
+
+// The file's bytes, or none when it cannot be read.
+inline QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every entry of `folder` (hidden and special files too, never . and ..), by name.
+inline QStringList Entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
