@@ -401,17 +401,6 @@ void PrintTo(const SaveTargetCase& c, std::ostream* os) { *os << c.label; }
 
 class SaveTargetTest : public FileTest, public testing::WithParamInterface<SaveTargetCase> {};
 
-// A link to a character device. As root the device is a node of the test's
-// own (like /dev/null), so that a save that wrongly replaces it harms
-// nothing; others cannot replace /dev/null, so they link to that.
-void LinkToADevice(const QString& path)
-{
-    const QString node = path + ".device";
-    const QString target = mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? node
-                                                                                                         : "/dev/null";
-    ASSERT_TRUE(QFile::link(target, path));
-}
-
 void MakeSocket(const QString& path)
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);

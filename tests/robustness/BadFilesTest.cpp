@@ -778,17 +778,6 @@ struct OutputCase {
 
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
-// A link to a character device. As root the device is a node of the test's
-// own (like /dev/null), so that a save that wrongly replaces it harms
-// nothing; others cannot replace /dev/null, so they link to that.
-void LinkToADevice(const QString& path)
-{
-    const QString node = path + ".device";
-    const QString target = mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? node
-                                                                                                         : "/dev/null";
-    ASSERT_TRUE(QFile::link(target, path));
-}
-
 class BadOutputs : public BadFiles, public testing::WithParamInterface<OutputCase> {};
 
 TEST_P(BadOutputs, AreRefusedWithOneLineAndLeftAsTheyWere)

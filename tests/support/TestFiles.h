@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 // Writes `bytes` as the whole file at `path`; a failure to open or to write
 // all of it fails the test.
 inline void WriteFile(const QString& path, const QByteArray& bytes)
@@ -39,4 +42,15 @@ inline QByteArray ReadFile(const QString& path)
 inline QStringList Entries(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// A link to a character device. As root the device is a node of the test's
+// own (like /dev/null), so that a save that wrongly replaces it harms
+// nothing; others cannot replace /dev/null, so they link to that.
+inline void LinkToADevice(const QString& path)
+{
+    const QString node = path + ".device";
+    const QString target = mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? node
+                                                                                                         : "/dev/null";
+    ASSERT_TRUE(QFile::link(target, path));
 }
