@@ -85,7 +85,7 @@ TEST_P(PngWriterCases, GivesAValidFileOfTheSamePixelsAndMetadata)
     ASSERT_TRUE(png);
     QTemporaryDir dir;
     const QString path = dir.filePath("out.png");
-    WriteFile(path, *png);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(path, *png));
 
     QImage back;
     ASSERT_TRUE(back.loadFromData(*png, "PNG"));
