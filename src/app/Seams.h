@@ -49,7 +49,7 @@ struct Seams {
     std::function<std::optional<IntensityImages>(const QImage& source)> makeIntensity;
     // Writes a run's composed result into the shown bitmap and empties
     // `pending`; nullopt, or the message of a failure.
-    std::function<std::optional<std::string>(std::optional<ComposedImage>& pending, QImage& processed)> apply;
+    std::function<Failure(std::optional<ComposedImage>& pending, QImage& processed)> apply;
 };
 
 // The real dialogs, message box, desktop services and system locale.

@@ -346,7 +346,7 @@ void Spectrel::btnSaveAsImageFile_Click()
                                          [this](QWidget*, const QString& message) { ShowError(message); });
 }
 
-std::optional<std::string> Spectrel::ApplyProcessedImage()
+Failure Spectrel::ApplyProcessedImage()
 {
     return seams.apply(composedImage, processedBmp);
 }
@@ -433,7 +433,7 @@ void Spectrel::ExecCallbackHandler()
                         .phase = [this](FtProcess f) { ftProcess = f; },
                         .completed =
                             [this] {
-                                if (const std::optional<std::string> failure = ApplyProcessedImage()) {
+                                if (const Failure failure = ApplyProcessedImage()) {
                                     ShowError(QString::fromStdString(*failure));
                                     StopRun();
                                     return;

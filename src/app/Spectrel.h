@@ -126,7 +126,7 @@ private:
     // Image actions.
     void btnReset_Click();
     void btnSaveAsImageFile_Click();
-    std::optional<std::string> ApplyProcessedImage();
+    Failure ApplyProcessedImage();
 
     // View menu: what the picture shows; none of it touches a run or its result.
     void ViewItem_Toggled();

@@ -23,6 +23,6 @@ void GetLimits(int sourceWidth, int sourceHeight, double lower, double upper, Qe
 
 // Brings a limit value into 0..maximum the way the limit fields do (a
 // maximum below 0 leaves only 0).
-double ClampLimit(double value, int maximum);
+[[nodiscard]] double ClampLimit(double value, int maximum);
 
 } // namespace Qel::Application

@@ -68,11 +68,12 @@ Qel::Image::Size SpectrumSize(Qel::Image::Size imageSize, const BandSettings& se
 // transform buffer between calls, so that channels of one size share one
 // (its content on return is undefined). runs, when given, is the selection
 // SelectRuns makes for this call's spectrum, xRange, yRange and settings.
-std::optional<Qel::Image::SimpleImage8> LimitBand(Qel::Common::Range xRange, Qel::Common::Range yRange,
-                                                  const Qel::Image::SimpleImage8& originalImage,
-                                                  const BandSettings& settings, Qel::Common::QelThread* thread,
-                                                  double* transformSeconds = nullptr,
-                                                  Qel::SignalProcess::HalfSpectrum* workspace = nullptr,
-                                                  const SelectedRuns* runs = nullptr);
+[[nodiscard]] std::optional<Qel::Image::SimpleImage8> LimitBand(Qel::Common::Range xRange, Qel::Common::Range yRange,
+                                                                const Qel::Image::SimpleImage8& originalImage,
+                                                                const BandSettings& settings,
+                                                                Qel::Common::QelThread* thread,
+                                                                double* transformSeconds = nullptr,
+                                                                Qel::SignalProcess::HalfSpectrum* workspace = nullptr,
+                                                                const SelectedRuns* runs = nullptr);
 
 } // namespace Qel::Application

@@ -4,17 +4,19 @@
 #include "imaging_signal/Parallel.h"
 
 #include "common/IntToIntMap.h"
+#include "common/QelException.h"
 #include "common/Range.h"
 
 #include <algorithm>
 #include <cstddef>
-#include <exception>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace Qel::Application {
 
 using Qel::Common::IntToIntMap;
+using Qel::Common::QelException;
 using Qel::Common::Range;
 
 namespace {
@@ -26,18 +28,12 @@ bool HoldsItsData(const SimpleImage8& image)
         && image.Data().size() == (std::size_t)size.Width * (std::size_t)size.Height;
 }
 
-std::string MessageOf(const std::exception& e)
-{
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr)
-        return "Not enough memory for the processed image.";
-    return e.what();
-}
+constexpr char kNoMemory[] = "Not enough memory for the processed image.";
 
 } // namespace
 
-std::optional<std::string> ComposeProcessedImage(int width, int height, const SimpleImage8* mono, const SimpleImage8* r,
-                                                 const SimpleImage8* g, const SimpleImage8* b,
-                                                 std::optional<ComposedImage>& out)
+Failure ComposeProcessedImage(int width, int height, const SimpleImage8* mono, const SimpleImage8* r,
+                              const SimpleImage8* g, const SimpleImage8* b, std::optional<ComposedImage>& out)
 {
     // Argument failures: nothing stored, nothing reported.
     if (width <= 0 || height <= 0)
@@ -101,14 +97,16 @@ std::optional<std::string> ComposeProcessedImage(int width, int height, const Si
         }
         out = std::move(result);
         return std::nullopt;
-    } catch (const std::exception& e) {
-        return MessageOf(e);
-    } catch (...) {
-        return "The processed image could not be composed.";
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    } catch (const std::length_error&) {
+        return kNoMemory; // more bytes than a vector can hold
+    } catch (const QelException& e) {
+        return e.Message(); // IntToIntMap's refusal
     }
 }
 
-std::optional<std::string> ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& processed)
+Failure ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& processed)
 {
     if (!pending)
         return std::nullopt;
@@ -149,10 +147,8 @@ std::optional<std::string> ApplyProcessedImage(std::optional<ComposedImage>& pen
             }
         });
         return std::nullopt;
-    } catch (const std::exception& e) {
-        return MessageOf(e);
-    } catch (...) {
-        return "The processed image could not be shown.";
+    } catch (const std::bad_alloc&) {
+        return kNoMemory; // the pool's task queue
     }
 }
 

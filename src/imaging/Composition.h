@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Failure.h"
 #include "imaging_signal/SimpleImage.h"
 
 #include <QImage>
@@ -13,6 +14,7 @@
 
 namespace Qel::Application {
 
+using Qel::Common::Failure;
 using Qel::Image::SimpleImage8;
 
 // Leaves the elements that resize() adds uninitialised, so that the pass
@@ -45,9 +47,8 @@ struct ComposedImage {
 // argument failure (a missing channel, sides not above 0, channels of
 // different sizes), when nothing is stored; for any other failure returns
 // its message and stores nothing.
-std::optional<std::string> ComposeProcessedImage(int width, int height, const SimpleImage8* mono, const SimpleImage8* r,
-                                                 const SimpleImage8* g, const SimpleImage8* b,
-                                                 std::optional<ComposedImage>& out);
+Failure ComposeProcessedImage(int width, int height, const SimpleImage8* mono, const SimpleImage8* r,
+                              const SimpleImage8* g, const SimpleImage8* b, std::optional<ComposedImage>& out);
 
 // Writes the pending result into the colour bytes of `processed` (the fourth
 // byte of a 32-bit pixel and the palette of an indexed image are kept) and
@@ -55,6 +56,6 @@ std::optional<std::string> ComposeProcessedImage(int width, int height, const Si
 // another kind than the result (Indexed8 for mono, BGR888, RGB32, ARGB32 or
 // ARGB32_Premultiplied for colour) is left untouched and the result dropped.
 // Returns nullopt, or the message of a failure.
-std::optional<std::string> ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& processed);
+Failure ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& processed);
 
 } // namespace Qel::Application

@@ -1,11 +1,13 @@
 #include "IntensityImages.h"
 
 #include "common/IntToIntMap.h"
+#include "common/QelException.h"
 #include "common/Range.h"
 #include "imaging_signal/FourierTransform.h"
 #include "imaging_signal/Parallel.h"
 
 #include <cstddef>
+#include <new>
 #include <vector>
 
 namespace Qel::Application {
@@ -94,9 +96,11 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
             images.b = std::move(b);
         }
         return images;
-    } catch (...) {
-        // Out of memory or a refused map: the caller keeps its earlier images.
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the caller keeps its earlier images.
         return std::nullopt;
+    } catch (const Qel::Common::QelException&) {
+        return std::nullopt; // IntToIntMap's refusal
     }
 }
 

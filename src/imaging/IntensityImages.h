@@ -26,6 +26,6 @@ int PixelStep(QImage::Format format);
 // indices, the four colour formats their blue, green and red bytes as
 // stored. nullopt when `source` is null, of any other format, or when the
 // images cannot be built (nothing is built then). Never writes to `source`.
-std::optional<IntensityImages> MakeIntensityImages(const QImage& source);
+[[nodiscard]] std::optional<IntensityImages> MakeIntensityImages(const QImage& source);
 
 } // namespace Qel::Application

@@ -26,7 +26,7 @@ std::uint64_t RunMemoryNeed(const RunParameters& p)
     return channelResults + std::max(transforming, composing);
 }
 
-std::optional<std::string> CheckRunMemory(const RunParameters& parameters, const MemoryProbe& probe)
+Failure CheckRunMemory(const RunParameters& parameters, const MemoryProbe& probe)
 {
     const std::optional<std::uint64_t> available = probe ? probe() : std::nullopt;
     const std::uint64_t need = RunMemoryNeed(parameters);

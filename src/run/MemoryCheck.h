@@ -2,6 +2,7 @@
 
 #include "RunPass.h"
 #include "common/AvailableMemory.h"
+#include "common/Failure.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,6 @@ using MemoryProbe = std::function<std::optional<std::uint64_t>()>;
 // A message such as "Not enough memory for this run: it needs 1.2 GiB and
 // 512 MiB is available." when the run would not fit; empty otherwise (also
 // when the available memory cannot be told).
-std::optional<std::string> CheckRunMemory(const RunParameters& parameters, const MemoryProbe& probe = AvailableMemory);
+Failure CheckRunMemory(const RunParameters& parameters, const MemoryProbe& probe = AvailableMemory);
 
 } // namespace Qel::Application

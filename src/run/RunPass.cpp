@@ -58,7 +58,7 @@ void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedIm
     if (thread.IsStopRequested())
         return;
     auto ptr = [](const std::optional<SimpleImage8>& image) { return image ? &*image : nullptr; };
-    const std::optional<std::string> error =
+    const Failure error =
         compose(p.band.sourceWidth, p.band.sourceHeight, ptr(mono), ptr(red), ptr(green), ptr(blue), composed);
     if (error)
         thread.InvokeMainAndWaitInfinite(QelException(*error));

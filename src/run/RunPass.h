@@ -29,11 +29,9 @@ struct RunParameters {
 using RunInbox = std::atomic<std::shared_ptr<const RunParameters>>;
 
 // The composition step of a pass (ComposeProcessedImage's signature).
-using Composer = std::function<std::optional<std::string>(int width, int height, const Qel::Image::SimpleImage8* mono,
-                                                          const Qel::Image::SimpleImage8* r,
-                                                          const Qel::Image::SimpleImage8* g,
-                                                          const Qel::Image::SimpleImage8* b,
-                                                          std::optional<ComposedImage>& out)>;
+using Composer = std::function<Failure(int width, int height, const Qel::Image::SimpleImage8* mono,
+                                       const Qel::Image::SimpleImage8* r, const Qel::Image::SimpleImage8* g,
+                                       const Qel::Image::SimpleImage8* b, std::optional<ComposedImage>& out)>;
 
 // Filled in by a pass for the batch command's timings.
 struct PassTimings {

@@ -3,6 +3,7 @@
 
 #include "WindowFixture.h"
 
+#include "common/Failure.h"
 #include "common/QelException.h"
 #include "common/QelThread.h"
 #include "imaging_signal/FourierTransform.h"
@@ -26,6 +27,7 @@
 #include <tuple>
 
 using namespace SpectrelTest;
+using Qel::Common::Failure;
 using Qel::Common::QelException;
 using Qel::Common::QelThread;
 using Qel::Image::Size;
@@ -245,11 +247,11 @@ protected:
     }
 
     int startFailures = 0, stopFailures = 0, startCalls = 0;
-    std::function<std::optional<std::string>()> composeFault;
+    std::function<Failure()> composeFault;
     std::atomic<int> composeCalls{0};
     std::optional<std::uint64_t> memoryAnswer;
     bool extractionFails = false;
-    std::function<std::optional<std::string>()> applyFault;
+    std::function<Failure()> applyFault;
     std::function<void()> whileSaveDialogIsOpen; // events go on as in a modal dialog
     std::mutex gateMutex;
     std::condition_variable gateWake;
@@ -532,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(Run, StopDuringARun,
 
 struct PassFault {
     const char* name;
-    std::function<std::optional<std::string>()> compose;
+    std::function<Failure()> compose;
     const char* shown; // what the error box must contain
 };
 
@@ -575,15 +577,15 @@ INSTANTIATE_TEST_SUITE_P(
     Run, FailingPass,
     ::testing::Combine(
         ::testing::Values(
-            PassFault{"ComposeReturnsAMessage", [] { return std::optional<std::string>("1903:Composition failed."); },
+            PassFault{"ComposeReturnsAMessage", [] { return Failure("1903:Composition failed."); },
                       "1903:Composition failed."},
             PassFault{"ComposeRunsOutOfMemory",
-                      []() -> std::optional<std::string> { throw std::bad_alloc(); }, "memory"},
+                      []() -> Failure { throw std::bad_alloc(); }, "memory"},
             PassFault{"ComposeThrows",
-                      []() -> std::optional<std::string> { throw std::runtime_error("1904:disk on fire"); },
+                      []() -> Failure { throw std::runtime_error("1904:disk on fire"); },
                       "1904:disk on fire"},
             PassFault{"ComposeThrowsQelException",
-                      []() -> std::optional<std::string> { throw QelException("1905:bad channel"); },
+                      []() -> Failure { throw QelException("1905:bad channel"); },
                       "1905:bad channel"}),
         ::testing::Bool()),
     [](const auto& info) {
@@ -607,7 +609,7 @@ TEST_P(FailingApply, ShowsTheErrorAndKeepsThePicture)
     const qint64 shownKey = Picture()->Image().cacheKey();
     ASSERT_EQ(Save()->isEnabled(), earlierRun);
 
-    applyFault = [] { return std::optional<std::string>("1906:The result could not be shown."); };
+    applyFault = [] { return Failure("1906:The result could not be shown."); };
     QTest::mouseClick(Exec(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsRunning(); }, kWaitMs));
     ASSERT_EQ(rec.errors.size(), 1u);

@@ -37,9 +37,10 @@ QImage Expected(const QString& path, double lower, std::optional<double> upper, 
     const auto m = band(images->mono), r = band(images->r), g = band(images->g), b = band(images->b);
     auto ptr = [](const auto& o) { return o ? &*o : nullptr; };
     std::optional<ComposedImage> composed;
-    EXPECT_FALSE(ComposeProcessedImage(source.width(), source.height(), ptr(m), ptr(r), ptr(g), ptr(b), composed));
+    EXPECT_EQ(ComposeProcessedImage(source.width(), source.height(), ptr(m), ptr(r), ptr(g), ptr(b), composed),
+              std::nullopt);
     QImage result = source.copy();
-    EXPECT_FALSE(ApplyProcessedImage(composed, result));
+    EXPECT_EQ(ApplyProcessedImage(composed, result), std::nullopt);
     return result;
 }
 

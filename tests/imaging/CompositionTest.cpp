@@ -7,6 +7,7 @@
 
 #include "QtPrinters.h"
 
+#include <climits>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -71,8 +72,8 @@ bool SamePixelBytes(const QImage& a, const QImage& b)
     return true;
 }
 
-std::optional<std::string> Compose(const QImage& size, const Qel::Application::IntensityImages& images,
-                                   std::optional<ComposedImage>& out)
+Qel::Common::Failure Compose(const QImage& size, const Qel::Application::IntensityImages& images,
+                             std::optional<ComposedImage>& out)
 {
     return ComposeProcessedImage(size.width(), size.height(), images.mono.get(), images.r.get(), images.g.get(),
                                  images.b.get(), out);
@@ -279,19 +280,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArgumentFailureTest,
 #define SPECTREL_HUGE_ALLOCATIONS_ABORT 1
 #endif
 
-TEST(CompositionTest, OtherFailureReturnsItsMessageAndStoresNothing)
+struct TooLargeCase {
+    const char* label;
+    int width, height;
+    bool mono;
+    bool allocates; // tries the allocation, which a sanitizer's allocator aborts
+};
+
+void PrintTo(const TooLargeCase& c, std::ostream* os) { *os << c.label; }
+
+class TooLargeTest : public testing::TestWithParam<TooLargeCase> {};
+
+TEST_P(TooLargeTest, ReturnsTheMemoryMessageAndStoresNothing)
 {
+    const TooLargeCase& c = GetParam();
 #ifdef SPECTREL_HUGE_ALLOCATIONS_ABORT
-    GTEST_SKIP() << "the sanitizer's allocator aborts instead of throwing";
+    if (c.allocates)
+        GTEST_SKIP() << "the sanitizer's allocator aborts instead of throwing";
 #endif
-    const SimpleImage8 mono(Size{1, 1});
+    const SimpleImage8 channel(Size{1, 1});
+    const SimpleImage8* mono = c.mono ? &channel : nullptr;
+    const SimpleImage8* colour = c.mono ? nullptr : &channel;
     std::optional<ComposedImage> out;
-    // 2^60 bytes cannot be allocated.
-    const auto message = ComposeProcessedImage(1 << 30, 1 << 30, &mono, nullptr, nullptr, nullptr, out);
-    ASSERT_TRUE(message.has_value());
-    EXPECT_FALSE(message->empty());
+    EXPECT_EQ(ComposeProcessedImage(c.width, c.height, mono, colour, colour, colour, out),
+              std::string("Not enough memory for the processed image."));
     EXPECT_FALSE(out.has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TooLargeTest,
+                         testing::Values(TooLargeCase{"CannotBeAllocated", 1 << 30, 1 << 30, true, true}, // 2^60 bytes
+                                         TooLargeCase{"BeyondWhatAVectorHolds", INT_MAX, INT_MAX, false, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // ------------------------------------------------ apply onto another image
 

@@ -45,10 +45,11 @@ TEST_P(FuzzFindings, FailCleanlyOrLoad)
         const auto images = MakeIntensityImages(image);
         ASSERT_TRUE(images);
         std::optional<ComposedImage> composed;
-        EXPECT_FALSE(ComposeProcessedImage(image.width(), image.height(), images->mono.get(), images->r.get(),
-                                           images->g.get(), images->b.get(), composed));
+        EXPECT_EQ(ComposeProcessedImage(image.width(), image.height(), images->mono.get(), images->r.get(),
+                                        images->g.get(), images->b.get(), composed),
+                  std::nullopt);
         QImage processed = image.copy();
-        EXPECT_FALSE(ApplyProcessedImage(composed, processed));
+        EXPECT_EQ(ApplyProcessedImage(composed, processed), std::nullopt);
         EXPECT_EQ(processed, image);
     } catch (const QelException& e) {
         ASSERT_NE(f.reason, nullptr) << e.Message();

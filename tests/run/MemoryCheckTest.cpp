@@ -71,8 +71,8 @@ TEST(MemoryCheck, RefusesWithTheSizesWhenTooLittleIsAvailable)
     const std::string need = std::to_string((RunMemoryNeed(p) + (1u << 19)) >> 20) + " MiB";
     EXPECT_NE(refused->find("needs " + need), std::string::npos) << *refused;
 
-    EXPECT_FALSE(CheckRunMemory(p, [] { return std::optional<std::uint64_t>(8ull << 30); }));
-    EXPECT_FALSE(CheckRunMemory(p, [] { return std::optional<std::uint64_t>(); })) << "unknown: not refused";
+    EXPECT_EQ(CheckRunMemory(p, [] { return std::optional<std::uint64_t>(8ull << 30); }), std::nullopt);
+    EXPECT_EQ(CheckRunMemory(p, [] { return std::optional<std::uint64_t>(); }), std::nullopt) << "unknown: not refused";
 }
 
 TEST(MemoryCheck, TheSystemReportsSomeMemory)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 namespace Qel::Common {
@@ -21,8 +22,8 @@ std::optional<std::uint64_t> ParseNumber(const std::string& text)
         return std::nullopt;
     try {
         return std::stoull(text);
-    } catch (...) {
-        return std::nullopt;
+    } catch (const std::out_of_range&) {
+        return std::nullopt; // beyond 64 bits
     }
 }
 

@@ -85,13 +85,13 @@ public:
     // thread may be null: then nothing is posted and nothing stops the work.
     explicit FourierTransform(Qel::Common::QelThread* thread);
 
-    std::optional<SimpleImageC> Fft2D(const SimpleImageC& image);
-    std::optional<SimpleImageC> IFft2D(const SimpleImageC& spectrum);
+    [[nodiscard]] std::optional<SimpleImageC> Fft2D(const SimpleImageC& image);
+    [[nodiscard]] std::optional<SimpleImageC> IFft2D(const SimpleImageC& spectrum);
 
     // Real-input transforms in place: reals to half spectrum and back.
     // Return false once stopped (the buffer's content is then undefined).
-    bool Fft2D(HalfSpectrum& image);
-    bool IFft2D(HalfSpectrum& spectrum);
+    [[nodiscard]] bool Fft2D(HalfSpectrum& image);
+    [[nodiscard]] bool IFft2D(HalfSpectrum& spectrum);
 
     // Forward transform, steps.scale, inverse transform of an M x N real
     // image, as Fft2D, a change of the spectrum and IFft2D give it, in three
@@ -99,7 +99,7 @@ public:
     // with mirroredRows only the top R = N / 2, row y >= R being row N-1-y.
     // Only the stored rows of the inverse are computed. Posts the counts of
     // both transforms of an M x N size; false once stopped.
-    bool Filter2D(HalfSpectrum& data, bool mirroredRows, const FilterSteps& steps);
+    [[nodiscard]] bool Filter2D(HalfSpectrum& data, bool mirroredRows, const FilterSteps& steps);
 
     // The last count of one transform of that size.
     static std::int32_t GetProgressGoalCount(Size size);
@@ -128,22 +128,22 @@ public:
     static void BytesToReals(const std::uint8_t* in, double* out, int n);
 
     // v becomes (v, 0).
-    static SimpleImageC ByteToComplex(const SimpleImage8& image);
+    [[nodiscard]] static SimpleImageC ByteToComplex(const SimpleImage8& image);
     // Real part, rounded to nearest (halves away from zero), clamped to 0..255.
-    static SimpleImage8 ComplexToByte(const SimpleImageC& image);
+    [[nodiscard]] static SimpleImage8 ComplexToByte(const SimpleImageC& image);
     // 2w x 2h: the image top-left, mirrored to the right, below and diagonally.
-    static SimpleImageC ExtendByMirrorQuadrupleB(const SimpleImage8& image);
+    [[nodiscard]] static SimpleImageC ExtendByMirrorQuadrupleB(const SimpleImage8& image);
     // The top-left half in each direction, converted as ComplexToByte.
-    static SimpleImage8 ExtractFromMirrorQuadrupleB(const SimpleImageC& image);
+    [[nodiscard]] static SimpleImage8 ExtractFromMirrorQuadrupleB(const SimpleImageC& image);
 
     // The same conversions for the real-input path. The forms with `out`
     // reuse its buffer when it has the needed size, and replace it otherwise.
-    static HalfSpectrum ByteToReal(const SimpleImage8& image);
-    static HalfSpectrum ExtendByMirrorQuadrupleReal(const SimpleImage8& image);
+    [[nodiscard]] static HalfSpectrum ByteToReal(const SimpleImage8& image);
+    [[nodiscard]] static HalfSpectrum ExtendByMirrorQuadrupleReal(const SimpleImage8& image);
     static void ByteToReal(const SimpleImage8& image, HalfSpectrum& out);
     static void ExtendByMirrorQuadrupleReal(const SimpleImage8& image, HalfSpectrum& out);
-    static SimpleImage8 RealToByte(const HalfSpectrum& image);
-    static SimpleImage8 ExtractFromMirrorQuadrupleReal(const HalfSpectrum& image);
+    [[nodiscard]] static SimpleImage8 RealToByte(const HalfSpectrum& image);
+    [[nodiscard]] static SimpleImage8 ExtractFromMirrorQuadrupleReal(const HalfSpectrum& image);
 
 private:
     Qel::Common::QelThread* thread_;

@@ -443,7 +443,7 @@ Structure WalkStructure(const QByteArray& format, QIODevice& device)
 // Qt's TIFF reader refuses some valid files with libtiff's words or with
 // none ("damaged" would be wrong); the first directory's tags tell why.
 // (BadFiles: UnsupportedTiffs)
-std::optional<QString> UnsupportedTiffReason(QIODevice& device)
+Qel::Common::BasicFailure<QString> UnsupportedTiffReason(QIODevice& device)
 {
     Bytes b(device);
     const bool little = b.At(0) == 'I';
@@ -588,7 +588,7 @@ bool ReaderMessages::MemoryShort() const
     });
 }
 
-std::optional<QString> ReaderMessages::Damage() const
+Qel::Common::BasicFailure<QString> ReaderMessages::Damage() const
 {
     for (const Message& m : messages_) {
         const QString& t = m.text;

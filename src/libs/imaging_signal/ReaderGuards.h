@@ -3,6 +3,8 @@
 // Checks the loader makes before and around Qt's image readers, each for a
 // fault of those readers with hostile or damaged files.
 
+#include "common/Failure.h"
+
 #include <QByteArray>
 #include <QIODevice>
 #include <QString>
@@ -46,7 +48,7 @@ Structure WalkStructure(const QByteArray& format, QIODevice& device);
 // Why Qt cannot read a TIFF whose first directory it refused, when its tags
 // tell (floating-point or signed samples, sample sizes other than 1, 2, 4, 8
 // and 16 bits, as valid files have them); empty when they do not.
-std::optional<QString> UnsupportedTiffReason(QIODevice& device);
+Qel::Common::BasicFailure<QString> UnsupportedTiffReason(QIODevice& device);
 
 // libtiff prints its diagnostics itself, where Qt's TIFF reader leaves them
 // (Qt 6.4): from the first call on, they reach ReaderMessages like the other
@@ -75,7 +77,7 @@ public:
     bool MemoryShort() const;
     // A reader met data that ends early or is corrupt, whatever it returned;
     // the first such message.
-    std::optional<QString> Damage() const;
+    Qel::Common::BasicFailure<QString> Damage() const;
 
 private:
     std::vector<Message> messages_;
