@@ -6,8 +6,11 @@
 #include "common/IntToIntMap.h"
 #include "common/Range.h"
 
+#include <QColorSpace>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <utility>
@@ -24,6 +27,25 @@ bool HoldsItsData(const SimpleImage8& image)
     const auto size = image.PixelSize();
     return size.Width > 0 && size.Height > 0
         && image.Data().size() == (std::size_t)size.Width * (std::size_t)size.Height;
+}
+
+// An image of the size, format and metadata of `image` (what copy() keeps)
+// whose pixel bytes are left to the caller; null when memory runs out.
+QImage UnfilledCopy(const QImage& image)
+{
+    QImage out(image.size(), image.format());
+    if (out.isNull())
+        return out;
+    out.setColorTable(image.colorTable());
+    out.setDotsPerMeterX(image.dotsPerMeterX());
+    out.setDotsPerMeterY(image.dotsPerMeterY());
+    out.setDevicePixelRatio(image.devicePixelRatio());
+    out.setOffset(image.offset());
+    for (const QString& key : image.textKeys())
+        out.setText(key, image.text(key));
+    if (image.colorSpace().isValid())
+        out.setColorSpace(image.colorSpace());
+    return out;
 }
 
 std::string MessageOf(const std::exception& e)
@@ -126,15 +148,24 @@ std::optional<std::string> ApplyProcessedImage(std::optional<ComposedImage>& pen
             || result.pixels.size() != (std::size_t)result.width * (std::size_t)result.height * (std::size_t)channelCount)
             return std::nullopt;
 
-        // bits() detaches the image from any copy that shares its data.
+        // bits() would copy an image that shares its data (with the shown
+        // picture) on this thread: the rows are copied below, on the pool's.
+        QImage shared;
+        if (!processed.isDetached()) {
+            shared = processed;
+            processed = UnfilledCopy(shared);
+        }
         uchar* const scan0 = processed.bits();
         if (scan0 == nullptr)
             return "Not enough memory to show the processed image.";
         const std::size_t stride = (std::size_t)processed.bytesPerLine();
+        const uchar* const from = shared.isNull() ? nullptr : shared.constBits();
         const std::uint8_t* const pixels = result.pixels.data();
         const int w = result.width;
         Qel::SignalProcess::ParallelRows(result.height, [&](int y) {
             uchar* row = scan0 + (std::size_t)y * stride;
+            if (from)
+                std::memcpy(row, from + (std::size_t)y * stride, stride);
             const std::uint8_t* in = pixels + (std::size_t)y * (std::size_t)w * (std::size_t)channelCount;
             if (channelCount == 1) {
                 std::copy_n(in, w, row);
