@@ -44,6 +44,7 @@ inline constexpr Uninitialised uninitialised{};
 template <typename T>
 class SimpleImage {
 public:
+    // Its resize() leaves the values it adds unset, as the tagged constructor does.
     using Storage = std::vector<T, DefaultInitAllocator<T>>;
 
     SimpleImage() = default;
