@@ -1,5 +1,6 @@
 #include "Spectrel.h"
 
+#include "BusyWork.h"
 #include "PictureBox.h"
 
 #include "band/HarmonicLimits.h"
@@ -273,7 +274,7 @@ void Spectrel::LoadImageFileAtStart(const QString& fileName)
 void Spectrel::LoadBitmap(const QString& fileName)
 {
     try {
-        QImage image = Qel::Image::Variety::LoadImageFile(fileName);
+        QImage image = RunBusyFor([&] { return Qel::Image::Variety::LoadImageFile(fileName); });
         ForgetViews();
         sourceBmp = std::move(image);
         processedBmp = sourceBmp.copy();
@@ -343,7 +344,7 @@ void Spectrel::btnSaveAsImageFile_Click()
     // Save was pressed (a shared copy; applying a result detaches processedBmp).
     const QImage shown = processedBmp;
     Qel::Image::Variety::SaveAsImageFile(shown, this, seams.saveFileName,
-                                         [this](QWidget*, const QString& message) { ShowError(message); });
+                                         [this](QWidget*, const QString& message) { ShowError(message); }, RunBusy);
 }
 
 Failure Spectrel::ApplyProcessedImage()

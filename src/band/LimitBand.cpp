@@ -191,7 +191,9 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
         runs = &ownRuns;
     }
 
-    SimpleImage8 result(imageSize);
+    // Every row is written by `take` before a completed transform returns,
+    // first touched there on the pool's threads; a stopped one drops it.
+    SimpleImage8 result(imageSize, Qel::Image::uninitialised);
     const double norm = 1.0 / ((double)spectrumSize.Width * (double)spectrumSize.Height);
     Qel::SignalProcess::FilterSteps steps;
     steps.fill = [&](int y, double* row) {

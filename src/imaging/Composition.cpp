@@ -7,8 +7,11 @@
 #include "common/QelException.h"
 #include "common/Range.h"
 
+#include <QColorSpace>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -29,6 +32,25 @@ bool HoldsItsData(const SimpleImage8& image)
 }
 
 constexpr char kNoMemory[] = "Not enough memory for the processed image.";
+
+// An image of the size, format and metadata of `image` (what copy() keeps)
+// whose pixel bytes are left to the caller; null when memory runs out.
+QImage UnfilledCopy(const QImage& image)
+{
+    QImage out(image.size(), image.format());
+    if (out.isNull())
+        return out;
+    out.setColorTable(image.colorTable());
+    out.setDotsPerMeterX(image.dotsPerMeterX());
+    out.setDotsPerMeterY(image.dotsPerMeterY());
+    out.setDevicePixelRatio(image.devicePixelRatio());
+    out.setOffset(image.offset());
+    for (const QString& key : image.textKeys())
+        out.setText(key, image.text(key));
+    if (image.colorSpace().isValid())
+        out.setColorSpace(image.colorSpace());
+    return out;
+}
 
 } // namespace
 
@@ -124,15 +146,24 @@ Failure ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& proce
             || result.pixels.size() != (std::size_t)result.width * (std::size_t)result.height * (std::size_t)channelCount)
             return std::nullopt;
 
-        // bits() detaches the image from any copy that shares its data.
+        // bits() would copy an image that shares its data (with the shown
+        // picture) on this thread: the rows are copied below, on the pool's.
+        QImage shared;
+        if (!processed.isDetached()) {
+            shared = processed;
+            processed = UnfilledCopy(shared);
+        }
         uchar* const scan0 = processed.bits();
         if (scan0 == nullptr)
             return "Not enough memory to show the processed image.";
         const std::size_t stride = (std::size_t)processed.bytesPerLine();
+        const uchar* const from = shared.isNull() ? nullptr : shared.constBits();
         const std::uint8_t* const pixels = result.pixels.data();
         const int w = result.width;
         Qel::SignalProcess::ParallelRows(result.height, [&](int y) {
             uchar* row = scan0 + (std::size_t)y * stride;
+            if (from)
+                std::memcpy(row, from + (std::size_t)y * stride, stride);
             const std::uint8_t* in = pixels + (std::size_t)y * (std::size_t)w * (std::size_t)channelCount;
             if (channelCount == 1) {
                 std::copy_n(in, w, row);

@@ -65,7 +65,8 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
 
         IntensityImages images;
         if (step == 1) {
-            auto mono = std::make_shared<SimpleImage8>(gridSize);
+            // Every value is written below, first touched on the pool's threads.
+            auto mono = std::make_shared<SimpleImage8>(gridSize, Qel::Image::uninitialised);
             std::uint8_t* out = mono->Data().data();
             ParallelRows(h2, [&](int y) {
                 const uchar* row = scan0 + (std::size_t)rowMap.ThickFToX(y) * stride;
@@ -75,9 +76,9 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
             });
             images.mono = std::move(mono);
         } else {
-            auto r = std::make_shared<SimpleImage8>(gridSize);
-            auto g = std::make_shared<SimpleImage8>(gridSize);
-            auto b = std::make_shared<SimpleImage8>(gridSize);
+            auto r = std::make_shared<SimpleImage8>(gridSize, Qel::Image::uninitialised);
+            auto g = std::make_shared<SimpleImage8>(gridSize, Qel::Image::uninitialised);
+            auto b = std::make_shared<SimpleImage8>(gridSize, Qel::Image::uninitialised);
             std::uint8_t* rOut = r->Data().data();
             std::uint8_t* gOut = g->Data().data();
             std::uint8_t* bOut = b->Data().data();

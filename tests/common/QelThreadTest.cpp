@@ -447,6 +447,39 @@ TEST_F(QelThreadTest, ExceptionFromTheCallbackIsReportedAndDeliveryGoesOn)
     EXPECT_EQ(reports_[0].message, "callback failed");
 }
 
+TEST_F(QelThreadTest, HeldMessagesWaitForTheHoldToEndAndKeepTheirOrder)
+{
+    struct Shared {
+        Gate two, more, three;
+    };
+    const auto s = std::make_shared<Shared>();
+    Make([s](QelThread& t, int) {
+        t.InvokeMain(std::int32_t{1});
+        t.InvokeMain(std::int32_t{2});
+        s->two.Open();
+        s->more.Wait();
+        t.InvokeMain(std::int32_t{3});
+        s->three.Open();
+        t.InvokeMainAndWaitInfinite(true);
+    });
+    thread_->Start();
+    ASSERT_TRUE(s->two.Wait());
+    {
+        const QelThread::DeliveryHold hold;
+        Drain(); // messages queued before the hold
+        s->more.Open();
+        ASSERT_TRUE(s->three.Wait());
+        Drain(); // and one that came during it
+        {
+            const QelThread::DeliveryHold inner;
+        }
+        Drain(); // an inner hold's end delivers nothing
+        EXPECT_TRUE(received_.empty());
+    }
+    ASSERT_TRUE(PumpUntil([&] { return ReceivedLast("bool true"); }));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"int 1", "int 2", "int 3", "bool true"}));
+}
+
 TEST_F(QelThreadTest, DestroyedWithMessagesQueuedDeliversNone)
 {
     const auto posted = std::make_shared<Gate>();

@@ -1,7 +1,9 @@
 #include "imaging/Composition.h"
 #include "imaging/IntensityImages.h"
 
+#include <QColorSpace>
 #include <QImage>
+#include <QPoint>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +237,53 @@ TEST(CompositionTest, ApplyDetachesAnImageThatSharesItsData)
     EXPECT_TRUE(SamePixelBytes(source, before));
     EXPECT_FALSE(SamePixelBytes(processed, before));
 }
+
+class SharedApplyTest : public testing::TestWithParam<QImage::Format> {};
+
+// The copy the apply step makes of a shared image is the one Qt's detach
+// would make: every byte a run does not write, the palette and the metadata.
+TEST_P(SharedApplyTest, GivesWhatAnUnsharedImageGets)
+{
+    QImage source = RandomImage(GetParam(), 7, 5);
+    source.setDotsPerMeterX(3780);
+    source.setDotsPerMeterY(2000);
+    source.setOffset({3, -2});
+    source.setText("Comment", "kept");
+    source.setColorSpace(QColorSpace(QColorSpace::AdobeRgb));
+    const QImage before = source.copy();
+    const auto images = MakeIntensityImages(source);
+    ASSERT_TRUE(images.has_value());
+    SimpleImage8 zero(images->mono ? images->mono->PixelSize() : images->r->PixelSize());
+    auto apply = [&](QImage& processed) {
+        std::optional<ComposedImage> composed;
+        ASSERT_EQ(images->mono ? ComposeProcessedImage(7, 5, &zero, nullptr, nullptr, nullptr, composed)
+                               : ComposeProcessedImage(7, 5, nullptr, &zero, &zero, &zero, composed),
+                  std::nullopt);
+        ASSERT_EQ(ApplyProcessedImage(composed, processed), std::nullopt);
+    };
+    QImage unshared = source.copy();
+    apply(unshared);
+    QImage shared = source;
+    apply(shared);
+
+    EXPECT_TRUE(SamePixelBytes(source, before)) << "the sharing image was written";
+    EXPECT_FALSE(SamePixelBytes(shared, before));
+    ASSERT_EQ(shared.format(), unshared.format());
+    for (int y = 0; y < 5; ++y)
+        EXPECT_EQ(std::memcmp(shared.constScanLine(y), unshared.constScanLine(y), (std::size_t)shared.bytesPerLine()), 0)
+            << "row " << y;
+    EXPECT_EQ(shared.colorTable(), unshared.colorTable());
+    EXPECT_EQ(shared.dotsPerMeterX(), 3780);
+    EXPECT_EQ(shared.dotsPerMeterY(), 2000);
+    EXPECT_EQ(shared.offset(), QPoint(3, -2));
+    EXPECT_EQ(shared.text("Comment"), "kept");
+    EXPECT_EQ(shared.colorSpace(), unshared.colorSpace());
+    EXPECT_EQ(shared.devicePixelRatio(), unshared.devicePixelRatio());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SharedApplyTest,
+                         testing::Values(QImage::Format_Indexed8, QImage::Format_BGR888, QImage::Format_RGB32,
+                                         QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied));
 
 // ------------------------------------------------ argument failures
 

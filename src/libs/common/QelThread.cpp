@@ -19,6 +19,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace Qel::Common {
 
@@ -85,11 +86,12 @@ struct QelThread::State {
         std::uint64_t pass;
         std::any message;
         std::shared_ptr<Ticket> ticket;
-        const QEvent* event; // the event posted for it; compared, never read
     };
     // Messages travel in this queue, under `mutex`. The event posted for each
-    // only names its item, so that the whole hand-over between the threads is
-    // plain C++ synchronisation (which also lets ThreadSanitizer follow it).
+    // only says that one is waiting, so that the whole hand-over between the
+    // threads is plain C++ synchronisation (which also lets ThreadSanitizer
+    // follow it). Each event delivers the front item: events and items are
+    // in the same order, also when a hold has the events posted again.
     std::deque<Item> queue;
 
     // Lives in the sync object's thread and delivers one queued message per
@@ -99,6 +101,10 @@ struct QelThread::State {
         explicit Relay(std::weak_ptr<State> state) : state_(std::move(state)) {}
         bool event(QEvent* e) override
         {
+            if (e->type() == DeliverEvent() && HoldDepth() > 0) {
+                Held().push_back(state_); // posted again when the hold ends
+                return true;
+            }
             if (const auto s = state_.lock(); s && s->DeliverFor(e))
                 return true;
             return QObject::event(e);
@@ -114,6 +120,19 @@ struct QelThread::State {
     {
         static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
         return type;
+    }
+
+    // Holds of this thread (DeliveryHold), and the states whose events
+    // arrived meanwhile, one entry an event, in their order.
+    static int& HoldDepth()
+    {
+        thread_local int depth = 0;
+        return depth;
+    }
+    static std::vector<std::weak_ptr<State>>& Held()
+    {
+        thread_local std::vector<std::weak_ptr<State>> held;
+        return held;
     }
 
     ~State()
@@ -158,25 +177,25 @@ struct QelThread::State {
             std::lock_guard lock(mutex);
             if (Dropped(pass))
                 return false;
-            queue.push_back({pass, std::move(message), std::move(ticket), event.get()});
+            queue.push_back({pass, std::move(message), std::move(ticket)});
         }
         QCoreApplication::postEvent(relay, event.release());
         return true;
     }
 
-    // On the sync object's thread: delivers the item of event `e`; false when
-    // `e` is not one of ours (or its item was cleared by termination).
+    // On the sync object's thread: delivers the front item for event `e`;
+    // false when `e` is not one of ours (or termination cleared the queue).
     bool DeliverFor(const QEvent* e)
     {
+        if (e->type() != DeliverEvent())
+            return false;
         Item item;
         {
             std::lock_guard lock(mutex);
-            // Events arrive in posting order, so this is the front one.
-            const auto it = std::find_if(queue.begin(), queue.end(), [e](const Item& i) { return i.event == e; });
-            if (it == queue.end())
+            if (queue.empty())
                 return false;
-            item = std::move(*it);
-            queue.erase(it);
+            item = std::move(queue.front());
+            queue.pop_front();
         }
         struct Release {
             State& s;
@@ -417,6 +436,19 @@ void QelThread::InvokeMainAndWaitInfinite(std::any message)
         return;
     std::unique_lock lock(s.mutex);
     s.WaitUntil(lock, [&] { return ticket->done || s.Dropped(pass); });
+}
+
+QelThread::DeliveryHold::DeliveryHold() { ++State::HoldDepth(); }
+
+QelThread::DeliveryHold::~DeliveryHold()
+{
+    if (--State::HoldDepth() > 0)
+        return;
+    std::vector<std::weak_ptr<State>> held;
+    held.swap(State::Held());
+    for (const std::weak_ptr<State>& weak : held)
+        if (const auto s = weak.lock())
+            QCoreApplication::postEvent(s->relay, new QEvent(State::DeliverEvent()));
 }
 
 const std::string& QelThread::Name() const { return state_->name; }

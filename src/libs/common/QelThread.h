@@ -87,6 +87,19 @@ public:
     int Priority() const;
     std::int32_t YieldTimeMs() const;
 
+    // While one lives on a thread, the messages of every QelThread whose sync
+    // object lives there stay queued; once the last one there ends they are
+    // delivered in their order. For a wait that keeps the event loop running
+    // (to paint) but must not run the callbacks. Waits in
+    // InvokeMainAndWaitInfinite last until the delivery.
+    class DeliveryHold {
+    public:
+        DeliveryHold();
+        ~DeliveryHold();
+        DeliveryHold(const DeliveryHold&) = delete;
+        DeliveryHold& operator=(const DeliveryHold&) = delete;
+    };
+
 private:
     struct State;
     std::shared_ptr<State> state_;

@@ -650,7 +650,7 @@ SimpleImageC FourierTransform::ByteToComplex(const SimpleImage8& image)
 
 SimpleImage8 FourierTransform::ComplexToByte(const SimpleImageC& image)
 {
-    SimpleImage8 out(image.PixelSize());
+    SimpleImage8 out(image.PixelSize(), Qel::Image::uninitialised); // every value written below
     std::transform(image.Data().begin(), image.Data().end(), out.Data().begin(),
                    [](const Complex& v) { return ToByte(v.real()); });
     return out;
@@ -673,7 +673,7 @@ SimpleImageC FourierTransform::ExtendByMirrorQuadrupleB(const SimpleImage8& imag
 SimpleImage8 FourierTransform::ExtractFromMirrorQuadrupleB(const SimpleImageC& image)
 {
     const Size s = image.PixelSize();
-    SimpleImage8 out({s.Width / 2, s.Height / 2});
+    SimpleImage8 out({s.Width / 2, s.Height / 2}, Qel::Image::uninitialised); // every value written below
     for (int y = 0; y < s.Height / 2; ++y)
         for (int x = 0; x < s.Width / 2; ++x)
             out.At(x, y) = ToByte(image.At(x, y).real());
@@ -736,7 +736,7 @@ void FourierTransform::ExtendByMirrorQuadrupleReal(const SimpleImage8& image, Ha
 SimpleImage8 FourierTransform::RealToByte(const HalfSpectrum& image)
 {
     const Size s = image.PixelSize();
-    SimpleImage8 out(s);
+    SimpleImage8 out(s, Qel::Image::uninitialised); // every row written below, on the pool's threads
     ParallelRows(s.Height, [&](int y) {
         const double* src = image.RealRow(y);
         std::uint8_t* dst = &out.At(0, y);
@@ -749,7 +749,7 @@ SimpleImage8 FourierTransform::RealToByte(const HalfSpectrum& image)
 SimpleImage8 FourierTransform::ExtractFromMirrorQuadrupleReal(const HalfSpectrum& image)
 {
     const Size s = image.PixelSize();
-    SimpleImage8 out({s.Width / 2, s.Height / 2});
+    SimpleImage8 out({s.Width / 2, s.Height / 2}, Qel::Image::uninitialised); // every row written below
     ParallelRows(s.Height / 2, [&](int y) {
         const double* src = image.RealRow(y);
         std::uint8_t* dst = &out.At(0, y);

@@ -13,7 +13,8 @@ QString SaveFileFilters()
     return QStringLiteral("PNG (*.png);;JPEG (*.jpg *.jpeg);;BMP (*.bmp);;TIFF (*.tif *.tiff)");
 }
 
-bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report)
+bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report,
+                     const RunWrite& run)
 {
     QString filter;
     QString path = ask(parent, SaveFileFilters(), &filter);
@@ -25,7 +26,11 @@ bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName
         path += "." + (m.hasMatch() ? m.captured(1) : QStringLiteral("png"));
     }
     try {
-        SaveImageFile(image, path);
+        const auto write = [&] { SaveImageFile(image, path); };
+        if (run)
+            run(write);
+        else
+            write();
         return true;
     } catch (const Qel::Common::QelException& e) {
         report(parent, QString::fromStdString(e.Message()));

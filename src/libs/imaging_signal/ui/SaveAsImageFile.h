@@ -14,13 +14,16 @@ namespace Qel::Image::Variety {
 using AskSaveFileName = std::function<QString(QWidget* parent, const QString& filters, QString* selectedFilter)>;
 // How it reports a failure to the user.
 using ReportError = std::function<void(QWidget* parent, const QString& message)>;
+// How the file is written: calls `write` once and lets its exception through.
+using RunWrite = std::function<void(const std::function<void()>& write)>;
 
 // The filters offered, PNG first.
 QString SaveFileFilters();
 
-// Asks for a file and writes `image` to it; the chosen filter's extension is
-// added when the name has none. Reports its own failures; returns true when
-// the file was written.
-bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report);
+// Asks for a file and writes `image` to it, through `run` when given; the
+// chosen filter's extension is added when the name has none. Reports its own
+// failures; returns true when the file was written.
+bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report,
+                     const RunWrite& run = {});
 
 } // namespace Qel::Image::Variety
