@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -519,6 +520,9 @@ int main(int argc, char** argv)
         const Options options = ParseArguments(app);
         if (options.threads)
             Qel::SignalProcess::LimitParallelThreads(*options.threads);
+        // Qt looks up its image plugins on first use and crashes when memory
+        // runs out meanwhile; done here, it needs the least memory it can.
+        QImageReader::supportedImageFormats();
         if (options.batch)
             return SpectrelBand::RunBatch(app, *options.batch, signalPipe[0]);
         return Run(app, options);
