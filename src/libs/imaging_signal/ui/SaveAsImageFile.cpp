@@ -13,7 +13,8 @@ QString SaveFileFilters()
     return QStringLiteral("PNG (*.png);;JPEG (*.jpg *.jpeg);;BMP (*.bmp);;TIFF (*.tif *.tiff)");
 }
 
-bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report)
+bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report,
+                     const FileDescription& description)
 {
     QString filter;
     QString path = ask(parent, SaveFileFilters(), &filter);
@@ -25,7 +26,7 @@ bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName
         path += "." + (m.hasMatch() ? m.captured(1) : QStringLiteral("png"));
     }
     try {
-        SaveImageFile(image, path);
+        SaveImageFile(image, path, description);
         return true;
     } catch (const Qel::Common::QelException& e) {
         report(parent, QString::fromStdString(e.Message()));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "imaging_signal/Metadata.h"
+
 #include <QImage>
 #include <QString>
 
@@ -18,9 +20,10 @@ using ReportError = std::function<void(QWidget* parent, const QString& message)>
 // The filters offered, PNG first.
 QString SaveFileFilters();
 
-// Asks for a file and writes `image` to it; the chosen filter's extension is
-// added when the name has none. Reports its own failures; returns true when
-// the file was written.
-bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report);
+// Asks for a file and writes `image` to it with `description` (as
+// SaveImageFile does); the chosen filter's extension is added when the name
+// has none. Reports its own failures; returns true when the file was written.
+bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report,
+                     const FileDescription& description = {});
 
 } // namespace Qel::Image::Variety
