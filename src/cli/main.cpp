@@ -500,7 +500,8 @@ int Run(QCoreApplication& app, const Options& o)
 
     inbox.store(nullptr);
     prepared.parameters.reset();
-    if (!OffMainThread([&] { return Save(o, std::move(prepared.source), prepared.description, composed); }, Interrupts::toWorkThread)) {
+    if (!OffMainThread([&] { return Save(o, std::move(prepared.source), prepared.description, composed); },
+                       Interrupts::toWorkThread)) {
         PrintError("interrupted; nothing was written");
         return kExitInterrupted;
     }

@@ -166,7 +166,8 @@ TEST_P(DamagedDescriptionTest, StillLoadsAndSaves)
 
     Variety::FileDescription description;
     const QImage loaded = Variety::LoadImageFile(input, &description);
-    EXPECT_TRUE(SamePixels(loaded, Variety::LoadImageData(Encoded(ProfiledImage(), "jpeg"), QStringLiteral("undamaged"))));
+    const QImage undamaged = Variety::LoadImageData(Encoded(ProfiledImage(), "jpeg"), QStringLiteral("undamaged"));
+    EXPECT_TRUE(SamePixels(loaded, undamaged));
     for (const char* extension : {"jpg", "png", "tif"}) {
         const QString output = Path(QStringLiteral("out.") + extension);
         Variety::SaveImageFile(loaded, output, description);
@@ -188,7 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
                    return JpegWithSegment(char(0xe1), QByteArray("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta <<", 43));
                }},
         Damage{"IptcCut",
-               [] { return JpegWithSegment(char(0xed), QByteArray("Photoshop 3.0\0" "8BIM\x04\x04\0\0\0\0\xff\xff\x1c\x02", 28)); }},
+               [] {
+                   // A resource that claims 64 KiB and holds two bytes.
+                   return JpegWithSegment(char(0xed), QByteArray("Photoshop 3.0\0" "8BIM\x04\x04\0\0\0\0\xff\xff\x1c\x02", 28));
+               }},
         Damage{"WholeDescriptionGarbage",
                [] {
                    const QByteArray good = Described(Encoded(ProfiledImage(), "jpeg"));
@@ -204,11 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DescriptionTest, OtherBytesGiveNone)
 {
-    EXPECT_TRUE(Variety::FileDescription::Read(QByteArray("not an image"), QImageIOHandler::TransformationNone).IsEmpty());
-    EXPECT_TRUE(Variety::FileDescription::Read(Encoded(ProfiledImage(), "bmp"), QImageIOHandler::TransformationNone)
-                    .IsEmpty());
-    EXPECT_TRUE(Variety::FileDescription::Read(Encoded(ProfiledImage(), "png"), QImageIOHandler::TransformationNone)
-                    .IsEmpty());
+    const auto none = QImageIOHandler::TransformationNone;
+    EXPECT_TRUE(Variety::FileDescription::Read(QByteArray("not an image"), none).IsEmpty());
+    EXPECT_TRUE(Variety::FileDescription::Read(Encoded(ProfiledImage(), "bmp"), none).IsEmpty());
+    EXPECT_TRUE(Variety::FileDescription::Read(Encoded(ProfiledImage(), "png"), none).IsEmpty()) << "a profile alone";
 }
 
 } // namespace

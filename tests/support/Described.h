@@ -46,7 +46,8 @@ inline SeenDescription GivenDescription(bool turned)
 // with orientation 6, and IPTC with a caption and two keywords.
 inline QByteArray Described(const QByteArray& encoded)
 {
-    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(encoded.constData()), (long)encoded.size());
+    auto image =
+        Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(encoded.constData()), (long)encoded.size());
     image->readMetadata();
     image->exifData()["Exif.Image.Orientation"] = uint16_t(6);
     image->exifData()["Exif.Image.Artist"] = "Ada Example";
