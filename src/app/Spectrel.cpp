@@ -274,9 +274,11 @@ void Spectrel::LoadImageFileAtStart(const QString& fileName)
 void Spectrel::LoadBitmap(const QString& fileName)
 {
     try {
-        QImage image = RunBusyFor([&] { return Qel::Image::Variety::LoadImageFile(fileName); });
+        Qel::Image::Variety::FileDescription description;
+        QImage image = RunBusyFor([&] { return Qel::Image::Variety::LoadImageFile(fileName, &description); });
         ForgetViews();
         sourceBmp = std::move(image);
+        sourceDescription = std::move(description);
         processedBmp = sourceBmp.copy();
         intensityOfSource = false;
         loaded = true;
@@ -343,8 +345,9 @@ void Spectrel::btnSaveAsImageFile_Click()
     // A run may complete while the dialog is open: write the image shown when
     // Save was pressed (a shared copy; applying a result detaches processedBmp).
     const QImage shown = processedBmp;
-    Qel::Image::Variety::SaveAsImageFile(shown, this, seams.saveFileName,
-                                         [this](QWidget*, const QString& message) { ShowError(message); }, RunBusy);
+    Qel::Image::Variety::SaveAsImageFile(
+        shown, this, seams.saveFileName, [this](QWidget*, const QString& message) { ShowError(message); },
+        sourceDescription, RunBusy);
 }
 
 Failure Spectrel::ApplyProcessedImage()

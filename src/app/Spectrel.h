@@ -5,6 +5,7 @@
 #include "band/Phases.h"
 #include "imaging/Composition.h"
 #include "imaging/IntensityImages.h"
+#include "imaging_signal/Metadata.h"
 #include "run/RunMessages.h"
 #include "run/RunPass.h"
 #include "view/LatestWork.h"
@@ -154,6 +155,7 @@ private:
 
     // State.
     QImage sourceBmp;
+    Qel::Image::Variety::FileDescription sourceDescription; // what sourceBmp's file says about itself
     QImage processedBmp;
     IntensityImages intensity;      // monoIntensity, or rIntensity, gIntensity, bIntensity
     bool intensityOfSource = false; // the intensity images were made from sourceBmp

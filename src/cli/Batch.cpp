@@ -151,6 +151,7 @@ struct Planned {
 struct Job {
     QString input, output;
     QImage source;
+    Qel::Image::Variety::FileDescription description;
     std::shared_ptr<RunParameters> parameters;
     std::optional<ComposedImage> composed;
     double loadSeconds = 0.0, processingSeconds = 0.0;
@@ -336,7 +337,7 @@ private:
         Job job;
         job.input = p.input;
         job.output = p.output;
-        job.source = Qel::Image::Variety::LoadImageFile(p.input);
+        job.source = Qel::Image::Variety::LoadImageFile(p.input, &job.description);
         double seconds = SecondsSince(start);
         {
             // The intensity images are made once the band operation is free:
@@ -407,7 +408,7 @@ private:
             QImage result = std::move(job.source);
             if (const auto error = ApplyProcessedImage(job.composed, result))
                 throw QelException(*error);
-            const QByteArray bytes = Qel::Image::Variety::EncodeImageFile(result, job.output);
+            const QByteArray bytes = Qel::Image::Variety::EncodeImageFile(result, job.output, job.description);
             result = QImage();
             bool skip = false;
             if (const auto obstacle = Obstacle(job.input, job.output, &skip)) {

@@ -357,6 +357,7 @@ void PrintStage(bool verbose, const char* stage, double seconds)
 // The source and everything a run needs, made from the input file.
 struct Prepared {
     QImage source;
+    Qel::Image::Variety::FileDescription description;
     std::shared_ptr<RunParameters> parameters;
     bool mono = false;
     Qel::Image::Size gridSize;
@@ -366,7 +367,7 @@ Prepared Prepare(const Options& o)
 {
     Stopwatch loadTime;
     Prepared p;
-    p.source = Qel::Image::Variety::LoadImageFile(o.input);
+    p.source = Qel::Image::Variety::LoadImageFile(o.input, &p.description);
     PrintStage(o.verbose, "load", loadTime.Seconds());
 
     const std::optional<IntensityImages> images = MakeIntensityImages(p.source);
@@ -407,13 +408,14 @@ Prepared Prepare(const Options& o)
 // interrupt stopped the write and the output was left as it was. Whatever
 // is no longer needed is let go first: a process holding less memory ends
 // sooner when interrupted.
-bool Save(const Options& o, QImage result, std::optional<ComposedImage>& composed)
+bool Save(const Options& o, QImage result, const Qel::Image::Variety::FileDescription& description,
+          std::optional<ComposedImage>& composed)
 {
     if (const auto error = ApplyProcessedImage(composed, result))
         throw QelException(*error);
     composed.reset();
     Stopwatch saveTime;
-    const QByteArray bytes = Qel::Image::Variety::EncodeImageFile(result, o.output);
+    const QByteArray bytes = Qel::Image::Variety::EncodeImageFile(result, o.output, description);
     result = QImage();
     Disk expected = Disk::untouched;
     if (!disk.compare_exchange_strong(expected, Disk::writing))
@@ -499,7 +501,8 @@ int Run(QCoreApplication& app, const Options& o)
 
     inbox.store(nullptr);
     prepared.parameters.reset();
-    if (!OffMainThread([&] { return Save(o, std::move(prepared.source), composed); }, Interrupts::toWorkThread)) {
+    if (!OffMainThread([&] { return Save(o, std::move(prepared.source), prepared.description, composed); },
+                       Interrupts::toWorkThread)) {
         PrintError("interrupted; nothing was written");
         return kExitInterrupted;
     }

@@ -2,6 +2,10 @@
 
 #include "WindowFixture.h"
 
+#include "Described.h"
+#include "EncodedImage.h"
+
+#include <QColorSpace>
 #include <QFileInfo>
 
 using namespace SpectrelTest;
@@ -123,6 +127,35 @@ TEST_F(AfterRun, LoadingAnotherImageKeepsSaveAndSaveWritesItAsRead)
     QTest::mouseClick(Button("btnSaveAsImageFile"), Qt::LeftButton);
     EXPECT_TRUE(rec.errors.empty());
     EXPECT_TRUE(SamePixels(QImage(files.filePath("again.png")), next));
+}
+
+TEST_F(AfterRun, SaveKeepsWhatTheLoadedFileSaysAboutItself)
+{
+    QImage profiled = NoiseImage(48, 40, 32);
+    profiled.setColorSpace(QColorSpace(QColorSpace::AdobeRgb));
+    const QString described = files.filePath("described.jpg");
+    {
+        QFile file(described);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(Described(Encoded(profiled, "jpeg")));
+    }
+    LoadThroughButton(described);
+    ASSERT_EQ(window->SourceBitmap().size(), QSize(40, 48)) << "turned by its orientation";
+    QFile::remove(described);
+    ASSERT_TRUE(RunToCompletion());
+
+    rec.saveAnswer = files.filePath("result.jpg");
+    rec.saveSelectedFilter = "JPEG (*.jpg *.jpeg)";
+    QTest::mouseClick(Button("btnSaveAsImageFile"), Qt::LeftButton);
+    EXPECT_TRUE(rec.errors.empty());
+    EXPECT_EQ(DescriptionInFile(files.filePath("result.jpg")), GivenDescription(true));
+    EXPECT_EQ(QImage(files.filePath("result.jpg")).colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+
+    LoadThroughButton(Write(NoiseImage(30, 50, 31), "plain.png"));
+    rec.saveAnswer = files.filePath("plain-result.jpg");
+    QTest::mouseClick(Button("btnSaveAsImageFile"), Qt::LeftButton);
+    EXPECT_EQ(DescriptionInFile(files.filePath("plain-result.jpg")), SeenDescription{})
+        << "the description belongs to the file it came from";
 }
 
 } // namespace

@@ -19,7 +19,8 @@ cxx=${CXX_FUZZ:-clang++}
 qt_flags=$(pkg-config --cflags Qt6Gui)
 qt_libs=$(pkg-config --libs Qt6Gui)
 fftw_libs=$(pkg-config --libs fftw3)
-common=(-std=c++20 -fPIC -g -O1 -I"$root/src" -I"$root/src/libs" $qt_flags)
+exiv2_libs=$(pkg-config --libs exiv2)
+common=(-std=c++20 -fPIC -g -O1 -I"$root/src" -I"$root/src/libs" $qt_flags $(pkg-config --cflags exiv2))
 sanitize=(-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 
 sources=("$root"/src/libs/common/*.cpp "$root"/src/libs/imaging_signal/*.cpp "$root"/src/imaging/*.cpp)
@@ -38,7 +39,7 @@ for src in "${sources[@]}" "$root/tests/fuzz/fuzz_load.cpp"; do
   fi
   objects+=("$obj")
 done
-"$cxx" "${sanitize[@]}" "${objects[@]}" $qt_libs $fftw_libs -lz -lpthread -o "$out/fuzz_load"
+"$cxx" "${sanitize[@]}" "${objects[@]}" $qt_libs $fftw_libs $exiv2_libs -lz -lpthread -o "$out/fuzz_load"
 
 # Seeds: small valid images of every format Qt writes, a TGA and a GIF.
 "$cxx" -std=c++20 -fPIC -O1 $qt_flags -I"$root/tests/support" "$root/tests/fuzz/make_seeds.cpp" $qt_libs -o "$out/make_seeds"

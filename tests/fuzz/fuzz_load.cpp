@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes through loading (the JPEG, PNG, GIF,
-// TIFF and BMP readers, chosen by content; anything else is refused, and
-// seeds of it exercise that), the intensity extraction, the composition of the
+// TIFF and BMP readers, chosen by content, and exiv2 on what a file says about
+// itself; anything else is refused, and seeds of it exercise that), the
+// intensity extraction, the composition of the
 // intensity images as processed channels and the apply step. Any result must
 // be in one of the five handled formats, and extraction followed by
 // composition must give the loaded image back unchanged.
@@ -103,8 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     QImage image;
+    Qel::Image::Variety::FileDescription description;
     try {
-        image = Qel::Image::Variety::LoadImageData(bytes, QStringLiteral("input"));
+        image = Qel::Image::Variety::LoadImageData(bytes, QStringLiteral("input"), &description);
     } catch (const Qel::Common::QelException&) {
         return 0;
     }

@@ -100,6 +100,8 @@ TEST_P(MemoryLimit, EndsInSuccessOrInOneNotEnoughMemoryLine)
     ASSERT_TRUE(p.waitForFinished(60000));
     const QString error = QString::fromUtf8(p.readAllStandardError());
     ASSERT_EQ(p.exitStatus(), QProcess::NormalExit) << "ended by a signal: " << qPrintable(error);
+    if (p.exitCode() == 127 && error.contains("error while loading shared libraries"))
+        GTEST_SKIP() << "the cap is below what the program's own libraries take: " << qPrintable(error);
     if (p.exitCode() == 0) {
         EXPECT_TRUE(error.isEmpty()) << qPrintable(error);
         EXPECT_TRUE(QImage(output).size() == QSize(512, 384));

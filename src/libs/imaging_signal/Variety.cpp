@@ -15,6 +15,7 @@
 #include <QImageWriter>
 #include <QList>
 #include <QSaveFile>
+#include <QTransform>
 
 #include <algorithm>
 #include <array>
@@ -353,7 +354,28 @@ QelException RefusalFailure(const QString& name, const Guards::Refusal& refusal)
     return Failure("read", name, QStringLiteral("the image is not supported: %1.").arg(refusal.reason));
 }
 
-QImage DecodeImage(QIODevice& device, const QString& name)
+// `image` as Qt's reader turns it for `applied`. Qt's turns drop the colour
+// profile, so it is put back.
+QImage Oriented(QImage image, QImageIOHandler::Transformations applied)
+{
+    if (applied == QImageIOHandler::TransformationNone)
+        return image;
+    const QColorSpace profile = image.colorSpace();
+    if (applied == QImageIOHandler::TransformationRotate270) {
+        image = image.transformed(QTransform().rotate(270));
+    } else {
+        image = std::move(image).mirrored(applied & QImageIOHandler::TransformationMirror,
+                                          applied & QImageIOHandler::TransformationFlip);
+        if (applied & QImageIOHandler::TransformationRotate90)
+            image = image.transformed(QTransform().rotate(90));
+    }
+    if (!image.isNull() && profile.isValid())
+        image.setColorSpace(profile);
+    return image;
+}
+
+// `applied` receives the orientation given to the pixels.
+QImage DecodeImage(QIODevice& device, const QString& name, QImageIOHandler::Transformations& applied)
 {
     // Only the five formats the window offers are read, by their content:
     // Qt's other readers (icons, MNG, WebP, TGA, ...) have left memory's
@@ -369,7 +391,7 @@ QImage DecodeImage(QIODevice& device, const QString& name)
     QImage image = format == "bmp" ? ClearedBmpTarget(device, name) : QImage();
     QImageReader reader(&device, format);
     reader.setAutoDetectImageFormat(false);
-    reader.setAutoTransform(true);
+    reader.setAutoTransform(false);
     const QSize announced = reader.size();
     const QImage::Format decodedFormat = reader.imageFormat();
     if (announced.isValid())
@@ -390,6 +412,10 @@ QImage DecodeImage(QIODevice& device, const QString& name)
         throw DamageFailure(name, *damage);
     if (image.isNull())
         throw Failure("read", name, QStringLiteral("the image has no pixels."));
+    applied = reader.transformation();
+    image = Oriented(std::move(image), applied);
+    if (image.isNull())
+        throw MemoryFailure(name);
 
     QImage handled = ToHandledFormat(image);
     if (handled.isNull())
@@ -398,13 +424,13 @@ QImage DecodeImage(QIODevice& device, const QString& name)
 }
 
 // Decodes everything `device` holds; `name` is the file named in messages.
-QImage ReadImage(QIODevice& device, const QString& name)
+QImage ReadImage(QIODevice& device, const QString& name, QImageIOHandler::Transformations& applied)
 {
     const int limit = QImageReader::allocationLimit();
     if (limit != 0 && limit < kReadAllocationLimitMB)
         QImageReader::setAllocationLimit(kReadAllocationLimitMB);
     try {
-        return DecodeImage(device, name);
+        return DecodeImage(device, name, applied);
     } catch (const std::bad_alloc&) {
         // Some readers trust a length in the file and ask Qt for that much,
         // which throws when the system refuses it.
@@ -457,9 +483,28 @@ QString KindOfNonFile(mode_t mode)
     return QStringLiteral("something else");
 }
 
+// The description in the whole of `file`, read again from its start. The
+// picture comes first: a file larger than the memory still free keeps none.
+FileDescription DescriptionOf(QFile& file, QImageIOHandler::Transformations applied)
+{
+    const std::optional<std::uint64_t> available = Qel::Common::AvailableMemory();
+    if (available && (std::uint64_t)file.size() > *available / 2)
+        return {};
+    try {
+        if (!file.seek(0))
+            return {};
+        const QByteArray bytes = file.readAll();
+        if (bytes.size() != file.size())
+            return {};
+        return FileDescription::Read(bytes, applied);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
 } // namespace
 
-QImage LoadImageFile(const QString& path)
+QImage LoadImageFile(const QString& path, FileDescription* description)
 {
     if (path.isEmpty())
         throw QelException("Cannot read an image: no file was named.");
@@ -479,17 +524,25 @@ QImage LoadImageFile(const QString& path)
         throw Failure("read", path, QStringLiteral("the file cannot be opened (%1).").arg(file.errorString()));
     if (file.size() == 0)
         throw Failure("read", path, QStringLiteral("the file is empty."));
-    return ReadImage(file, path);
+    QImageIOHandler::Transformations applied;
+    QImage image = ReadImage(file, path, applied);
+    if (description)
+        *description = DescriptionOf(file, applied);
+    return image;
 }
 
-QImage LoadImageData(const QByteArray& data, const QString& name)
+QImage LoadImageData(const QByteArray& data, const QString& name, FileDescription* description)
 {
     if (data.isEmpty())
         throw Failure("read", name, QStringLiteral("the file is empty."));
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
-    return ReadImage(buffer, name);
+    QImageIOHandler::Transformations applied;
+    QImage image = ReadImage(buffer, name, applied);
+    if (description)
+        *description = FileDescription::Read(data, applied);
+    return image;
 }
 
 QByteArray SaveFormatFor(const QString& path)
@@ -535,7 +588,7 @@ constexpr qint64 kWriteBlockBytes = 1 << 20;
 
 } // namespace
 
-QByteArray EncodeImageFile(const QImage& image, const QString& path)
+QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileDescription& description)
 {
     const QByteArray format = SaveFormatFor(path);
     if (format.isEmpty()) {
@@ -550,7 +603,7 @@ QByteArray EncodeImageFile(const QImage& image, const QString& path)
         // The same chunks and pixels as Qt's writer, deflated on all cores.
         if (format == "png")
             if (std::optional<QByteArray> png = EncodePng(image))
-                return std::move(*png);
+                return description.WrittenInto(*png);
         // Made in memory: Qt's writers lose the reason of a failed write
         // ("Unknown error") or, for TIFF, the failure itself.
         QByteArray bytes;
@@ -568,7 +621,7 @@ QByteArray EncodeImageFile(const QImage& image, const QString& path)
                 reason = QStringLiteral("the image cannot be encoded as %1.").arg(QString::fromLatin1(format.toUpper()));
             throw Failure("save", path, reason);
         }
-        return bytes;
+        return description.WrittenInto(bytes);
     } catch (const std::bad_alloc&) {
         throw Failure("save", path, QStringLiteral("there is not enough memory to encode the image."));
     }
@@ -605,11 +658,11 @@ bool WriteImageFile(const QByteArray& bytes, const QString& path, const std::fun
     return true;
 }
 
-void SaveImageFile(const QImage& image, const QString& path)
+void SaveImageFile(const QImage& image, const QString& path, const FileDescription& description)
 {
     if (!SaveFormatFor(path).isEmpty() && !image.isNull())
         CheckSaveTarget(path); // before the work of encoding
-    WriteImageFile(EncodeImageFile(image, path), path);
+    WriteImageFile(EncodeImageFile(image, path, description), path);
 }
 
 } // namespace Qel::Image::Variety

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Metadata.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QString>
@@ -29,12 +31,15 @@ inline constexpr int kReadAllocationLimitMB = 4096;
 // failure: a cut or corrupt file is "damaged or incomplete" whatever the
 // reader would make of it, an image that does not fit in the memory the
 // process may have is "not enough memory" with the sizes where known, and
-// nothing reaches standard error from the readers meanwhile.
-QImage LoadImageFile(const QString& path);
+// nothing reaches standard error from the readers meanwhile. The colour
+// profile stays in the image's colorSpace, also when the orientation turned
+// it; `description`, when given, receives the rest of what the file says
+// about itself (see FileDescription), which never makes a load fail.
+QImage LoadImageFile(const QString& path, FileDescription* description = nullptr);
 
 // LoadImageFile on bytes held in memory: `name` stands for the file in
 // messages. Same results and failures as reading a file with these bytes.
-QImage LoadImageData(const QByteArray& data, const QString& name);
+QImage LoadImageData(const QByteArray& data, const QString& name, FileDescription* description = nullptr);
 
 // The image in one of Format_Indexed8 (with the identity grey palette),
 // Format_BGR888, Format_RGB32, Format_ARGB32, Format_ARGB32_Premultiplied:
@@ -56,14 +61,16 @@ QByteArray SaveFormatFor(const QString& path);
 // to a regular file is written through, and anything else that stands at
 // `path` (a device, pipe, socket or folder, also behind links) is refused.
 // Throws QelException with a one-line message naming the file and, for a
-// failed write, the system's reason on any failure.
-void SaveImageFile(const QImage& image, const QString& path);
+// failed write, the system's reason on any failure. The file holds the
+// image's colour profile and `description` as far as its format can.
+void SaveImageFile(const QImage& image, const QString& path, const FileDescription& description = {});
 
 // SaveImageFile in two halves, for callers that encode where an interrupt may
 // simply end the process and write where it may not.
-// The bytes SaveImageFile writes for `image` at `path` (PNG through the
-// parallel writer). Throws QelException with SaveImageFile's messages.
-QByteArray EncodeImageFile(const QImage& image, const QString& path);
+// The bytes SaveImageFile writes for `image` and `description` at `path`
+// (PNG through the parallel writer). Throws QelException with
+// SaveImageFile's messages.
+QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileDescription& description = {});
 // SaveImageFile's write of encoded `bytes`, with its refusals and reasons.
 // `stopped` is asked between blocks of at most 1 MiB and once before the
 // commit; true abandons the write, leaves `path` as it was and returns false.

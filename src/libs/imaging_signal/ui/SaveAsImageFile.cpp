@@ -14,7 +14,7 @@ QString SaveFileFilters()
 }
 
 bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report,
-                     const RunWrite& run)
+                     const FileDescription& description, const RunWrite& run)
 {
     QString filter;
     QString path = ask(parent, SaveFileFilters(), &filter);
@@ -26,7 +26,7 @@ bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName
         path += "." + (m.hasMatch() ? m.captured(1) : QStringLiteral("png"));
     }
     try {
-        const auto write = [&] { SaveImageFile(image, path); };
+        const auto write = [&] { SaveImageFile(image, path, description); };
         if (run)
             run(write);
         else

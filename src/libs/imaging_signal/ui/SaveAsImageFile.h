@@ -1,5 +1,7 @@
 #pragma once
 
+#include "imaging_signal/Metadata.h"
+
 #include <QImage>
 #include <QString>
 
@@ -20,10 +22,11 @@ using RunWrite = std::function<void(const std::function<void()>& write)>;
 // The filters offered, PNG first.
 QString SaveFileFilters();
 
-// Asks for a file and writes `image` to it, through `run` when given; the
-// chosen filter's extension is added when the name has none. Reports its own
-// failures; returns true when the file was written.
+// Asks for a file and writes `image` to it with `description` (as
+// SaveImageFile does), through `run` when given; the chosen filter's
+// extension is added when the name has none. Reports its own failures;
+// returns true when the file was written.
 bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report,
-                     const RunWrite& run = {});
+                     const FileDescription& description = {}, const RunWrite& run = {});
 
 } // namespace Qel::Image::Variety

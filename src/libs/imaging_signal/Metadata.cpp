@@ -1,0 +1,189 @@
+#include "Metadata.h"
+
+#include <exiv2/exiv2.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+// exiv2 0.27 hands out its images as std::auto_ptr.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace Qel::Image::Variety {
+
+struct FileDescription::Blocks {
+    Exiv2::ExifData exif;
+    Exiv2::XmpData xmp;
+    Exiv2::IptcData iptc;
+};
+
+namespace {
+
+// exiv2 0.27 is not safe for concurrent use (the XMP toolkit and its
+// namespace registry are shared), and the batch reads and writes on
+// different threads; the work is small beside decoding, so it is serialised.
+std::mutex& Exiv2Mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::mutex xmpToolkitMutex;
+
+void LockXmpToolkit(void*, bool lock)
+{
+    if (lock)
+        xmpToolkitMutex.lock();
+    else
+        xmpToolkitMutex.unlock();
+}
+
+// Under Exiv2Mutex. Its warnings about hostile files would reach standard
+// error, where the batch command writes one line per failure.
+void InitialiseExiv2()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::LogMsg::setHandler(nullptr);
+        Exiv2::XmpParser::initialize(LockXmpToolkit, nullptr);
+    });
+}
+
+bool HoldsDescriptions(int type)
+{
+    return type == Exiv2::ImageType::jpeg || type == Exiv2::ImageType::png || type == Exiv2::ImageType::tiff;
+}
+
+Exiv2::Image::AutoPtr OpenImage(const QByteArray& bytes)
+{
+    Exiv2::Image::AutoPtr image =
+        Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()), (long)bytes.size());
+    if (image.get() && !HoldsDescriptions(image->imageType()))
+        image.reset();
+    return image;
+}
+
+// IFD0 entries that describe how the old file laid out its pixels, or that
+// travel on their own (colour profile, XMP, IPTC): the new file has its own.
+bool DescribesTheOldFile(const Exiv2::Exifdatum& d)
+{
+    if (d.groupName() == "Thumbnail")
+        return true;
+    if (d.groupName() != "Image")
+        return false;
+    static constexpr std::array<std::uint16_t, 31> kLayoutTags = {
+        0x00fe, 0x00ff, 0x0100, 0x0101, 0x0102, 0x0103, 0x0106, 0x0107, 0x010a, 0x0111, 0x0115,
+        0x0116, 0x0117, 0x011c, 0x013d, 0x0140, 0x0142, 0x0143, 0x0144, 0x0145, 0x014a, 0x0152,
+        0x0153, 0x015b, 0x0201, 0x0202, 0x0212, 0x02bc, 0x83bb, 0x8649, 0x8773};
+    return std::find(kLayoutTags.begin(), kLayoutTags.end(), d.tag()) != kLayoutTags.end();
+}
+
+template <typename Data, typename Key>
+void SetWhereHeld(Data& data, const char* key, const std::string& value)
+{
+    const auto pos = data.findKey(Key(key));
+    if (pos != data.end())
+        pos->setValue(value);
+}
+
+template <typename Data, typename Key>
+void SwapValues(Data& data, const char* a, const char* b)
+{
+    const auto pa = data.findKey(Key(a));
+    const auto pb = data.findKey(Key(b));
+    if (pa != data.end() && pb != data.end()) {
+        const std::string va = pa->toString(), vb = pb->toString();
+        pa->setValue(vb);
+        pb->setValue(va);
+    }
+}
+
+// The pixels are written as the program shows them, turned by the loader
+// where their file said so (and a reader did): they stand as they are, with
+// their sides as they now are.
+void DescribeAsShown(Exiv2::ExifData& exif, Exiv2::XmpData& xmp, QImageIOHandler::Transformations applied)
+{
+    SetWhereHeld<Exiv2::ExifData, Exiv2::ExifKey>(exif, "Exif.Image.Orientation", "1");
+    SetWhereHeld<Exiv2::XmpData, Exiv2::XmpKey>(xmp, "Xmp.tiff.Orientation", "1");
+    if (applied & QImageIOHandler::TransformationRotate90) {
+        SwapValues<Exiv2::ExifData, Exiv2::ExifKey>(exif, "Exif.Photo.PixelXDimension", "Exif.Photo.PixelYDimension");
+        SwapValues<Exiv2::XmpData, Exiv2::XmpKey>(xmp, "Xmp.exif.PixelXDimension", "Xmp.exif.PixelYDimension");
+    }
+}
+
+} // namespace
+
+FileDescription FileDescription::Read(const QByteArray& file, QImageIOHandler::Transformations applied)
+{
+    FileDescription description;
+    // A description that cannot be read is no reason to refuse the picture.
+    try {
+        std::lock_guard lock(Exiv2Mutex());
+        InitialiseExiv2();
+        Exiv2::Image::AutoPtr image = OpenImage(file);
+        if (!image.get())
+            return description;
+        image->readMetadata();
+        auto blocks = std::make_shared<Blocks>();
+        for (const Exiv2::Exifdatum& d : image->exifData())
+            if (!DescribesTheOldFile(d))
+                blocks->exif.add(d);
+        blocks->xmp = image->xmpData();
+        blocks->iptc = image->iptcData();
+        DescribeAsShown(blocks->exif, blocks->xmp, applied);
+        if (!blocks->exif.empty() || !blocks->xmp.empty() || !blocks->iptc.empty())
+            description.blocks_ = std::move(blocks);
+    } catch (...) {
+        description.blocks_.reset();
+    }
+    return description;
+}
+
+QByteArray FileDescription::WrittenInto(const QByteArray& encoded) const
+{
+    if (!blocks_)
+        return encoded;
+    // The picture matters more than its description: a file that exiv2
+    // cannot write into is saved without it.
+    try {
+        std::lock_guard lock(Exiv2Mutex());
+        InitialiseExiv2();
+        Exiv2::Image::AutoPtr image = OpenImage(encoded);
+        if (!image.get())
+            return encoded;
+        // What the writer put there (colour profile, resolution, text, a
+        // TIFF's own layout) is read so that it is written back.
+        image->readMetadata();
+        if (image->supportsMetadata(Exiv2::mdExif)) {
+            Exiv2::ExifData& exif = image->exifData();
+            for (const Exiv2::Exifdatum& d : blocks_->exif) {
+                const auto pos = exif.findKey(Exiv2::ExifKey(d.key()));
+                if (pos != exif.end())
+                    exif.erase(pos);
+                exif.add(d);
+            }
+        }
+        if (image->supportsMetadata(Exiv2::mdXmp))
+            image->setXmpData(blocks_->xmp);
+        if (image->supportsMetadata(Exiv2::mdIptc))
+            image->setIptcData(blocks_->iptc);
+        image->writeMetadata();
+
+        Exiv2::BasicIo& io = image->io();
+        if (io.open() != 0)
+            return encoded;
+        const long size = io.size();
+        QByteArray written(size, Qt::Uninitialized);
+        const long read = io.read(reinterpret_cast<Exiv2::byte*>(written.data()), size);
+        io.close();
+        if (size <= 0 || read != size)
+            return encoded;
+        return written;
+    } catch (...) {
+        return encoded;
+    }
+}
+
+} // namespace Qel::Image::Variety

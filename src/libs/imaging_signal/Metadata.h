@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImageIOHandler>
+
+#include <memory>
+
+namespace Qel::Image::Variety {
+
+// What an image file says about itself besides its pixels and its colour
+// profile (which travels in QImage::colorSpace): its EXIF, XMP and IPTC, as
+// read when the file was loaded, so that a file changed or deleted since
+// still gives it. A value; copies share the blocks, which never change, and
+// may be used on any thread. The EXIF keeps no entry that describes the
+// old file's pixel layout or thumbnail.
+class FileDescription {
+public:
+    // No description.
+    FileDescription() = default;
+
+    // The description in `file`, the bytes of a JPEG, PNG or TIFF file, for
+    // its pixels as the loader gives them: `applied` is the orientation the
+    // loader gave them, and the orientation kept (EXIF and XMP) is normal (1),
+    // as they are shown. Empty for other formats and for a description that
+    // cannot be read. Never throws and prints nothing, whatever the bytes hold.
+    static FileDescription Read(const QByteArray& file, QImageIOHandler::Transformations applied);
+
+    bool IsEmpty() const { return !blocks_; }
+
+    // `encoded`, a JPEG, PNG or TIFF file in memory (BMP and others are
+    // returned as they are), with this description written in as far as its
+    // format holds it; what the file already holds (colour profile,
+    // resolution, text) stays. `encoded` itself when the description is
+    // empty or cannot be written. Never throws and prints nothing.
+    QByteArray WrittenInto(const QByteArray& encoded) const;
+
+private:
+    struct Blocks;
+    std::shared_ptr<const Blocks> blocks_;
+};
+
+} // namespace Qel::Image::Variety
