@@ -39,16 +39,25 @@ void LockXmpToolkit(void*, bool lock)
         xmpToolkitMutex.unlock();
 }
 
-// Under Exiv2Mutex. Its warnings about hostile files would reach standard
-// error, where the batch command writes one line per failure.
-void InitialiseExiv2()
+// Under Exiv2Mutex; false when exiv2 could not start (short of memory), and
+// then it is not used. Its warnings about hostile files would reach standard
+// error, where the batch command writes one line per failure. Nothing may be
+// thrown out of call_once: glibc would then load its unwinder, and abort
+// when there is no memory for it.
+bool InitialiseExiv2()
 {
     static std::once_flag once;
+    static bool ready = false;
     std::call_once(once, [] {
-        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-        Exiv2::LogMsg::setHandler(nullptr);
-        Exiv2::XmpParser::initialize(LockXmpToolkit, nullptr);
+        try {
+            Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+            Exiv2::LogMsg::setHandler(nullptr);
+            ready = Exiv2::XmpParser::initialize(LockXmpToolkit, nullptr);
+        } catch (...) {
+            ready = false;
+        }
     });
+    return ready;
 }
 
 bool HoldsDescriptions(int type)
@@ -121,7 +130,8 @@ FileDescription FileDescription::Read(const QByteArray& file, QImageIOHandler::T
     // A description that cannot be read is no reason to refuse the picture.
     try {
         std::lock_guard lock(Exiv2Mutex());
-        InitialiseExiv2();
+        if (!InitialiseExiv2())
+            return description;
         Exiv2::Image::AutoPtr image = OpenImage(file);
         if (!image.get())
             return description;
@@ -149,7 +159,8 @@ QByteArray FileDescription::WrittenInto(const QByteArray& encoded) const
     // cannot write into is saved without it.
     try {
         std::lock_guard lock(Exiv2Mutex());
-        InitialiseExiv2();
+        if (!InitialiseExiv2())
+            return encoded;
         Exiv2::Image::AutoPtr image = OpenImage(encoded);
         if (!image.get())
             return encoded;
