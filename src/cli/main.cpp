@@ -12,6 +12,7 @@
 #include "imaging_signal/Parallel.h"
 #include "imaging_signal/Variety.h"
 #include "run/MemoryCheck.h"
+#include "run/RunDefaults.h"
 #include "run/RunMessages.h"
 #include "run/RunPass.h"
 
@@ -55,7 +56,7 @@ struct UsageError {
 
 struct Options {
     std::optional<int> lower, upper;
-    int gain = 0;
+    int gain = kDefaultGain;
     bool reduceArtifact = false;
     bool square = false;
     bool verbose = false;
@@ -100,26 +101,36 @@ int WholeNumber(const QCommandLineParser& parser, const QString& name)
 
 Options ParseArguments(QCoreApplication& app)
 {
+    using namespace Qel::Image::Variety;
+    const QStringList ownSuffixes = OwnSaveSuffixes();
     QCommandLineParser parser;
     parser.setApplicationDescription("Limits the spatial-frequency band of an image, as the window's Exec does.\n"
                                      "Many files: spectrel-band [options] -o DIR INPUT...");
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOptions({
-        {"lower", "Lowest harmonic order of the band (default 20).", "N"},
+        {"lower", QString("Lowest harmonic order of the band (default %1).").arg(kDefaultLowerLimit), "N"},
         {"upper", "Highest harmonic order of the band (default: the image's harmonic maximum).", "N"},
-        {"gain", "Gain of the band in percent, 0 to 500 (default 0: the band is removed).", "PERCENT"},
+        {"gain",
+         QString("Gain of the band in percent, %1 to %2 (default %3: the band is removed).")
+             .arg(kGainRange.Lower())
+             .arg(kGainRange.Upper())
+             .arg(kDefaultGain),
+         "PERCENT"},
         {"reduce-artifact", "Transform the mirror-extended image to reduce edge artifacts."},
         {"square", "Select the band as a square of orders instead of a circle."},
         {"verbose", "Print the time of each stage on standard error (with -o: a line per file)."},
         {"threads", "Use at most N threads for the transforms and the other parallel steps (default: every usable core).", "N"},
         {{"o", "output-dir"}, "Process every INPUT into DIR, each under its base name (then no OUTPUT is given).", "DIR"},
-        {"format", "With -o: the outputs' format, png, jpg, bmp or tif (default png).", "FORMAT"},
+        {"format",
+         QString("With -o: the outputs' format, %1 (default %2).").arg(ListInWords(ownSuffixes, "or"), ownSuffixes[0]),
+         "FORMAT"},
         {"overwrite", "With -o: replace outputs that exist instead of skipping them."},
     });
     parser.addPositionalArgument("INPUT", "Image to read (JPEG, PNG, GIF, TIFF or BMP); with -o any number of them, "
                                           "\"-\" for paths read from standard input, one a line.");
-    parser.addPositionalArgument("OUTPUT", "Image to write; its extension (png, jpg, jpeg, bmp, tif, tiff) sets the format.");
+    parser.addPositionalArgument(
+        "OUTPUT", QString("Image to write; its extension (%1) sets the format.").arg(SaveSuffixes().join(", ")));
     if (!parser.parse(app.arguments()))
         throw UsageError{parser.errorText()};
     // A QCoreApplication has no Qt option that means anything here, so
@@ -156,8 +167,9 @@ Options ParseArguments(QCoreApplication& app)
         o.upper = WholeNumber(parser, "upper");
     if (parser.isSet("gain")) {
         o.gain = WholeNumber(parser, "gain");
-        if (o.gain < 0 || o.gain > 500)
-            throw UsageError{QString("--gain %1 is outside 0 to 500").arg(o.gain)};
+        if (!kGainRange.Contains(o.gain))
+            throw UsageError{
+                QString("--gain %1 is outside %2 to %3").arg(o.gain).arg(kGainRange.Lower()).arg(kGainRange.Upper())};
     }
     o.reduceArtifact = parser.isSet("reduce-artifact");
     o.square = parser.isSet("square");
@@ -180,15 +192,17 @@ Options ParseArguments(QCoreApplication& app)
         b.outputDir = parser.value("output-dir");
         if (b.outputDir.isEmpty())
             throw UsageError{"--output-dir needs a folder"};
-        b.extension = parser.isSet("format") ? parser.value("format").toLower() : QString("png");
-        if (Qel::Image::Variety::SaveFormatFor("x." + b.extension).isEmpty())
-            throw UsageError{QString("--format %1 is none of png, jpg, bmp and tif").arg(parser.value("format"))};
+        b.extension = parser.isSet("format") ? parser.value("format").toLower() : ownSuffixes[0];
+        if (SaveFormatFor("x." + b.extension).isEmpty())
+            throw UsageError{
+                QString("--format %1 is none of %2").arg(parser.value("format"), ListInWords(ownSuffixes, "and"))};
         b.inputs = files;
         o.batch = std::move(b);
         return o;
     }
-    if (Qel::Image::Variety::SaveFormatFor(o.output).isEmpty())
-        throw UsageError{QString("cannot tell the format of \"%1\": use png, jpg, jpeg, bmp, tif or tiff").arg(o.output)};
+    if (SaveFormatFor(o.output).isEmpty())
+        throw UsageError{
+            QString("cannot tell the format of \"%1\": use %2").arg(o.output, ListInWords(SaveSuffixes(), "or"))};
     return o;
 }
 
@@ -387,7 +401,7 @@ Prepared Prepare(const Options& o)
         checkLimit("lower", *o.lower);
     if (o.upper)
         checkLimit("upper", *o.upper);
-    const double lower = o.lower ? *o.lower : ClampLimit(20, maximum);
+    const double lower = o.lower ? *o.lower : ClampLimit(kDefaultLowerLimit, maximum);
     const double upper = o.upper ? *o.upper : ClampLimit(maximum, maximum);
     if (lower > upper)
         throw UsageError{QString("--lower %1 is above --upper %2").arg(lower).arg(upper)};
@@ -474,7 +488,8 @@ int Run(QCoreApplication& app, const Options& o)
     };
     auto callback = [&] { DispatchRunMessage(*thread, handlers); };
 
-    QelThread worker("spectrel-band", [&] { ExecHandler(*thread, inbox, composed, &timings); }, 2, 500, callback, &app);
+    QelThread worker("spectrel-band", [&] { ExecHandler(*thread, inbox, composed, &timings); }, kWorkerPriority,
+                     kWorkerYieldTime, callback, &app);
     thread = &worker;
     worker.SetErrorReporter([&](const std::string& message) { failure = QString::fromStdString(message); });
     {
