@@ -33,6 +33,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <pthread.h>
@@ -375,21 +376,15 @@ struct Prepared {
     Qel::Image::Size gridSize;
 };
 
-Prepared Prepare(const Options& o)
+struct Limits {
+    double lower, upper;
+};
+
+// The band's limits for an image whose harmonic maximum is `maximum`: those
+// given, each within 0 to the maximum, else the window's defaults. Throws
+// UsageError for a limit outside that range or a lower above the upper.
+Limits ChooseLimits(const Options& o, int maximum)
 {
-    Stopwatch loadTime;
-    Prepared p;
-    p.source = Qel::Image::Variety::LoadImageFile(o.input);
-    PrintStage(o.verbose, "load", loadTime.Seconds());
-
-    const std::optional<IntensityImages> images = MakeIntensityImages(p.source);
-    if (!images)
-        throw QelException(QString("Cannot process \"%1\": not enough memory for its intensity images.").arg(o.input).toStdString());
-    p.mono = images->mono != nullptr;
-    p.gridSize = (p.mono ? images->mono : images->r)->PixelSize();
-
-    const int width = p.source.width(), height = p.source.height();
-    const int maximum = HarmonicMaximum({width, height}, p.gridSize, o.reduceArtifact);
     const int allowed = std::max(maximum, 0);
     auto checkLimit = [&](const char* name, int value) {
         if (value < 0 || value > allowed)
@@ -405,10 +400,28 @@ Prepared Prepare(const Options& o)
     const double upper = o.upper ? *o.upper : ClampLimit(maximum, maximum);
     if (lower > upper)
         throw UsageError{QString("--lower %1 is above --upper %2").arg(lower).arg(upper)};
+    return {lower, upper};
+}
+
+Prepared Prepare(const Options& o)
+{
+    Stopwatch loadTime;
+    Prepared p;
+    p.source = Qel::Image::Variety::LoadImageFile(o.input);
+    PrintStage(o.verbose, "load", loadTime.Seconds());
+
+    const std::optional<IntensityImages> images = MakeIntensityImages(p.source);
+    if (!images)
+        throw QelException(QString("Cannot process \"%1\": not enough memory for its intensity images.").arg(o.input).toStdString());
+    p.mono = images->mono != nullptr;
+    p.gridSize = (p.mono ? images->mono : images->r)->PixelSize();
+
+    const int width = p.source.width(), height = p.source.height();
+    const Limits limits = ChooseLimits(o, HarmonicMaximum({width, height}, p.gridSize, o.reduceArtifact));
 
     p.parameters = std::make_shared<RunParameters>();
-    p.parameters->lowerLimit = lower;
-    p.parameters->upperLimit = upper;
+    p.parameters->lowerLimit = limits.lower;
+    p.parameters->upperLimit = limits.upper;
     p.parameters->band = {(double)o.gain, o.reduceArtifact, !o.square, width, height};
     p.parameters->images = *images;
     if (const auto shortage = CheckRunMemory(*p.parameters))
@@ -437,30 +450,68 @@ bool Save(const Options& o, QImage result, std::optional<ComposedImage>& compose
     return true;
 }
 
-int Run(QCoreApplication& app, const Options& o)
+// While the returned notifier lives, an interrupt reaches OnInterrupt
+// through this thread's event loop.
+std::unique_ptr<QSocketNotifier> ServeInterrupts(QCoreApplication& app)
 {
-    QSocketNotifier interrupt(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&interrupt, &QSocketNotifier::activated, &app, OnInterrupt);
+    auto interrupt = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(interrupt.get(), &QSocketNotifier::activated, &app, OnInterrupt);
+    return interrupt;
+}
 
-    const QFileInfo outputInfo(o.output);
+// Refuses an output that cannot be written, before the input is read: its
+// folder is missing, or it is a folder itself.
+void CheckOutput(const QString& output)
+{
+    const QFileInfo outputInfo(output);
     const QFileInfo folder(outputInfo.absolutePath());
     if (!folder.isDir())
-        throw QelException(QString("Cannot write \"%1\": the folder does not exist.").arg(o.output).toStdString());
+        throw QelException(QString("Cannot write \"%1\": the folder does not exist.").arg(output).toStdString());
     if (outputInfo.isDir())
-        throw QelException(QString("Cannot write \"%1\": it is a folder.").arg(o.output).toStdString());
+        throw QelException(QString("Cannot write \"%1\": it is a folder.").arg(output).toStdString());
+}
 
-    Prepared prepared = OffMainThread([&] { return Prepare(o); });
+// The processing percentage on standard error while the worker runs, when
+// that is a terminal.
+class ProgressLine {
+public:
+    void Show(int percent)
+    {
+        if (!terminal_ || percent == shownPercent_)
+            return;
+        shownPercent_ = percent;
+        progressShown = true;
+        std::fprintf(stderr, "\rprocessing: %3d%%", percent);
+    }
+    // Clears the line, so that what follows starts at the line's beginning.
+    void Clear()
+    {
+        if (terminal_ && progressShown) {
+            std::fputs("\r                \r", stderr);
+            progressShown = false;
+        }
+    }
+
+private:
+    bool terminal_ = isatty(STDERR_FILENO);
+    int shownPercent_ = -1;
+};
+
+// Runs the band operation of `prepared` on the worker thread while this
+// thread shows its progress and serves interrupts; lets the run's parameters
+// go before it returns the composed result. Throws QelException with the
+// worker's reason when the pass ends without a result.
+std::optional<ComposedImage> ProcessOnWorker(QCoreApplication& app, const Options& o, Prepared& prepared)
+{
     const bool mono = prepared.mono;
-
     Stopwatch processingTime;
-    RunInbox inbox(prepared.parameters);
+    RunInbox inbox(std::move(prepared.parameters));
     std::optional<ComposedImage> composed;
     PassTimings timings;
     const std::int32_t progressMaximum = ProgressMaximum(prepared.gridSize, o.reduceArtifact, mono);
-    const bool showProgress = isatty(STDERR_FILENO);
+    ProgressLine progress;
     FtProcess ftProcess = FtProcess::forward;
     ColorProcess colorProcess = ColorProcess::r;
-    int shownPercent = -1;
     bool processed = false;
     std::optional<QString> failure;
     QEventLoop loop;
@@ -470,12 +521,7 @@ int Run(QCoreApplication& app, const Options& o)
         .progress =
             [&](std::int32_t n) {
                 const auto value = ProgressValue(progressMaximum, mono, ftProcess, colorProcess, n);
-                const int percent = (int)((std::int64_t)value * 100 / std::max(progressMaximum, 1));
-                if (showProgress && percent != shownPercent) {
-                    shownPercent = percent;
-                    progressShown = true;
-                    std::fprintf(stderr, "\rprocessing: %3d%%", percent);
-                }
+                progress.Show((int)((std::int64_t)value * 100 / std::max(progressMaximum, 1)));
             },
         .channel = [&](ColorProcess c) { colorProcess = c; },
         .phase = [&](FtProcess f) { ftProcess = f; },
@@ -499,20 +545,21 @@ int Run(QCoreApplication& app, const Options& o)
     worker.Start();
     loop.exec();
     worker.TerminateThread();
-    if (showProgress && progressShown) {
-        std::fputs("\r                \r", stderr);
-        progressShown = false;
-    }
-    if (!processed) {
-        PrintError(failure.value_or("the processing ended without a result"));
-        return kExitFailure;
-    }
+    progress.Clear();
+    if (!processed)
+        throw QelException(failure.value_or("the processing ended without a result").toStdString());
     PrintStage(o.verbose, "processing", processingTime.Seconds());
     if (o.verbose)
         std::fprintf(stderr, "transforms: %.3f s\n", timings.transformSeconds);
+    return composed;
+}
 
-    inbox.store(nullptr);
-    prepared.parameters.reset();
+int Run(QCoreApplication& app, const Options& o)
+{
+    const std::unique_ptr<QSocketNotifier> interrupt = ServeInterrupts(app);
+    CheckOutput(o.output);
+    Prepared prepared = OffMainThread([&] { return Prepare(o); });
+    std::optional<ComposedImage> composed = ProcessOnWorker(app, o, prepared);
     if (!OffMainThread([&] { return Save(o, std::move(prepared.source), composed); }, Interrupts::toWorkThread)) {
         PrintError("interrupted; nothing was written");
         return kExitInterrupted;
