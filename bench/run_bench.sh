@@ -57,7 +57,7 @@ mkdir -p "$out"
 # Qt maps a PNG quality q in 0..100 to zlib level (100 - q) * 9 / 91; -1 keeps
 # libpng's default, level 6.
 png_level=6
-variety=$root/src/libs/imaging_signal/Variety.h
+variety=$root/src/libs/imaging_signal/SaveFormats.h
 if [ -f "$variety" ]; then
   q=$(sed -n 's/.*kPngQuality[[:space:]]*=[[:space:]]*\(-\{0,1\}[0-9]\{1,\}\).*/\1/p' "$variety" | head -n1)
   if [ -n "$q" ] && [ "$q" -ge 0 ]; then

@@ -174,8 +174,8 @@ void Spectrel::closeEvent(QCloseEvent* event)
 void Spectrel::Spectrel_Load()
 {
     execThread = std::make_unique<QelThread>(
-        windowTitle().toStdString(), [this] { ExecHandler(*execThread, runInbox, composedImage, nullptr, seams.compose); }, 2,
-        ThreadYieldTime::exec, [this] { ExecCallbackHandler(); }, this);
+        windowTitle().toStdString(), [this] { ExecHandler(*execThread, runInbox, composedImage, nullptr, seams.compose); },
+        kWorkerPriority, ThreadYieldTime::exec, [this] { ExecCallbackHandler(); }, this);
     execThread->SetErrorReporter([this](const std::string& message) { ShowError(QString::fromStdString(message)); });
     execThread->Activate();
     previewWork = std::make_unique<Qel::View::LatestWork>(

@@ -6,6 +6,7 @@
 #include "imaging/Composition.h"
 #include "imaging/IntensityImages.h"
 #include "imaging_signal/Metadata.h"
+#include "run/RunDefaults.h"
 #include "run/RunMessages.h"
 #include "run/RunPass.h"
 #include "view/LatestWork.h"
@@ -67,7 +68,7 @@ public:
     static inline const QString spectrumCaption = QStringLiteral("Spectrum");
     static inline const QString spectrumPendingCaption = QStringLiteral("Spectrum: computing...");
     struct ThreadYieldTime {
-        static constexpr int exec = 500;
+        static constexpr int exec = kWorkerYieldTime;
     };
 
     explicit Spectrel(Seams seams = DesktopSeams(), QWidget* parent = nullptr);

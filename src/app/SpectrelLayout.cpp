@@ -31,7 +31,7 @@ W* Named(W* widget, const char* name)
     return widget;
 }
 
-QDoubleSpinBox* NumericField(QWidget* panel, const char* name, QRect geometry, double maximum, double value)
+QDoubleSpinBox* NumericField(QWidget* panel, const char* name, QRect geometry, Qel::Common::Range range, double value)
 {
     auto* field = Named(new QDoubleSpinBox(panel), name);
     field->setGeometry(geometry);
@@ -40,7 +40,7 @@ QDoubleSpinBox* NumericField(QWidget* panel, const char* name, QRect geometry, d
     // counting each keystroke would let "1" of a typed "10" drag the other
     // limit down to 1 through the ordering rule.
     field->setKeyboardTracking(false);
-    field->setRange(0, maximum);
+    field->setRange(range.Lower(), range.Upper());
     field->setValue(value);
     return field;
 }
@@ -167,13 +167,13 @@ void Spectrel::InitializeComponent()
     rdoSquare->adjustSize();
     rdoSquare->setVisible(false);
 
-    numLowerLimit = NumericField(panel1, "numLowerLimit", {130, 90, 60, 19}, 100000, 20);
+    numLowerLimit = NumericField(panel1, "numLowerLimit", {130, 90, 60, 19}, {0, 100000}, kDefaultLowerLimit);
     lblLowerLimit = Label(panel1, "lblLowerLimit", "L&ower Limit:", {30, 92}, numLowerLimit,
                           "Specify harmonic order's range");
-    numUpperLimit = NumericField(panel1, "numUpperLimit", {130, 110, 60, 19}, 100000, 10000);
+    numUpperLimit = NumericField(panel1, "numUpperLimit", {130, 110, 60, 19}, {0, 100000}, 10000);
     lblUpperLimit = Label(panel1, "lblUpperLimit", "&Upper Lmit:", {30, 112}, numUpperLimit,
                           "Specify harmonic order's range");
-    numGain = NumericField(panel1, "numGain", {130, 140, 60, 19}, 500, 0);
+    numGain = NumericField(panel1, "numGain", {130, 140, 60, 19}, kGainRange, kDefaultGain);
     lblGain = Label(panel1, "lblGain", "&Gain[%]:", {30, 142}, numGain, "Specify spectrum's gain");
 
     chkReduceArtifact = Named(new QCheckBox("Reduce &Artifact", panel1), "chkReduceArtifact");

@@ -9,6 +9,7 @@
 #include "imaging/IntensityImages.h"
 #include "imaging_signal/Variety.h"
 #include "run/MemoryCheck.h"
+#include "run/RunDefaults.h"
 #include "run/RunMessages.h"
 #include "run/RunPass.h"
 
@@ -198,8 +199,8 @@ public:
           std::map<Identity, QString> inputIdentities, int interruptFd)
         : app_(app), s_(settings), plan_(std::move(plan)), inputs_(std::move(inputIdentities)),
           console_(isatty(STDERR_FILENO) == 1), interrupt_(interruptFd, QSocketNotifier::Read),
-          worker_("spectrel-band", [this] { ExecHandler(worker_, inbox_, composed_); }, 2, 500,
-                  [this] { DispatchRunMessage(worker_, handlers_); }, &app)
+          worker_("spectrel-band", [this] { ExecHandler(worker_, inbox_, composed_); }, kWorkerPriority,
+                  kWorkerYieldTime, [this] { DispatchRunMessage(worker_, handlers_); }, &app)
     {
         QObject::connect(&interrupt_, &QSocketNotifier::activated, &app_, [this] { OnInterrupt(); });
         worker_.SetErrorReporter([this](const std::string& message) { failure_ = QString::fromStdString(message); });
@@ -367,7 +368,7 @@ private:
             return value;
         };
         job.parameters = std::make_shared<RunParameters>();
-        job.parameters->lowerLimit = limit("lower", s_.lower, 20);
+        job.parameters->lowerLimit = limit("lower", s_.lower, kDefaultLowerLimit);
         job.parameters->upperLimit = limit("upper", s_.upper, maximum);
         job.parameters->band = {(double)s_.gain, s_.reduceArtifact, !s_.square, width, height};
         job.parameters->images = *images;

@@ -12,6 +12,7 @@
 #include "imaging_signal/Parallel.h"
 #include "imaging_signal/Variety.h"
 #include "run/MemoryCheck.h"
+#include "run/RunDefaults.h"
 #include "run/RunMessages.h"
 #include "run/RunPass.h"
 
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <pthread.h>
@@ -56,7 +58,7 @@ struct UsageError {
 
 struct Options {
     std::optional<int> lower, upper;
-    int gain = 0;
+    int gain = kDefaultGain;
     bool reduceArtifact = false;
     bool square = false;
     bool verbose = false;
@@ -101,26 +103,36 @@ int WholeNumber(const QCommandLineParser& parser, const QString& name)
 
 Options ParseArguments(QCoreApplication& app)
 {
+    using namespace Qel::Image::Variety;
+    const QStringList ownSuffixes = OwnSaveSuffixes();
     QCommandLineParser parser;
     parser.setApplicationDescription("Limits the spatial-frequency band of an image, as the window's Exec does.\n"
                                      "Many files: spectrel-band [options] -o DIR INPUT...");
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOptions({
-        {"lower", "Lowest harmonic order of the band (default 20).", "N"},
+        {"lower", QString("Lowest harmonic order of the band (default %1).").arg(kDefaultLowerLimit), "N"},
         {"upper", "Highest harmonic order of the band (default: the image's harmonic maximum).", "N"},
-        {"gain", "Gain of the band in percent, 0 to 500 (default 0: the band is removed).", "PERCENT"},
+        {"gain",
+         QString("Gain of the band in percent, %1 to %2 (default %3: the band is removed).")
+             .arg(kGainRange.Lower())
+             .arg(kGainRange.Upper())
+             .arg(kDefaultGain),
+         "PERCENT"},
         {"reduce-artifact", "Transform the mirror-extended image to reduce edge artifacts."},
         {"square", "Select the band as a square of orders instead of a circle."},
         {"verbose", "Print the time of each stage on standard error (with -o: a line per file)."},
         {"threads", "Use at most N threads for the transforms and the other parallel steps (default: every usable core).", "N"},
         {{"o", "output-dir"}, "Process every INPUT into DIR, each under its base name (then no OUTPUT is given).", "DIR"},
-        {"format", "With -o: the outputs' format, png, jpg, bmp or tif (default png).", "FORMAT"},
+        {"format",
+         QString("With -o: the outputs' format, %1 (default %2).").arg(ListInWords(ownSuffixes, "or"), ownSuffixes[0]),
+         "FORMAT"},
         {"overwrite", "With -o: replace outputs that exist instead of skipping them."},
     });
     parser.addPositionalArgument("INPUT", "Image to read (JPEG, PNG, GIF, TIFF or BMP); with -o any number of them, "
                                           "\"-\" for paths read from standard input, one a line.");
-    parser.addPositionalArgument("OUTPUT", "Image to write; its extension (png, jpg, jpeg, bmp, tif, tiff) sets the format.");
+    parser.addPositionalArgument(
+        "OUTPUT", QString("Image to write; its extension (%1) sets the format.").arg(SaveSuffixes().join(", ")));
     if (!parser.parse(app.arguments()))
         throw UsageError{parser.errorText()};
     // A QCoreApplication has no Qt option that means anything here, so
@@ -157,8 +169,9 @@ Options ParseArguments(QCoreApplication& app)
         o.upper = WholeNumber(parser, "upper");
     if (parser.isSet("gain")) {
         o.gain = WholeNumber(parser, "gain");
-        if (o.gain < 0 || o.gain > 500)
-            throw UsageError{QString("--gain %1 is outside 0 to 500").arg(o.gain)};
+        if (!kGainRange.Contains(o.gain))
+            throw UsageError{
+                QString("--gain %1 is outside %2 to %3").arg(o.gain).arg(kGainRange.Lower()).arg(kGainRange.Upper())};
     }
     o.reduceArtifact = parser.isSet("reduce-artifact");
     o.square = parser.isSet("square");
@@ -181,15 +194,17 @@ Options ParseArguments(QCoreApplication& app)
         b.outputDir = parser.value("output-dir");
         if (b.outputDir.isEmpty())
             throw UsageError{"--output-dir needs a folder"};
-        b.extension = parser.isSet("format") ? parser.value("format").toLower() : QString("png");
-        if (Qel::Image::Variety::SaveFormatFor("x." + b.extension).isEmpty())
-            throw UsageError{QString("--format %1 is none of png, jpg, bmp and tif").arg(parser.value("format"))};
+        b.extension = parser.isSet("format") ? parser.value("format").toLower() : ownSuffixes[0];
+        if (SaveFormatFor("x." + b.extension).isEmpty())
+            throw UsageError{
+                QString("--format %1 is none of %2").arg(parser.value("format"), ListInWords(ownSuffixes, "and"))};
         b.inputs = files;
         o.batch = std::move(b);
         return o;
     }
-    if (Qel::Image::Variety::SaveFormatFor(o.output).isEmpty())
-        throw UsageError{QString("cannot tell the format of \"%1\": use png, jpg, jpeg, bmp, tif or tiff").arg(o.output)};
+    if (SaveFormatFor(o.output).isEmpty())
+        throw UsageError{
+            QString("cannot tell the format of \"%1\": use %2").arg(o.output, ListInWords(SaveSuffixes(), "or"))};
     return o;
 }
 
@@ -363,6 +378,33 @@ struct Prepared {
     Qel::Image::Size gridSize;
 };
 
+struct Limits {
+    double lower, upper;
+};
+
+// The band's limits for an image whose harmonic maximum is `maximum`: those
+// given, each within 0 to the maximum, else the window's defaults. Throws
+// UsageError for a limit outside that range or a lower above the upper.
+Limits ChooseLimits(const Options& o, int maximum)
+{
+    const int allowed = std::max(maximum, 0);
+    auto checkLimit = [&](const char* name, int value) {
+        if (value < 0 || value > allowed)
+            throw UsageError{QString("--%1 %2 is outside 0 to %3, the harmonic orders of this image%4")
+                                 .arg(name).arg(value).arg(allowed)
+                                 .arg(o.reduceArtifact ? " with --reduce-artifact" : "")};
+    };
+    if (o.lower)
+        checkLimit("lower", *o.lower);
+    if (o.upper)
+        checkLimit("upper", *o.upper);
+    const double lower = o.lower ? *o.lower : ClampLimit(kDefaultLowerLimit, maximum);
+    const double upper = o.upper ? *o.upper : ClampLimit(maximum, maximum);
+    if (lower > upper)
+        throw UsageError{QString("--lower %1 is above --upper %2").arg(lower).arg(upper)};
+    return {lower, upper};
+}
+
 Prepared Prepare(const Options& o)
 {
     Stopwatch loadTime;
@@ -377,26 +419,11 @@ Prepared Prepare(const Options& o)
     p.gridSize = (p.mono ? images->mono : images->r)->PixelSize();
 
     const int width = p.source.width(), height = p.source.height();
-    const int maximum = HarmonicMaximum({width, height}, p.gridSize, o.reduceArtifact);
-    const int allowed = std::max(maximum, 0);
-    auto checkLimit = [&](const char* name, int value) {
-        if (value < 0 || value > allowed)
-            throw UsageError{QString("--%1 %2 is outside 0 to %3, the harmonic orders of this image%4")
-                                 .arg(name).arg(value).arg(allowed)
-                                 .arg(o.reduceArtifact ? " with --reduce-artifact" : "")};
-    };
-    if (o.lower)
-        checkLimit("lower", *o.lower);
-    if (o.upper)
-        checkLimit("upper", *o.upper);
-    const double lower = o.lower ? *o.lower : ClampLimit(20, maximum);
-    const double upper = o.upper ? *o.upper : ClampLimit(maximum, maximum);
-    if (lower > upper)
-        throw UsageError{QString("--lower %1 is above --upper %2").arg(lower).arg(upper)};
+    const Limits limits = ChooseLimits(o, HarmonicMaximum({width, height}, p.gridSize, o.reduceArtifact));
 
     p.parameters = std::make_shared<RunParameters>();
-    p.parameters->lowerLimit = lower;
-    p.parameters->upperLimit = upper;
+    p.parameters->lowerLimit = limits.lower;
+    p.parameters->upperLimit = limits.upper;
     p.parameters->band = {(double)o.gain, o.reduceArtifact, !o.square, width, height};
     p.parameters->images = *images;
     if (const auto shortage = CheckRunMemory(*p.parameters))
@@ -426,30 +453,68 @@ bool Save(const Options& o, QImage result, const Qel::Image::Variety::FileDescri
     return true;
 }
 
-int Run(QCoreApplication& app, const Options& o)
+// While the returned notifier lives, an interrupt reaches OnInterrupt
+// through this thread's event loop.
+std::unique_ptr<QSocketNotifier> ServeInterrupts(QCoreApplication& app)
 {
-    QSocketNotifier interrupt(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&interrupt, &QSocketNotifier::activated, &app, OnInterrupt);
+    auto interrupt = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(interrupt.get(), &QSocketNotifier::activated, &app, OnInterrupt);
+    return interrupt;
+}
 
-    const QFileInfo outputInfo(o.output);
+// Refuses an output that cannot be written, before the input is read: its
+// folder is missing, or it is a folder itself.
+void CheckOutput(const QString& output)
+{
+    const QFileInfo outputInfo(output);
     const QFileInfo folder(outputInfo.absolutePath());
     if (!folder.isDir())
-        throw QelException(QString("Cannot write \"%1\": the folder does not exist.").arg(o.output).toStdString());
+        throw QelException(QString("Cannot write \"%1\": the folder does not exist.").arg(output).toStdString());
     if (outputInfo.isDir())
-        throw QelException(QString("Cannot write \"%1\": it is a folder.").arg(o.output).toStdString());
+        throw QelException(QString("Cannot write \"%1\": it is a folder.").arg(output).toStdString());
+}
 
-    Prepared prepared = OffMainThread([&] { return Prepare(o); });
+// The processing percentage on standard error while the worker runs, when
+// that is a terminal.
+class ProgressLine {
+public:
+    void Show(int percent)
+    {
+        if (!terminal_ || percent == shownPercent_)
+            return;
+        shownPercent_ = percent;
+        progressShown = true;
+        std::fprintf(stderr, "\rprocessing: %3d%%", percent);
+    }
+    // Clears the line, so that what follows starts at the line's beginning.
+    void Clear()
+    {
+        if (terminal_ && progressShown) {
+            std::fputs("\r                \r", stderr);
+            progressShown = false;
+        }
+    }
+
+private:
+    bool terminal_ = isatty(STDERR_FILENO);
+    int shownPercent_ = -1;
+};
+
+// Runs the band operation of `prepared` on the worker thread while this
+// thread shows its progress and serves interrupts; lets the run's parameters
+// go before it returns the composed result. Throws QelException with the
+// worker's reason when the pass ends without a result.
+std::optional<ComposedImage> ProcessOnWorker(QCoreApplication& app, const Options& o, Prepared& prepared)
+{
     const bool mono = prepared.mono;
-
     Stopwatch processingTime;
-    RunInbox inbox(prepared.parameters);
+    RunInbox inbox(std::move(prepared.parameters));
     std::optional<ComposedImage> composed;
     PassTimings timings;
     const std::int32_t progressMaximum = ProgressMaximum(prepared.gridSize, o.reduceArtifact, mono);
-    const bool showProgress = isatty(STDERR_FILENO);
+    ProgressLine progress;
     FtProcess ftProcess = FtProcess::forward;
     ColorProcess colorProcess = ColorProcess::r;
-    int shownPercent = -1;
     bool processed = false;
     std::optional<QString> failure;
     QEventLoop loop;
@@ -459,12 +524,7 @@ int Run(QCoreApplication& app, const Options& o)
         .progress =
             [&](std::int32_t n) {
                 const auto value = ProgressValue(progressMaximum, mono, ftProcess, colorProcess, n);
-                const int percent = (int)((std::int64_t)value * 100 / std::max(progressMaximum, 1));
-                if (showProgress && percent != shownPercent) {
-                    shownPercent = percent;
-                    progressShown = true;
-                    std::fprintf(stderr, "\rprocessing: %3d%%", percent);
-                }
+                progress.Show((int)((std::int64_t)value * 100 / std::max(progressMaximum, 1)));
             },
         .channel = [&](ColorProcess c) { colorProcess = c; },
         .phase = [&](FtProcess f) { ftProcess = f; },
@@ -477,7 +537,8 @@ int Run(QCoreApplication& app, const Options& o)
     };
     auto callback = [&] { DispatchRunMessage(*thread, handlers); };
 
-    QelThread worker("spectrel-band", [&] { ExecHandler(*thread, inbox, composed, &timings); }, 2, 500, callback, &app);
+    QelThread worker("spectrel-band", [&] { ExecHandler(*thread, inbox, composed, &timings); }, kWorkerPriority,
+                     kWorkerYieldTime, callback, &app);
     thread = &worker;
     worker.SetErrorReporter([&](const std::string& message) { failure = QString::fromStdString(message); });
     {
@@ -487,20 +548,21 @@ int Run(QCoreApplication& app, const Options& o)
     worker.Start();
     loop.exec();
     worker.TerminateThread();
-    if (showProgress && progressShown) {
-        std::fputs("\r                \r", stderr);
-        progressShown = false;
-    }
-    if (!processed) {
-        PrintError(failure.value_or("the processing ended without a result"));
-        return kExitFailure;
-    }
+    progress.Clear();
+    if (!processed)
+        throw QelException(failure.value_or("the processing ended without a result").toStdString());
     PrintStage(o.verbose, "processing", processingTime.Seconds());
     if (o.verbose)
         std::fprintf(stderr, "transforms: %.3f s\n", timings.transformSeconds);
+    return composed;
+}
 
-    inbox.store(nullptr);
-    prepared.parameters.reset();
+int Run(QCoreApplication& app, const Options& o)
+{
+    const std::unique_ptr<QSocketNotifier> interrupt = ServeInterrupts(app);
+    CheckOutput(o.output);
+    Prepared prepared = OffMainThread([&] { return Prepare(o); });
+    std::optional<ComposedImage> composed = ProcessOnWorker(app, o, prepared);
     if (!OffMainThread([&] { return Save(o, std::move(prepared.source), prepared.description, composed); },
                        Interrupts::toWorkThread)) {
         PrintError("interrupted; nothing was written");

@@ -76,7 +76,7 @@ TEST_P(SaveAs, WritesTheShownResult)
     QTest::mouseClick(Button("btnSaveAsImageFile"), Qt::LeftButton);
 
     ASSERT_EQ(rec.saveFilters.size(), 1);
-    EXPECT_TRUE(rec.saveFilters[0].startsWith("PNG (*.png)")) << rec.saveFilters[0].toStdString();
+    EXPECT_EQ(rec.saveFilters[0], "PNG (*.png);;JPEG (*.jpg *.jpeg);;BMP (*.bmp);;TIFF (*.tif *.tiff)");
     EXPECT_TRUE(rec.errors.empty());
     const QString written = files.filePath(QString::fromLatin1(c.written));
     const QImage saved = QImage(written);

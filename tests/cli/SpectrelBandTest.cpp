@@ -93,6 +93,21 @@ TEST_F(SpectrelBand, ATinyImageRunsWithTheDefaults)
     }
 }
 
+// Qt wraps the help to the terminal's width: compared with white space folded.
+TEST(SpectrelBandHelp, NamesTheDefaultsAndTheFormats)
+{
+    QProcess p;
+    p.start(Command(), {"--help"});
+    ASSERT_TRUE(p.waitForFinished(120000));
+    EXPECT_EQ(p.exitCode(), 0);
+    const QString help = QString::fromUtf8(p.readAllStandardOutput()).simplified();
+    for (const char* text : {"Lowest harmonic order of the band (default 20).",
+                             "Gain of the band in percent, 0 to 500 (default 0: the band is removed).",
+                             "With -o: the outputs' format, png, jpg, bmp or tif (default png).",
+                             "Image to write; its extension (png, jpg, jpeg, bmp, tif, tiff) sets the format."})
+        EXPECT_TRUE(help.contains(QLatin1String(text))) << text << "\n" << qPrintable(help);
+}
+
 struct ErrorCase {
     const char* name;
     QStringList arguments; // "IN" stands for a readable 64 x 64 image, "OUT" for a fresh output path
@@ -134,11 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"MaximumFollowsReduceArtifact", {"--reduce-artifact", "--upper", "91", "IN", "OUT"}, 2,
                               "outside 0 to 90"},
                     ErrorCase{"LowerAboveUpper", {"--lower", "30", "--upper", "10", "IN", "OUT"}, 2, "above"},
-                    ErrorCase{"GainOutOfRange", {"--gain", "501", "IN", "OUT"}, 2, "0 to 500"},
+                    ErrorCase{"GainOutOfRange", {"--gain", "501", "IN", "OUT"}, 2, "--gain 501 is outside 0 to 500"},
                     ErrorCase{"NotANumber", {"--lower", "ten", "IN", "OUT"}, 2, "whole number"},
                     ErrorCase{"UnknownOption", {"--bogus", "IN", "OUT"}, 2, "bogus"},
                     ErrorCase{"MissingOutput", {"IN"}, 2, "OUTPUT"},
-                    ErrorCase{"UnknownOutputType", {"IN", "DIR/out.xyz"}, 2, "out.xyz"}),
+                    ErrorCase{"UnknownOutputType", {"IN", "DIR/out.xyz"}, 2,
+                              "out.xyz\": use png, jpg, jpeg, bmp, tif or tiff\n"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SpectrelBand, InterruptStopsTheRunAndWritesNothing)

@@ -691,8 +691,10 @@ TEST_P(SaveRefusedTest, UnsupportedExtensionThrowsAndWritesNothing)
         Variety::SaveImageFile(ColourImage(QImage::Format_RGB32), Path(GetParam()));
         FAIL() << "no exception";
     } catch (const QelException& e) {
-        EXPECT_EQ(e.Message().rfind("Unsupported file type", 0), 0u) << e.Message();
-        EXPECT_NE(e.Message().find(GetParam()), std::string::npos) << e.Message();
+        EXPECT_EQ(e.Message(), QStringLiteral("Unsupported file type for \"%1\": the name must end in .png, .jpg, "
+                                              ".jpeg, .bmp, .tif or .tiff.")
+                                   .arg(QDir::toNativeSeparators(Path(GetParam())))
+                                   .toStdString());
     }
     EXPECT_TRUE(Entries().isEmpty());
 }

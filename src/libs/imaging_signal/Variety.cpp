@@ -547,16 +547,8 @@ QImage LoadImageData(const QByteArray& data, const QString& name, FileDescriptio
 
 QByteArray SaveFormatFor(const QString& path)
 {
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    if (suffix == QLatin1String("png"))
-        return "png";
-    if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
-        return "jpeg";
-    if (suffix == QLatin1String("bmp"))
-        return "bmp";
-    if (suffix == QLatin1String("tif") || suffix == QLatin1String("tiff"))
-        return "tiff";
-    return {};
+    const SaveFormat* format = SaveFormatOfSuffix(QFileInfo(path).suffix());
+    return format ? format->WriterName() : QByteArray();
 }
 
 namespace {
@@ -590,13 +582,16 @@ constexpr qint64 kWriteBlockBytes = 1 << 20;
 
 QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileDescription& description)
 {
-    const QByteArray format = SaveFormatFor(path);
-    if (format.isEmpty()) {
-        throw QelException(QStringLiteral("Unsupported file type for \"%1\": the name must end in .png, .jpg, "
-                                          ".jpeg, .bmp, .tif or .tiff.")
-                               .arg(QDir::toNativeSeparators(path))
+    const SaveFormat* saveFormat = SaveFormatOfSuffix(QFileInfo(path).suffix());
+    if (!saveFormat) {
+        QStringList names;
+        for (const QString& suffix : SaveSuffixes())
+            names << QLatin1Char('.') + suffix;
+        throw QelException(QStringLiteral("Unsupported file type for \"%1\": the name must end in %2.")
+                               .arg(QDir::toNativeSeparators(path), ListInWords(names, QStringLiteral("or")))
                                .toStdString());
     }
+    const QByteArray format = saveFormat->WriterName();
     if (image.isNull())
         throw Failure("save", path, QStringLiteral("there is no image to save."));
     try {
@@ -610,7 +605,7 @@ QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileD
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
         QImageWriter writer(&buffer, format);
-        writer.setQuality(format == "png" ? kPngQuality : format == "jpeg" ? kJpegQuality : -1);
+        writer.setQuality(saveFormat->quality);
         if (!writer.write(image)) {
             QString reason;
             if (writer.error() != QImageWriter::UnknownError)

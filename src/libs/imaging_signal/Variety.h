@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Metadata.h"
+#include "SaveFormats.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -10,14 +11,6 @@
 
 namespace Qel::Image::Variety {
 
-// PNG "quality" handed to QImageWriter: -1 is Qt's default, for which Qt's
-// PNG handler leaves libpng at its own default, zlib level 6
-// (Z_DEFAULT_COMPRESSION). Any other value q in 0..100 would become zlib
-// level (100 - q) * 9 / 91. A benchmark comparing output sizes or times
-// must compress at zlib level 6 too.
-inline constexpr int kPngQuality = -1;
-// JPEG quality handed to QImageWriter (0..100).
-inline constexpr int kJpegQuality = 95;
 // Allocation limit of QImageReader in megabytes (Qt's own is 128), so that
 // large photographs can be read. The loader holds at most this much for one
 // image: the decoded image and its copy in a handled format.
@@ -51,12 +44,12 @@ QImage LoadImageData(const QByteArray& data, const QString& name, FileDescriptio
 // null out; null also when memory runs out.
 QImage ToHandledFormat(const QImage& image);
 
-// The writer's format for the extension of `path` ("png", "jpeg", "bmp",
-// "tiff"), empty when SaveImageFile would refuse it.
+// The writer's format (kSaveFormats) for the extension of `path` ("png",
+// "jpeg", "bmp", "tiff"), empty when SaveImageFile would refuse it.
 QByteArray SaveFormatFor(const QString& path);
 
-// Writes `image` to `path` in the format named by the extension (png, jpg,
-// jpeg, bmp, tif, tiff, any case). The file is replaced only when the whole
+// Writes `image` to `path` in the format named by the extension (one of
+// kSaveFormats' suffixes, any case). The file is replaced only when the whole
 // image was written, so a failed save leaves an earlier file whole; a link
 // to a regular file is written through, and anything else that stands at
 // `path` (a device, pipe, socket or folder, also behind links) is refused.

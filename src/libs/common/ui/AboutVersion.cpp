@@ -12,8 +12,10 @@ int AboutVersion(QWidget* parent)
     box.setWindowTitle(QStringLiteral("About Spectrel"));
     box.setIconPixmap(QApplication::windowIcon().pixmap(32, 32));
     box.setText(QStringLiteral("<b>Spectrel</b>"));
+    // Both versions come from the build (CMakeLists.txt).
     box.setInformativeText(QStringLiteral("Limits the spatial-frequency band of an image.\n\n"
-                                          "Version 1.0.0.0\nInformational version 1.0.1.0"));
+                                          "Version " SPECTREL_VERSION "\nInformational version "
+                                          SPECTREL_INFORMATIONAL_VERSION));
     box.setStandardButtons(QMessageBox::Ok);
     return box.exec();
 }

@@ -10,7 +10,7 @@ namespace Qel::Image::Variety {
 
 QString SaveFileFilters()
 {
-    return QStringLiteral("PNG (*.png);;JPEG (*.jpg *.jpeg);;BMP (*.bmp);;TIFF (*.tif *.tiff)");
+    return SaveDialogFilters();
 }
 
 bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report,
@@ -23,7 +23,7 @@ bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName
     if (QFileInfo(path).suffix().isEmpty()) {
         // "JPEG (*.jpg *.jpeg)" gives "jpg"; PNG when no filter was reported.
         const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("\\*\\.(\\w+)")).match(filter);
-        path += "." + (m.hasMatch() ? m.captured(1) : QStringLiteral("png"));
+        path += "." + (m.hasMatch() ? m.captured(1) : QString::fromLatin1(kSaveFormats.front().Suffix()));
     }
     try {
         const auto write = [&] { SaveImageFile(image, path, description); };
