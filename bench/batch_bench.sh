@@ -68,9 +68,10 @@ timed() {
 # median FILE...: the medians of the wall times and of the peaks in the
 # "wall peak_kB" files given; prints "wall peak_kB".
 median() {
-  cat "$@" | awk '{ w[NR] = $1; m[NR] = $2 } END {
-    n = asort(w); asort(m); i = int((n + 1) / 2)
-    if (n % 2) print w[i], m[i]; else print (w[i] + w[i + 1]) / 2, (m[i] + m[i + 1]) / 2 }'
+  local w m
+  w=$(cat "$@" | awk '{ print $1 }' | sort -g | awk '{ v[NR] = $1 } END { i = int((NR + 1) / 2); print NR % 2 ? v[i] : (v[i] + v[i + 1]) / 2 }')
+  m=$(cat "$@" | awk '{ print $2 }' | sort -g | awk '{ v[NR] = $1 } END { i = int((NR + 1) / 2); print NR % 2 ? v[i] : (v[i] + v[i + 1]) / 2 }')
+  echo "$w $m"
 }
 
 numpy_env=(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE)

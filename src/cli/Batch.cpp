@@ -710,12 +710,12 @@ int RunBatch(QCoreApplication& app, const BatchSettings& settings, int interrupt
         plan.push_back(std::move(p));
     }
 
-    // Up to three images are held at once, each in buffers of many sizes
-    // allocated and freed on several threads: with the allocator's default,
-    // which keeps more and more of them in its per-thread pools once the
-    // first are freed, the peak grew by a quarter of a single call's memory
-    // (1.6 to 1.7 times it instead of 1.4). Blocks of 1 MiB and more go
-    // straight back to the system when freed.
+    // glibc raises its mmap threshold each time a large block is freed, and
+    // then serves blocks of up to 32 MiB from its per-thread pools, which
+    // keep them once freed: with up to three images in flight on several
+    // threads, the peak grew to 1.6 or 1.7 times a single call's memory.
+    // With a fixed threshold every block of 1 MiB or more goes back to the
+    // system when freed, for some page faults on the next image's blocks.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     Batch batch(app, settings, std::move(plan), std::move(identities), interruptFd);
