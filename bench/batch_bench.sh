@@ -9,6 +9,9 @@
 #   BENCH_PHOTOS    photographs of 4000 x 3000 (default 40)
 #   BENCH_FRAMES    frames of 1920 x 1080 (default 200)
 #   BENCH_CORES     core counts to run on, "2 all" by default
+#   BENCH_REPS      runs of each spectrel-band arrangement; medians are shown (default 1)
+#   BENCH_BEFORE    build directory of another tree (e.g. the one before a change):
+#                   its one call runs beside ours, alternately, in every rep
 #   PYTHON          interpreter with numpy, scipy and PIL (default /usr/bin/python3)
 set -euo pipefail
 
@@ -22,6 +25,12 @@ py=${PYTHON:-/usr/bin/python3}
 photos=${BENCH_PHOTOS:-40}
 frames=${BENCH_FRAMES:-200}
 core_counts=${BENCH_CORES:-2 all}
+reps=${BENCH_REPS:-1}
+before=${BENCH_BEFORE:-}
+if [ -n "$before" ]; then
+  [[ $before = /* ]] || before=$root/$before
+  before_band=$before/bin/spectrel-band
+fi
 
 missing=()
 [ -x /usr/bin/time ] || missing+=("/usr/bin/time (Debian: time)")
@@ -29,6 +38,7 @@ command -v taskset >/dev/null || missing+=("taskset (Debian: util-linux)")
 command -v parallel >/dev/null || missing+=("GNU parallel (Debian: parallel)")
 "$py" -c 'import numpy, scipy.fft, PIL' 2>/dev/null || missing+=("numpy, scipy and PIL for $py (Debian: python3-numpy python3-scipy python3-pil)")
 [ -x "$band" ] || missing+=("$band: build it, e.g. cmake --build $build --target spectrel-band")
+[ -z "$before" ] || [ -x "$before_band" ] || missing+=("$before_band (BENCH_BEFORE)")
 if [ ${#missing[@]} -gt 0 ]; then
   echo "batch_bench.sh: missing:" >&2
   printf '  %s\n' "${missing[@]}" >&2
@@ -55,8 +65,19 @@ timed() {
   cat "$out/$name.time"
 }
 
+# median FILE...: the medians of the wall times and of the peaks in the
+# "wall peak_kB" files given; prints "wall peak_kB".
+median() {
+  local w m
+  w=$(cat "$@" | awk '{ print $1 }' | sort -g | awk '{ v[NR] = $1 } END { i = int((NR + 1) / 2); print NR % 2 ? v[i] : (v[i] + v[i + 1]) / 2 }')
+  m=$(cat "$@" | awk '{ print $2 }' | sort -g | awk '{ v[NR] = $1 } END { i = int((NR + 1) / 2); print NR % 2 ? v[i] : (v[i] + v[i + 1]) / 2 }')
+  echo "$w $m"
+}
+
 numpy_env=(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE)
 results=()
+rows=4
+[ -z "$before" ] || rows=5
 
 for cores in $core_counts; do
   if [ "$cores" = all ]; then n=$(nproc); else n=$cores; fi
@@ -69,14 +90,30 @@ for cores in $core_counts; do
     tag="${set}_${n}"
     echo "$set on $n cores: ${#list[@]} files" >&2
 
-    rm -rf "$out/o_batch" "$out/o_loop" "$out/o_numpy" "$out/o_gnu"
-    mkdir -p "$out/o_loop" "$out/o_numpy" "$out/o_gnu"
-    read -r w m < <(timed "${tag}_batch" "${pin[@]}" "$band" -o "$out/o_batch" "${list[@]}")
+    # The spectrel-band arrangements alternate within each rep, so that a
+    # busy moment of a shared machine weighs on each of them.
+    for ((r = 1; r <= reps; r++)); do
+      rm -rf "$out/o_batch" "$out/o_before" "$out/o_loop"
+      mkdir -p "$out/o_loop"
+      timed "${tag}_batch" "${pin[@]}" "$band" -o "$out/o_batch" "${list[@]}" >"$out/${tag}_batch.run$r"
+      if [ -n "$before" ]; then
+        timed "${tag}_before" "${pin[@]}" "$before_band" -o "$out/o_before" "${list[@]}" >"$out/${tag}_before.run$r"
+      fi
+      timed "${tag}_loop" "${pin[@]}" bash -c \
+        'band=$1; dir=$2; shift 2; for f; do b=${f##*/}; "$band" "$f" "$dir/${b%.*}.png"; done' \
+        _ "$band" "$out/o_loop" "${list[@]}" >"$out/${tag}_loop.run$r"
+    done
+    read -r w m < <(median "$out/${tag}_batch".run*)
     results+=("$set|$n|spectrel-band -o, one call|${#list[@]}|$w|$m")
-    read -r w m < <(timed "${tag}_loop" "${pin[@]}" bash -c \
-      'band=$1; dir=$2; shift 2; for f; do b=${f##*/}; "$band" "$f" "$dir/${b%.*}.png"; done' \
-      _ "$band" "$out/o_loop" "${list[@]}")
+    if [ -n "$before" ]; then
+      read -r w m < <(median "$out/${tag}_before".run*)
+      results+=("$set|$n|spectrel-band -o, one call, $(basename "$(dirname "$before")")|${#list[@]}|$w|$m")
+    fi
+    read -r w m < <(median "$out/${tag}_loop".run*)
     results+=("$set|$n|spectrel-band, a loop of single calls|${#list[@]}|$w|$m")
+    rm -f "$out/${tag}"_{batch,before,loop}.run*
+    mkdir -p "$out/o_numpy" "$out/o_gnu"
+    rm -rf "$out/o_numpy"/* "$out/o_gnu"/*
     read -r w m < <(timed "${tag}_numpy" "${pin[@]}" "${numpy_env[@]}" bash -c \
       'py=$1; script=$2; dir=$3; shift 3; for f; do b=${f##*/}; "$py" "$script" "$f" "$dir/${b%.*}.png"; done' \
       _ "$py" "$here/band_numpy.py" "$out/o_numpy" "${list[@]}")
@@ -88,6 +125,11 @@ for cores in $core_counts; do
     same=0
     for f in "$out/o_loop"/*.png; do cmp -s "$f" "$out/o_batch/${f##*/}" && same=$((same + 1)); done
     echo "  one call's outputs equal to the loop's: $same of ${#list[@]}" >&2
+    if [ -n "$before" ]; then
+      same=0
+      for f in "$out/o_before"/*.png; do cmp -s "$f" "$out/o_batch/${f##*/}" && same=$((same + 1)); done
+      echo "  one call's outputs equal to the other tree's: $same of ${#list[@]}" >&2
+    fi
   done
 done
 
@@ -100,13 +142,18 @@ for r in "${results[@]}"; do
     'BEGIN { printf "| %s | %s | %s | %d | %.1f | %.2f | %.0f |\n", s, n, a, f, w, f / w, m / 1024 }'
 done
 echo
-echo "| set | cores | one call / loop of single calls | one call / best numpy | peak one call / single call |"
-echo "|---|---|---|---|---|"
-for ((i = 0; i < ${#results[@]}; i += 4)); do
-  IFS='|' read -r set n _ files wb mb <<<"${results[i]}"
-  IFS='|' read -r _ _ _ _ wl ml <<<"${results[i + 1]}"
-  IFS='|' read -r _ _ _ _ wn _ <<<"${results[i + 2]}"
-  IFS='|' read -r _ _ _ _ wg _ <<<"${results[i + 3]}"
-  awk -v s="$set" -v n="$n" -v wb="$wb" -v wl="$wl" -v wn="$wn" -v wg="$wg" -v mb="$mb" -v ml="$ml" \
-    'BEGIN { best = wn < wg ? wn : wg; printf "| %s | %s | %.2f | %.2f | %.2f |\n", s, n, wl / wb, best / wb, mb / ml }'
+echo "| set | cores | call | one call / loop of single calls | one call / best numpy | peak one call / single call |"
+echo "|---|---|---|---|---|---|"
+for ((i = 0; i < ${#results[@]}; i += rows)); do
+  calls=("${results[i]}")
+  [ "$rows" = 4 ] || calls+=("${results[i + 1]}")
+  IFS='|' read -r _ _ _ _ wl ml <<<"${results[i + rows - 3]}"
+  IFS='|' read -r _ _ _ _ wn _ <<<"${results[i + rows - 2]}"
+  IFS='|' read -r _ _ _ _ wg _ <<<"${results[i + rows - 1]}"
+  for c in "${calls[@]}"; do
+    IFS='|' read -r set n what _ wb mb <<<"$c"
+    what=${what#spectrel-band -o, one call}; what=${what#, }
+    awk -v s="$set" -v n="$n" -v c="${what:-this tree}" -v wb="$wb" -v wl="$wl" -v wn="$wn" -v wg="$wg" -v mb="$mb" -v ml="$ml" \
+      'BEGIN { best = wn < wg ? wn : wg; printf "| %s | %s | %s | %.2f | %.2f | %.2f |\n", s, n, c, wl / wb, best / wb, mb / ml }'
+  done
 done

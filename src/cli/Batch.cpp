@@ -26,10 +26,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -159,6 +161,19 @@ struct Job {
     Clock::time_point processingStart;
 };
 
+// An interrupt has been signalled and not yet served: its byte is in the
+// pipe, or, while no thread has run the handler yet, it is pending for the
+// process (which a thread that blocks it, as the saver does, sees).
+bool InterruptWaiting(int interruptFd)
+{
+    pollfd fd{interruptFd, POLLIN, 0};
+    if (poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN))
+        return true;
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
 QString OutputFor(const QString& input, const QDir& folder, const QString& extension)
 {
     const QFileInfo info(input);
@@ -198,7 +213,7 @@ public:
     Batch(QCoreApplication& app, const BatchSettings& settings, std::vector<Planned> plan,
           std::map<Identity, QString> inputIdentities, int interruptFd)
         : app_(app), s_(settings), plan_(std::move(plan)), inputs_(std::move(inputIdentities)),
-          console_(isatty(STDERR_FILENO) == 1), interrupt_(interruptFd, QSocketNotifier::Read),
+          console_(isatty(STDERR_FILENO) == 1), interruptFd_(interruptFd), interrupt_(interruptFd, QSocketNotifier::Read),
           worker_("spectrel-band", [this] { ExecHandler(worker_, inbox_, composed_); }, kWorkerPriority,
                   kWorkerYieldTime, [this] { DispatchRunMessage(worker_, handlers_); }, &app)
     {
@@ -424,7 +439,10 @@ private:
             }
             bool written = false;
             try {
-                written = Qel::Image::Variety::WriteImageFile(bytes, job.output, [this] { return stopWriting_.load(); });
+                // The pipe is looked at too: the main thread may not have
+                // served the interrupt yet when the write reaches its commit.
+                written = Qel::Image::Variety::WriteImageFile(
+                    bytes, job.output, [this] { return stopWriting_.load() || InterruptWaiting(interruptFd_); });
             } catch (...) {
                 EndWrite(false);
                 throw;
@@ -578,6 +596,8 @@ private:
 
     void OnInterrupt()
     {
+        // Before the byte is drained, so that a write looking at either sees it.
+        stopWriting_ = true;
         char drained[64];
         [[maybe_unused]] auto n = read(interrupt_.socket(), drained, sizeof drained);
         {
@@ -627,6 +647,7 @@ private:
     std::atomic<bool> interrupted_{false}, stopWriting_{false};
     std::thread saver_;
 
+    const int interruptFd_;
     QSocketNotifier interrupt_;
     QelThread worker_;
 };
@@ -690,6 +711,14 @@ int RunBatch(QCoreApplication& app, const BatchSettings& settings, int interrupt
             paths.insert(absolute, input);
         plan.push_back(std::move(p));
     }
+
+    // glibc raises its mmap threshold each time a large block is freed, and
+    // then serves blocks of up to 32 MiB from its per-thread pools, which
+    // keep them once freed: with up to three images in flight on several
+    // threads, the peak grew to 1.6 or 1.7 times a single call's memory.
+    // With a fixed threshold every block of 1 MiB or more goes back to the
+    // system when freed, for some page faults on the next image's blocks.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     Batch batch(app, settings, std::move(plan), std::move(identities), interruptFd);
     return batch.Run();
