@@ -6,6 +6,7 @@
 #include "common/IntToIntMap.h"
 #include "common/QelException.h"
 #include "common/Range.h"
+#include "common/Cells.h"
 
 #include <QColorSpace>
 
@@ -28,7 +29,7 @@ bool HoldsItsData(const SimpleImage8& image)
 {
     const auto size = image.PixelSize();
     return size.Width > 0 && size.Height > 0
-        && image.Data().size() == (std::size_t)size.Width * (std::size_t)size.Height;
+        && image.Data().size() == Cells(size.Width, size.Height);
 }
 
 constexpr char kNoMemory[] = "Not enough memory for the processed image.";
@@ -82,7 +83,7 @@ Failure ComposeProcessedImage(int width, int height, const SimpleImage8* mono, c
         result.width = width;
         result.height = height;
         result.channelCount = channelCount;
-        result.pixels.resize((std::size_t)width * (std::size_t)height * (std::size_t)channelCount); // written below
+        result.pixels.resize(Cells(width, height, channelCount)); // written below
 
         const IntToIntMap columnMap(Range(0, wp - 1), Range(0, width - 1));
         const IntToIntMap rowMap(Range(0, hp - 1), Range(0, height - 1));
@@ -92,11 +93,11 @@ Failure ComposeProcessedImage(int width, int height, const SimpleImage8* mono, c
             column[(std::size_t)x] = (std::size_t)columnMap.ThickFToX(x);
 
         std::uint8_t* const pixels = result.pixels.data();
-        const std::size_t rowBytes = (std::size_t)width * (std::size_t)channelCount;
+        const std::size_t rowBytes = Cells(width, channelCount);
         if (isMono) {
             const std::uint8_t* m = mono->Data().data();
             Qel::SignalProcess::ParallelRows(height, [&](int y) {
-                const std::uint8_t* row = m + (std::size_t)rowMap.ThickFToX(y) * (std::size_t)wp;
+                const std::uint8_t* row = m + Cells(rowMap.ThickFToX(y), wp);
                 std::uint8_t* o = pixels + (std::size_t)y * rowBytes;
                 for (int x = 0; x < width; ++x)
                     o[x] = row[column[(std::size_t)x]];
@@ -106,7 +107,7 @@ Failure ComposeProcessedImage(int width, int height, const SimpleImage8* mono, c
             const std::uint8_t* gd = g->Data().data();
             const std::uint8_t* rd = r->Data().data();
             Qel::SignalProcess::ParallelRows(height, [&](int y) {
-                const std::size_t g0 = (std::size_t)rowMap.ThickFToX(y) * (std::size_t)wp;
+                const std::size_t g0 = Cells(rowMap.ThickFToX(y), wp);
                 std::uint8_t* o = pixels + (std::size_t)y * rowBytes;
                 for (int x = 0; x < width; ++x) {
                     const std::size_t j = g0 + column[(std::size_t)x];
@@ -143,7 +144,7 @@ Failure ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& proce
             return std::nullopt;
         const int channelCount = step == 1 ? 1 : 3;
         if (result.channelCount != channelCount
-            || result.pixels.size() != (std::size_t)result.width * (std::size_t)result.height * (std::size_t)channelCount)
+            || result.pixels.size() != Cells(result.width, result.height, channelCount))
             return std::nullopt;
 
         // bits() would copy an image that shares its data (with the shown
@@ -164,12 +165,12 @@ Failure ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& proce
             uchar* row = scan0 + (std::size_t)y * stride;
             if (from)
                 std::memcpy(row, from + (std::size_t)y * stride, stride);
-            const std::uint8_t* in = pixels + (std::size_t)y * (std::size_t)w * (std::size_t)channelCount;
+            const std::uint8_t* in = pixels + Cells(y, w, channelCount);
             if (channelCount == 1) {
                 std::copy_n(in, w, row);
             } else {
                 for (int x = 0; x < w; ++x) {
-                    uchar* p = row + (std::size_t)x * (std::size_t)step;
+                    uchar* p = row + Cells(x, step);
                     p[0] = in[0];
                     p[1] = in[1];
                     p[2] = in[2];

@@ -5,6 +5,7 @@
 #include "common/Range.h"
 #include "imaging_signal/FourierTransform.h"
 #include "imaging_signal/Parallel.h"
+#include "common/Cells.h"
 
 #include <cstddef>
 #include <new>
@@ -57,7 +58,7 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
         // The column lookups, once for all rows.
         std::vector<std::size_t> columnOffset((std::size_t)w2);
         for (int x = 0; x < w2; ++x)
-            columnOffset[(std::size_t)x] = (std::size_t)columnMap.ThickFToX(x) * (std::size_t)step;
+            columnOffset[(std::size_t)x] = Cells(columnMap.ThickFToX(x), step);
 
         const uchar* const scan0 = source.constBits();
         const std::size_t stride = (std::size_t)source.bytesPerLine();
@@ -70,7 +71,7 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
             std::uint8_t* out = mono->Data().data();
             ParallelRows(h2, [&](int y) {
                 const uchar* row = scan0 + (std::size_t)rowMap.ThickFToX(y) * stride;
-                std::uint8_t* o = out + (std::size_t)y * (std::size_t)w2;
+                std::uint8_t* o = out + Cells(y, w2);
                 for (int x = 0; x < w2; ++x)
                     o[x] = row[columnOffset[(std::size_t)x]];
             });
@@ -84,7 +85,7 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
             std::uint8_t* bOut = b->Data().data();
             ParallelRows(h2, [&](int y) {
                 const uchar* row = scan0 + (std::size_t)rowMap.ThickFToX(y) * stride;
-                const std::size_t i0 = (std::size_t)y * (std::size_t)w2;
+                const std::size_t i0 = Cells(y, w2);
                 for (int x = 0; x < w2; ++x) {
                     const uchar* p = row + columnOffset[(std::size_t)x];
                     bOut[i0 + (std::size_t)x] = p[0];

@@ -4,6 +4,7 @@
 
 #include "common/QelException.h"
 #include "common/QelThread.h"
+#include "common/Cells.h"
 
 #include <fftw3.h>
 #include <sys/mman.h>
@@ -139,7 +140,7 @@ private:
     {
         // In elements of the input; complex-sized elements also cover the
         // reals of a real-input plan.
-        const std::size_t span = (std::size_t)k.dist * (std::size_t)k.howmany + (std::size_t)k.stride * (std::size_t)k.n;
+        const std::size_t span = Cells(k.dist, k.howmany) + Cells(k.stride, k.n);
         auto buffer = AllocateFftw<Complex>(span);
         auto output = k.kind == PlanKind::RealToComplex ? FftwBuffer<Complex>() : AllocateFftw<Complex>(span);
         EnsureRoom(PlanningRoom(k.n, firstUse));

@@ -1,6 +1,7 @@
 #include "PngWriter.h"
 
 #include "Parallel.h"
+#include "common/Cells.h"
 
 #include <QColorSpace>
 
@@ -104,7 +105,7 @@ void RawRow(const Encoding& e, int y, std::uint8_t* out)
         }
         break;
     default: // the byte layout is already PNG's
-        std::memcpy(out, line, (std::size_t)w * (std::size_t)e.bytesPerPixel);
+        std::memcpy(out, line, Cells(w, e.bytesPerPixel));
         break;
     }
 }
@@ -298,7 +299,7 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
         return std::nullopt;
     const Encoding& e = *encoding;
     const int width = e.image.width(), height = e.image.height();
-    const std::size_t rawBytes = (std::size_t)width * (std::size_t)e.bytesPerPixel;
+    const std::size_t rawBytes = Cells(width, e.bytesPerPixel);
     const std::size_t rowBytes = rawBytes + 1;
     const bool adaptive = e.colorType != kPalette; // libpng leaves palette rows unfiltered
     const int strategy = adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Cells.h"
+
 #include <algorithm>
 #include <complex>
 #include <cstdint>
@@ -56,13 +58,13 @@ public:
     Size PixelSize() const { return size_; }
     Storage& Data() { return data_; }
     const Storage& Data() const { return data_; }
-    T& At(int x, int y) { return data_[(std::size_t)y * (std::size_t)size_.Width + (std::size_t)x]; }
-    const T& At(int x, int y) const { return data_[(std::size_t)y * (std::size_t)size_.Width + (std::size_t)x]; }
+    T& At(int x, int y) { return data_[Cells(y, size_.Width) + (std::size_t)x]; }
+    const T& At(int x, int y) const { return data_[Cells(y, size_.Width) + (std::size_t)x]; }
 
 private:
     static std::size_t Count(Size size)
     {
-        return size.Width > 0 && size.Height > 0 ? (std::size_t)size.Width * (std::size_t)size.Height : 0;
+        return size.Width > 0 && size.Height > 0 ? Cells(size.Width, size.Height) : 0;
     }
 
     Size size_;
