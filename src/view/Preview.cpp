@@ -49,55 +49,72 @@ struct Taps {
     std::vector<int> index;
     std::vector<float> weight;
     int Outputs() const { return (int)start.size() - 1; }
+    // Adds to the output being built, once per input index.
+    void Add(int i, float w)
+    {
+        for (std::size_t k = start.back(); k < index.size(); ++k)
+            if (index[k] == i) {
+                weight[k] += w;
+                return;
+            }
+        index.push_back(i);
+        weight.push_back(w);
+    }
 };
 
-// The box of `factor` of BoxReduce after a low-pass at the reduced side's
-// own highest order: the box's response below that order, nothing that the
-// decimation would fold down from above it.
-Taps ReductionTaps(int n, int factor)
+// The pixel of an axis of n pixels that position j of its grid of `grid`
+// samples takes by centre sampling, and back.
+int PixelOfGrid(int j, int n, int grid) { return (int)(((2LL * j + 1) * n) / (2LL * grid)); }
+int GridOfPixel(int i, int n, int grid) { return (int)(((2LL * i + 1) * grid) / (2LL * n)); }
+
+// From an axis of n pixels to the nOut samples of a reduced grid: the run's
+// grid of the n pixels (a power of two, nOut times a power of two),
+// low-passed at the reduced grid's highest order and decimated.
+Taps GridTaps(int n, int nOut)
 {
-    const int half = kLobes * factor;
-    std::vector<double> lowPass((std::size_t)(2 * half + 1));
-    double sum = 0.0;
-    for (int k = -half; k <= half; ++k)
-        sum += lowPass[(std::size_t)(k + half)] = Lanczos((double)k / factor);
+    const int full = (int)FourierTransform::RoundUpToNearest2Pow(n);
+    const int r = std::max(1, full / nOut);
     Taps taps;
-    std::vector<double> w;
-    for (int b0 = 0; b0 < n; b0 += factor) {
-        const int b1 = std::min(n, b0 + factor), t0 = b0 - half;
-        w.assign((std::size_t)(b1 - b0 + 2 * half), 0.0);
-        for (int s = b0; s < b1; ++s)
-            for (int k = -half; k <= half; ++k)
-                w[(std::size_t)(s + k - t0)] += lowPass[(std::size_t)(k + half)] / (sum * (b1 - b0));
-        for (std::size_t t = 0; t < w.size(); ++t) {
-            taps.index.push_back(Fold(t0 + (int)t, n, false));
-            taps.weight.push_back((float)w[t]);
+    for (int jj = 0; jj < nOut; ++jj) {
+        if (r == 1) {
+            taps.Add(PixelOfGrid(Fold(jj, full, false), n, full), 1.0f);
+        } else {
+            const double centre = jj * (double)r + 0.5 * (r - 1);
+            const int j0 = (int)std::ceil(centre - kLobes * r), j1 = (int)std::floor(centre + kLobes * r);
+            double sum = 0.0;
+            for (int j = j0; j <= j1; ++j)
+                sum += Lanczos((j - centre) / r);
+            for (int j = j0; j <= j1; ++j)
+                taps.Add(PixelOfGrid(Fold(j, full, false), n, full), (float)(Lanczos((j - centre) / r) / sum));
         }
         taps.start.push_back(taps.index.size());
     }
     return taps;
 }
 
-// Samples at the centres of nOut equal cells across what nIn samples span,
-// Lanczos-interpolated; where a centre falls on a sample, that sample.
-Taps InterpolationTaps(int nIn, int nOut, bool wrap)
+// For each box of `factor` of the n pixels (the pixels of BoxReduce), the
+// mean over its pixels of a reduced grid of `grid` samples, interpolated at
+// the positions of the run's grid that composition samples for them.
+Taps BackTaps(int n, int factor, int grid, bool wrap)
 {
+    const int full = (int)FourierTransform::RoundUpToNearest2Pow(n);
+    const double r = (double)full / grid;
     Taps taps;
-    for (int j = 0; j < nOut; ++j) {
-        const double u = ((double)j + 0.5) * nIn / nOut - 0.5;
-        const double nearest = std::round(u);
-        if (std::abs(u - nearest) < 1e-9) {
-            taps.index.push_back(Fold((int)nearest, nIn, wrap));
-            taps.weight.push_back(1.0f);
-        } else {
+    for (int b0 = 0; b0 < n; b0 += factor) {
+        const int b1 = std::min(n, b0 + factor);
+        for (int i = b0; i < b1; ++i) {
+            const double u = (GridOfPixel(i, n, full) + 0.5) / r - 0.5;
+            const double nearest = std::round(u);
+            if (std::abs(u - nearest) < 1e-9) {
+                taps.Add(Fold((int)nearest, grid, wrap), 1.0f / (float)(b1 - b0));
+                continue;
+            }
             const int k0 = (int)std::floor(u) - kLobes + 1;
             double sum = 0.0;
             for (int k = k0; k < k0 + 2 * kLobes; ++k)
                 sum += Lanczos(u - k);
-            for (int k = k0; k < k0 + 2 * kLobes; ++k) {
-                taps.index.push_back(Fold(k, nIn, wrap));
-                taps.weight.push_back((float)(Lanczos(u - k) / sum));
-            }
+            for (int k = k0; k < k0 + 2 * kLobes; ++k)
+                taps.Add(Fold(k, grid, wrap), (float)(Lanczos(u - k) / (sum * (b1 - b0))));
         }
         taps.start.push_back(taps.index.size());
     }
@@ -105,64 +122,72 @@ Taps InterpolationTaps(int nIn, int nOut, bool wrap)
 }
 
 // `channels` interleaved values a pixel, pixels `step` values apart in the
-// rows row(0) .. row(height - 1): along the rows with `across`, then along
-// the columns with `down`, into rows of across.Outputs() pixels of
-// `channels` floats.
+// rows row(0) .. row(height - 1) of `width` pixels: along the columns with
+// `down`, then along the rows with `across`, into rows of across.Outputs()
+// pixels of `channels` floats. Columns first: that pass runs along whole
+// rows, the other on the fewer rows it leaves.
 template <typename T, typename Row>
-std::vector<float> Resample(int height, int step, int channels, const Taps& across, const Taps& down, Row row)
+std::vector<float> Resample(int width, int step, int channels, const Taps& across, const Taps& down, Row row)
 {
     const int outW = across.Outputs(), outH = down.Outputs();
-    const std::size_t outRow = (std::size_t)outW * (std::size_t)channels;
-    std::vector<float> rows((std::size_t)height * outRow);
-    ParallelRows(height, [&](int y) {
-        const T* in = row(y);
-        float* o = rows.data() + (std::size_t)y * outRow;
-        for (int i = 0; i < outW; ++i)
-            for (int c = 0; c < channels; ++c) {
-                float s = 0.0f;
-                for (std::size_t k = across.start[(std::size_t)i]; k < across.start[(std::size_t)i + 1]; ++k)
-                    s += across.weight[k] * (float)in[(std::size_t)across.index[k] * (std::size_t)step + (std::size_t)c];
-                o[(std::size_t)i * (std::size_t)channels + (std::size_t)c] = s;
-            }
-    });
-    std::vector<float> out((std::size_t)outH * outRow, 0.0f);
+    const std::size_t inRow = (std::size_t)width * (std::size_t)step;
+    std::vector<float> columns((std::size_t)outH * inRow, 0.0f);
     ParallelRows(outH, [&](int j) {
-        float* o = out.data() + (std::size_t)j * outRow;
+        float* __restrict o = columns.data() + (std::size_t)j * inRow;
         for (std::size_t k = down.start[(std::size_t)j]; k < down.start[(std::size_t)j + 1]; ++k) {
             const float w = down.weight[k];
-            const float* in = rows.data() + (std::size_t)down.index[k] * outRow;
-            for (std::size_t i = 0; i < outRow; ++i)
-                o[i] += w * in[i];
+            const T* __restrict in = row(down.index[k]);
+            for (std::size_t i = 0; i < inRow; ++i)
+                o[i] += w * (float)in[i];
+        }
+    });
+    const std::size_t outRow = (std::size_t)outW * (std::size_t)channels;
+    std::vector<float> out((std::size_t)outH * outRow);
+    ParallelRows(outH, [&](int j) {
+        const float* in = columns.data() + (std::size_t)j * inRow;
+        float* o = out.data() + (std::size_t)j * outRow;
+        for (int i = 0; i < outW; ++i) {
+            float sum[3] = {0.0f, 0.0f, 0.0f};
+            for (std::size_t k = across.start[(std::size_t)i]; k < across.start[(std::size_t)i + 1]; ++k) {
+                const float* p = in + (std::size_t)across.index[k] * (std::size_t)step;
+                for (int c = 0; c < channels; ++c)
+                    sum[c] += across.weight[k] * p[c];
+            }
+            for (int c = 0; c < channels; ++c)
+                o[(std::size_t)i * (std::size_t)channels + (std::size_t)c] = sum[c];
         }
     });
     return out;
 }
 
-std::uint8_t ToByte(float v) { return (std::uint8_t)std::lround(std::clamp(v, 0.0f, 255.0f)); }
+// Rounded to nearest, halves up, and clamped to 0..255.
+std::uint8_t ToByte(float v) { return (std::uint8_t)(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
 
-// The gain that the orders beyond the reduced copy's own take in the full
-// result, which the box folds into the copy: the band's share of them,
-// weighted by how much of each the box lets through, between 1 (none in the
+// The gain that the orders beyond the reduced grid's take in the full
+// result, of which the box lets a part into the reduced copy: the band's
+// share of them, weighted by the box's response, between 1 (none in the
 // band) and the gain (all of them).
-double GainBeyond(const PreviewSource& source, const PreviewSettings& settings, Range xRange, Range yRange)
+double GainBeyond(const PreviewSource& source, Size reducedGrid, const BandSettings& band, Range xRange,
+                  Range yRange)
 {
-    const BandSettings& band = settings.band;
     const int s = band.reduceArtifact ? 2 : 1;
     const Size grid{(int)FourierTransform::RoundUpToNearest2Pow(source.sourceSize.width()),
                     (int)FourierTransform::RoundUpToNearest2Pow(source.sourceSize.height())};
     const Size spectrum = Qel::Application::SpectrumSize(grid, band);
     const Qel::Application::BandSelection selection(spectrum, xRange, yRange, band);
-    // The copy holds the orders up to half its sides, counted across the image (or its extension).
-    const double kx = 0.5 * source.reduced.width() * s, ky = 0.5 * source.reduced.height() * s;
-    const int xEnd = std::min(spectrum.Width / 2, (int)std::ceil(2 * kx));
-    const int yEnd = std::min(spectrum.Height / 2, (int)std::ceil(2 * ky));
+    const double kx = 0.5 * reducedGrid.Width * s, ky = 0.5 * reducedGrid.Height * s;
+    // Orders across the image (or its extension) per cycle of the box.
+    const double px = (double)source.sourceSize.width() * s / source.factor;
+    const double py = (double)source.sourceSize.height() * s / source.factor;
+    const int xEnd = std::min(spectrum.Width / 2, (int)std::ceil(2 * px));
+    const int yEnd = std::min(spectrum.Height / 2, (int)std::ceil(2 * py));
     const int xStep = std::max(1, xEnd / 256), yStep = std::max(1, yEnd / 256);
     double total = 0.0, selected = 0.0;
     for (int y = 0; y < yEnd; y += yStep)
         for (int x = 0; x < xEnd; x += xStep) {
-            if (x <= kx && y <= ky)
+            if (x < kx && y < ky)
                 continue;
-            const double w = std::pow(Sinc(x / (2 * kx)) * Sinc(y / (2 * ky)), 2);
+            const double w = std::pow(Sinc(x / px) * Sinc(y / py), 2);
             total += w;
             if (selection.Selected(x, y))
                 selected += w;
@@ -241,31 +266,27 @@ std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor)
         p.reduced = BoxReduce(source, factor);
         if (p.reduced.isNull())
             return std::nullopt;
-        // Over 4, a box first: what it folds comes from orders so high that
-        // the box has all but stopped them.
-        const int first = factor > 4 ? factor / 4 : 1, rest = factor / first;
+        // Over 4, a box first: what it folds down comes from orders so high
+        // that the box has all but stopped them.
+        const int first = factor > 4 ? factor / 4 : 1;
         const QImage stage = first > 1 ? BoxReduce(source, first) : source;
         if (stage.isNull())
             return std::nullopt;
         const int step = PixelStep(source.format()), channels = step == 1 ? 1 : 3;
-        const int w = p.reduced.width(), h = p.reduced.height();
-        p.lowPass = Resample<uchar>(stage.height(), step, channels, ReductionTaps(stage.width(), rest),
-                                    ReductionTaps(stage.height(), rest),
-                                    [&](int y) { return stage.constScanLine(y); });
-
-        // The low-passed copy on its grid, interpolated rather than by
-        // centre sampling, whose repeated pixels would put their pattern at
-        // orders that the reduced copy shows but the full result does not.
-        const Size grid{(int)FourierTransform::RoundUpToNearest2Pow(w), (int)FourierTransform::RoundUpToNearest2Pow(h)};
-        const std::vector<float> onGrid = Resample<float>(
-            h, channels, channels, InterpolationTaps(w, grid.Width, false), InterpolationTaps(h, grid.Height, false),
-            [&](int y) { return p.lowPass.data() + (std::size_t)y * (std::size_t)w * (std::size_t)channels; });
+        const Size grid{(int)FourierTransform::RoundUpToNearest2Pow(p.reduced.width()),
+                        (int)FourierTransform::RoundUpToNearest2Pow(p.reduced.height())};
+        const std::vector<float> onGrid =
+            Resample<uchar>(stage.width(), step, channels, GridTaps(stage.width(), grid.Width),
+                            GridTaps(stage.height(), grid.Height), [&](int y) { return stage.constScanLine(y); });
         std::shared_ptr<SimpleImage8> planes[3];
         for (int c = 0; c < channels; ++c) {
             planes[c] = std::make_shared<SimpleImage8>(grid);
             std::uint8_t* out = planes[c]->Data().data();
-            for (std::size_t i = 0; i < planes[c]->Data().size(); ++i)
-                out[i] = ToByte(onGrid[i * (std::size_t)channels + (std::size_t)c]);
+            ParallelRows(grid.Height, [&](int y) {
+                const std::size_t i0 = (std::size_t)y * (std::size_t)grid.Width;
+                for (std::size_t i = i0; i < i0 + (std::size_t)grid.Width; ++i)
+                    out[i] = ToByte(onGrid[i * (std::size_t)channels + (std::size_t)c]);
+            });
         }
         if (channels == 1) {
             p.intensity.mono = planes[0];
@@ -317,11 +338,13 @@ std::optional<QImage> RunFull(const PreviewSource& source, const PreviewSettings
     return result;
 }
 
-// The band operation changes the low-passed copy on its grid; that change,
-// interpolated back to the reduced size, is added to the box-reduced copy,
-// whose folded-down part beyond the copy's orders takes GainBeyond. So the
-// preview is what BoxReduce makes of the full result, for the orders the
-// copy holds and, as far as the band allows one gain for them, beyond.
+// The band operation on the reduced grid, which holds the low orders of the
+// run's grid; its result less GainBeyond times its input is brought back as
+// the run's composition and BoxReduce would bring the run's grid back, and
+// added to the box-reduced copy taken GainBeyond times. So at one gain for
+// every order the preview is that gain times the copy, and it is what
+// BoxReduce makes of the full result as far as the band allows one gain
+// beyond the reduced grid's orders.
 std::optional<QImage> RunReduced(const PreviewSource& source, const PreviewSettings& settings, Range xRange,
                                  Range yRange, Qel::Common::QelThread* thread)
 {
@@ -331,16 +354,21 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const PreviewSetti
     const SimpleImage8* grids[3] = {images.mono ? images.mono.get() : images.b.get(), images.g.get(), images.r.get()};
     const int w = source.reduced.width(), h = source.reduced.height();
     const int step = PixelStep(source.reduced.format());
-    if (step == 0 || source.lowPass.size() != (std::size_t)w * (std::size_t)h * (std::size_t)channels)
+    if (step == 0)
         return std::nullopt;
     for (int c = 0; c < channels; ++c)
         if (!grids[c] || grids[c]->PixelSize() != grids[0]->PixelSize())
             return std::nullopt;
     const Size grid = grids[0]->PixelSize();
+    const int first = source.factor > 4 ? source.factor / 4 : 1, rest = source.factor / first;
+    const int stageW = (source.sourceSize.width() + first - 1) / first;
+    const int stageH = (source.sourceSize.height() + first - 1) / first;
     // Without Reduce Artifact the transform takes the grid as periodic.
-    const Taps across = InterpolationTaps(grid.Width, w, !band.reduceArtifact);
-    const Taps down = InterpolationTaps(grid.Height, h, !band.reduceArtifact);
-    const float beyond = (float)GainBeyond(source, settings, xRange, yRange) - 1.0f;
+    const Taps across = BackTaps(stageW, rest, grid.Width, !band.reduceArtifact);
+    const Taps down = BackTaps(stageH, rest, grid.Height, !band.reduceArtifact);
+    if (across.Outputs() != w || down.Outputs() != h)
+        return std::nullopt;
+    const float beyond = (float)GainBeyond(source, grid, band, xRange, yRange);
 
     QImage result = source.reduced.copy();
     if (result.isNull())
@@ -354,19 +382,20 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const PreviewSetti
             return std::nullopt;
         const std::uint8_t* before = grids[c]->Data().data();
         const std::uint8_t* after = out->Data().data();
-        for (std::size_t i = 0; i < change.size(); ++i)
-            change[i] = (float)after[i] - (float)before[i];
-        const std::vector<float> shown = Resample<float>(grid.Height, 1, 1, across, down, [&](int y) {
+        ParallelRows(grid.Height, [&](int y) {
+            const std::size_t i0 = (std::size_t)y * (std::size_t)grid.Width;
+            for (std::size_t i = i0; i < i0 + (std::size_t)grid.Width; ++i)
+                change[i] = (float)after[i] - beyond * (float)before[i];
+        });
+        const std::vector<float> back = Resample<float>(grid.Width, 1, 1, across, down, [&](int y) {
             return change.data() + (std::size_t)y * (std::size_t)grid.Width;
         });
         ParallelRows(h, [&](int y) {
             uchar* row = result.scanLine(y);
-            const float* low = source.lowPass.data() + (std::size_t)y * (std::size_t)w * (std::size_t)channels;
-            const float* d = shown.data() + (std::size_t)y * (std::size_t)w;
+            const float* d = back.data() + (std::size_t)y * (std::size_t)w;
             for (int x = 0; x < w; ++x) {
                 uchar& v = row[(std::size_t)x * (std::size_t)step + (std::size_t)c];
-                const float boxed = v;
-                v = ToByte(boxed + beyond * (boxed - low[(std::size_t)x * (std::size_t)channels + (std::size_t)c]) + d[x]);
+                v = ToByte(beyond * (float)v + d[x]);
             }
         });
     }

@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace Qel::Common {
 class QelThread;
@@ -33,13 +32,11 @@ struct PreviewSource {
     int factor = 1;
     QSize sourceSize; // the loaded image's size
     QImage reduced;   // BoxReduce of the loaded image
-    // factor 1: the loaded image's own intensity images. Above 1: `lowPass`
-    // laid on the reduced copy's power-of-two grid by interpolation.
+    // factor 1: the loaded image's own intensity images. Above 1: those of
+    // the reduced copy's power-of-two grid, each sample the low orders of the
+    // run's grid of the loaded image where it lies (the run's grid taken by
+    // centre sampling, as the run does).
     Qel::Application::IntensityImages intensity;
-    // factor above 1: the reduced copy without the orders beyond its own
-    // (what the box folds down from them), each colour byte of each pixel in
-    // turn (one a pixel for Indexed8, blue, green, red for colour).
-    std::vector<float> lowPass;
 };
 
 // The reduced copy of `source` at `factor`; nullopt when it cannot be made.
