@@ -42,24 +42,36 @@ int Fold(int i, int n, bool wrap)
     return i < n ? i : period - 1 - i;
 }
 
-// One axis of a separable resampling: output i is the sum of weight[k] *
-// input[index[k]] for k in start[i] .. start[i + 1] - 1.
+// One axis of a separable resampling: output i is the sum over t of
+// weight[start[i] + t] * input[first[i] + t], for t below start[i + 1] -
+// start[i], an input index outside 0..n-1 folded as `wrap` says.
 struct Taps {
+    int n = 0;
+    bool wrap = false;
+    std::vector<int> first;
     std::vector<std::size_t> start{0};
-    std::vector<int> index;
     std::vector<float> weight;
     int Outputs() const { return (int)start.size() - 1; }
-    // Adds to the output being built, once per input index.
+    // Adds w to input i's weight in the output being built.
     void Add(int i, float w)
     {
-        for (std::size_t k = start.back(); k < index.size(); ++k)
-            if (index[k] == i) {
-                weight[k] += w;
-                return;
-            }
-        index.push_back(i);
-        weight.push_back(w);
+        const std::size_t s = start.back();
+        if (weight.size() == s) {
+            first.push_back(i);
+            weight.push_back(w);
+            return;
+        }
+        int& f = first.back();
+        if (i < f) {
+            weight.insert(weight.begin() + (std::ptrdiff_t)s, (std::size_t)(f - i), 0.0f);
+            f = i;
+        }
+        const std::size_t k = s + (std::size_t)(i - f);
+        if (k >= weight.size())
+            weight.resize(k + 1, 0.0f);
+        weight[k] += w;
     }
+    void EndOutput() { start.push_back(weight.size()); }
 };
 
 // The pixel of an axis of n pixels that position j of its grid of `grid`
@@ -75,6 +87,7 @@ Taps GridTaps(int n, int nOut)
     const int full = (int)FourierTransform::RoundUpToNearest2Pow(n);
     const int r = std::max(1, full / nOut);
     Taps taps;
+    taps.n = n;
     for (int jj = 0; jj < nOut; ++jj) {
         if (r == 1) {
             taps.Add(PixelOfGrid(Fold(jj, full, false), n, full), 1.0f);
@@ -87,7 +100,7 @@ Taps GridTaps(int n, int nOut)
             for (int j = j0; j <= j1; ++j)
                 taps.Add(PixelOfGrid(Fold(j, full, false), n, full), (float)(Lanczos((j - centre) / r) / sum));
         }
-        taps.start.push_back(taps.index.size());
+        taps.EndOutput();
     }
     return taps;
 }
@@ -100,13 +113,15 @@ Taps BackTaps(int n, int factor, int grid, bool wrap)
     const int full = (int)FourierTransform::RoundUpToNearest2Pow(n);
     const double r = (double)full / grid;
     Taps taps;
+    taps.n = grid;
+    taps.wrap = wrap;
     for (int b0 = 0; b0 < n; b0 += factor) {
         const int b1 = std::min(n, b0 + factor);
         for (int i = b0; i < b1; ++i) {
             const double u = (GridOfPixel(i, n, full) + 0.5) / r - 0.5;
             const double nearest = std::round(u);
             if (std::abs(u - nearest) < 1e-9) {
-                taps.Add(Fold((int)nearest, grid, wrap), 1.0f / (float)(b1 - b0));
+                taps.Add((int)nearest, 1.0f / (float)(b1 - b0));
                 continue;
             }
             const int k0 = (int)std::floor(u) - kLobes + 1;
@@ -114,14 +129,14 @@ Taps BackTaps(int n, int factor, int grid, bool wrap)
             for (int k = k0; k < k0 + 2 * kLobes; ++k)
                 sum += Lanczos(u - k);
             for (int k = k0; k < k0 + 2 * kLobes; ++k)
-                taps.Add(Fold(k, grid, wrap), (float)(Lanczos(u - k) / (sum * (b1 - b0))));
+                taps.Add(k, (float)(Lanczos(u - k) / (sum * (b1 - b0))));
         }
-        taps.start.push_back(taps.index.size());
+        taps.EndOutput();
     }
     return taps;
 }
 
-// `channels` interleaved values a pixel, pixels `step` values apart in the
+// `channels` (1 or 3) interleaved values a pixel, pixels `step` values apart in the
 // rows row(0) .. row(height - 1) of `width` pixels: along the columns with
 // `down`, then along the rows with `across`, into rows of across.Outputs()
 // pixels of `channels` floats. Columns first: that pass runs along whole
@@ -136,25 +151,63 @@ std::vector<float> Resample(int width, int step, int channels, const Taps& acros
         float* __restrict o = columns.data() + (std::size_t)j * inRow;
         for (std::size_t k = down.start[(std::size_t)j]; k < down.start[(std::size_t)j + 1]; ++k) {
             const float w = down.weight[k];
-            const T* __restrict in = row(down.index[k]);
+            const T* __restrict in = row(Fold(down.first[(std::size_t)j] + (int)(k - down.start[(std::size_t)j]), down.n, down.wrap));
             for (std::size_t i = 0; i < inRow; ++i)
                 o[i] += w * (float)in[i];
         }
     });
+    // Each row with its folded margins, so that every output reads one run of inputs.
+    int low = 0, high = width;
+    for (int i = 0; i < outW; ++i) {
+        low = std::min(low, across.first[(std::size_t)i]);
+        high = std::max(high, across.first[(std::size_t)i] + (int)(across.start[(std::size_t)i + 1] - across.start[(std::size_t)i]));
+    }
     const std::size_t outRow = (std::size_t)outW * (std::size_t)channels;
     std::vector<float> out((std::size_t)outH * outRow);
     ParallelRows(outH, [&](int j) {
         const float* in = columns.data() + (std::size_t)j * inRow;
+        std::vector<float> padded((std::size_t)(high - low) * (std::size_t)step);
+        std::copy(in, in + inRow, padded.begin() + (std::ptrdiff_t)((std::size_t)-low * (std::size_t)step));
+        auto margin = [&](int x) {
+            const float* p = in + (std::size_t)Fold(x, width, across.wrap) * (std::size_t)step;
+            std::copy(p, p + step, padded.begin() + (std::ptrdiff_t)((std::size_t)(x - low) * (std::size_t)step));
+        };
+        for (int x = low; x < 0; ++x)
+            margin(x);
+        for (int x = width; x < high; ++x)
+            margin(x);
         float* o = out.data() + (std::size_t)j * outRow;
         for (int i = 0; i < outW; ++i) {
-            float sum[3] = {0.0f, 0.0f, 0.0f};
-            for (std::size_t k = across.start[(std::size_t)i]; k < across.start[(std::size_t)i + 1]; ++k) {
-                const float* p = in + (std::size_t)across.index[k] * (std::size_t)step;
-                for (int c = 0; c < channels; ++c)
-                    sum[c] += across.weight[k] * p[c];
+            const float* p = padded.data() + (std::size_t)(across.first[(std::size_t)i] - low) * (std::size_t)step;
+            const float* w = across.weight.data() + across.start[(std::size_t)i];
+            const std::size_t count = across.start[(std::size_t)i + 1] - across.start[(std::size_t)i];
+            // Sums of their own for the channels, or for the taps of one
+            // channel, so that the additions need not wait for each other.
+            const std::size_t st = (std::size_t)step;
+            float* to = o + (std::size_t)i * (std::size_t)channels;
+            if (channels == 1) {
+                float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+                std::size_t t = 0;
+                for (; t + 4 <= count; t += 4) {
+                    s0 += w[t] * p[t * st];
+                    s1 += w[t + 1] * p[(t + 1) * st];
+                    s2 += w[t + 2] * p[(t + 2) * st];
+                    s3 += w[t + 3] * p[(t + 3) * st];
+                }
+                for (; t < count; ++t)
+                    s0 += w[t] * p[t * st];
+                to[0] = (s0 + s1) + (s2 + s3);
+            } else {
+                float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f;
+                for (std::size_t t = 0; t < count; ++t) {
+                    s0 += w[t] * p[t * st];
+                    s1 += w[t] * p[t * st + 1];
+                    s2 += w[t] * p[t * st + 2];
+                }
+                to[0] = s0;
+                to[1] = s1;
+                to[2] = s2;
             }
-            for (int c = 0; c < channels; ++c)
-                o[(std::size_t)i * (std::size_t)channels + (std::size_t)c] = sum[c];
         }
     });
     return out;
@@ -181,7 +234,7 @@ double GainBeyond(const PreviewSource& source, Size reducedGrid, const BandSetti
     const double py = (double)source.sourceSize.height() * s / source.factor;
     const int xEnd = std::min(spectrum.Width / 2, (int)std::ceil(2 * px));
     const int yEnd = std::min(spectrum.Height / 2, (int)std::ceil(2 * py));
-    const int xStep = std::max(1, xEnd / 256), yStep = std::max(1, yEnd / 256);
+    const int xStep = std::max(1, xEnd / 128), yStep = std::max(1, yEnd / 128);
     double total = 0.0, selected = 0.0;
     for (int y = 0; y < yEnd; y += yStep)
         for (int x = 0; x < xEnd; x += xStep) {
@@ -374,31 +427,39 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const PreviewSetti
     if (result.isNull())
         return std::nullopt;
     Qel::SignalProcess::HalfSpectrum workspace;
-    std::vector<float> change(grids[0]->Data().size());
+    std::optional<SimpleImage8> out[3];
     for (int c = 0; c < channels; ++c) {
-        const std::optional<SimpleImage8> out =
-            Qel::Application::LimitBand(xRange, yRange, *grids[c], band, thread, nullptr, &workspace);
-        if (!out || (thread && thread->IsStopRequested()))
+        out[c] = Qel::Application::LimitBand(xRange, yRange, *grids[c], band, thread, nullptr, &workspace);
+        if (!out[c] || (thread && thread->IsStopRequested()))
             return std::nullopt;
-        const std::uint8_t* before = grids[c]->Data().data();
-        const std::uint8_t* after = out->Data().data();
-        ParallelRows(grid.Height, [&](int y) {
-            const std::size_t i0 = (std::size_t)y * (std::size_t)grid.Width;
-            for (std::size_t i = i0; i < i0 + (std::size_t)grid.Width; ++i)
-                change[i] = (float)after[i] - beyond * (float)before[i];
-        });
-        const std::vector<float> back = Resample<float>(grid.Width, 1, 1, across, down, [&](int y) {
-            return change.data() + (std::size_t)y * (std::size_t)grid.Width;
-        });
-        ParallelRows(h, [&](int y) {
-            uchar* row = result.scanLine(y);
-            const float* d = back.data() + (std::size_t)y * (std::size_t)w;
-            for (int x = 0; x < w; ++x) {
-                uchar& v = row[(std::size_t)x * (std::size_t)step + (std::size_t)c];
-                v = ToByte(beyond * (float)v + d[x]);
-            }
-        });
     }
+    workspace = {};
+    // The channels side by side, so that one pass brings them all back.
+    const std::size_t rowValues = (std::size_t)grid.Width * (std::size_t)channels;
+    std::vector<float> change((std::size_t)grid.Height * rowValues);
+    ParallelRows(grid.Height, [&](int y) {
+        float* o = change.data() + (std::size_t)y * rowValues;
+        for (int c = 0; c < channels; ++c) {
+            const std::uint8_t* before = grids[c]->Data().data() + (std::size_t)y * (std::size_t)grid.Width;
+            const std::uint8_t* after = out[c]->Data().data() + (std::size_t)y * (std::size_t)grid.Width;
+            for (int x = 0; x < grid.Width; ++x)
+                o[(std::size_t)x * (std::size_t)channels + (std::size_t)c] = (float)after[x] - beyond * (float)before[x];
+        }
+    });
+    for (auto& o : out)
+        o.reset();
+    const std::vector<float> back = Resample<float>(grid.Width, channels, channels, across, down, [&](int y) {
+        return change.data() + (std::size_t)y * rowValues;
+    });
+    ParallelRows(h, [&](int y) {
+        uchar* row = result.scanLine(y);
+        const float* d = back.data() + (std::size_t)y * (std::size_t)w * (std::size_t)channels;
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                uchar& v = row[(std::size_t)x * (std::size_t)step + (std::size_t)c];
+                v = ToByte(beyond * (float)v + d[(std::size_t)x * (std::size_t)channels + (std::size_t)c]);
+            }
+    });
     return result;
 }
 
