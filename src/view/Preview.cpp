@@ -136,11 +136,28 @@ Taps BackTaps(int n, int factor, int grid, bool wrap)
     return taps;
 }
 
-// `channels` (1 or 3) interleaved values a pixel, pixels `step` values apart in the
-// rows row(0) .. row(height - 1) of `width` pixels: along the columns with
-// `down`, then along the rows with `across`, into rows of across.Outputs()
-// pixels of `channels` floats. Columns first: that pass runs along whole
-// rows, the other on the fewer rows it leaves.
+// o[x] += w * value(x) for x below n, in blocks of a fixed length that the
+// compiler can turn into vector instructions.
+template <typename Value>
+void AddScaled(float* o, std::size_t n, float w, Value value)
+{
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        float t[8];
+        for (std::size_t k = 0; k < 8; ++k)
+            t[k] = value(x + k);
+        for (std::size_t k = 0; k < 8; ++k)
+            o[x + k] += w * t[k];
+    }
+    for (; x < n; ++x)
+        o[x] += w * value(x);
+}
+
+// `channels` (1 or 3) interleaved values a pixel, pixels `step` values
+// apart in rows row(y) of `width` pixels: along the columns with `down`, then
+// along the rows with `across`, into rows of across.Outputs() pixels of
+// `channels` floats. Columns first: that pass runs along whole rows, the
+// other on the fewer rows it leaves.
 template <typename T, typename Row>
 std::vector<float> Resample(int width, int step, int channels, const Taps& across, const Taps& down, Row row)
 {
@@ -148,12 +165,10 @@ std::vector<float> Resample(int width, int step, int channels, const Taps& acros
     const std::size_t inRow = (std::size_t)width * (std::size_t)step;
     std::vector<float> columns((std::size_t)outH * inRow, 0.0f);
     ParallelRows(outH, [&](int j) {
-        float* __restrict o = columns.data() + (std::size_t)j * inRow;
+        float* o = columns.data() + (std::size_t)j * inRow;
         for (std::size_t k = down.start[(std::size_t)j]; k < down.start[(std::size_t)j + 1]; ++k) {
-            const float w = down.weight[k];
-            const T* __restrict in = row(Fold(down.first[(std::size_t)j] + (int)(k - down.start[(std::size_t)j]), down.n, down.wrap));
-            for (std::size_t i = 0; i < inRow; ++i)
-                o[i] += w * (float)in[i];
+            const T* in = row(Fold(down.first[(std::size_t)j] + (int)(k - down.start[(std::size_t)j]), down.n, down.wrap));
+            AddScaled(o, inRow, down.weight[k], [in](std::size_t i) { return (float)in[i]; });
         }
     });
     // Each row with its folded margins, so that every output reads one run of inputs.
@@ -392,12 +407,12 @@ std::optional<QImage> RunFull(const PreviewSource& source, const PreviewSettings
 }
 
 // The band operation on the reduced grid, which holds the low orders of the
-// run's grid; its result less GainBeyond times its input is brought back as
-// the run's composition and BoxReduce would bring the run's grid back, and
-// added to the box-reduced copy taken GainBeyond times. So at one gain for
-// every order the preview is that gain times the copy, and it is what
-// BoxReduce makes of the full result as far as the band allows one gain
-// beyond the reduced grid's orders.
+// run's grid. Its result less GainBeyond times its input is brought back the
+// way composition and BoxReduce bring the run's grid back, and added to
+// GainBeyond times the box-reduced copy. So with one gain for every order the
+// preview is that gain times the copy, and otherwise it is what BoxReduce
+// makes of the full result, as far as one gain stands for the band beyond
+// the reduced grid's orders.
 std::optional<QImage> RunReduced(const PreviewSource& source, const PreviewSettings& settings, Range xRange,
                                  Range yRange, Qel::Common::QelThread* thread)
 {
@@ -451,8 +466,10 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const PreviewSetti
     const std::vector<float> back = Resample<float>(grid.Width, channels, channels, across, down, [&](int y) {
         return change.data() + (std::size_t)y * rowValues;
     });
+    uchar* const bits = result.bits();
+    const std::size_t stride = (std::size_t)result.bytesPerLine();
     ParallelRows(h, [&](int y) {
-        uchar* row = result.scanLine(y);
+        uchar* row = bits + (std::size_t)y * stride;
         const float* d = back.data() + (std::size_t)y * (std::size_t)w * (std::size_t)channels;
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < channels; ++c) {
