@@ -136,6 +136,16 @@ Taps BackTaps(int n, int factor, int grid, bool wrap)
     return taps;
 }
 
+} // namespace
+
+// BackTaps of the reduced grid's two axes, for a transform that takes the
+// grid as periodic (without Reduce Artifact) and as mirrored.
+struct PreviewBackTaps {
+    Taps across[2], down[2]; // [0] periodic, [1] mirrored
+};
+
+namespace {
+
 // o[x] += w * value(x) for x below n, in blocks of a fixed length that the
 // compiler can turn into vector instructions.
 template <typename Value>
@@ -249,7 +259,7 @@ double GainBeyond(const PreviewSource& source, Size reducedGrid, const BandSetti
     const double py = (double)source.sourceSize.height() * s / source.factor;
     const int xEnd = std::min(spectrum.Width / 2, (int)std::ceil(2 * px));
     const int yEnd = std::min(spectrum.Height / 2, (int)std::ceil(2 * py));
-    const int xStep = std::max(1, xEnd / 128), yStep = std::max(1, yEnd / 128);
+    const int xStep = std::max(1, xEnd / 64), yStep = std::max(1, yEnd / 64);
     double total = 0.0, selected = 0.0;
     for (int y = 0; y < yEnd; y += yStep)
         for (int x = 0; x < xEnd; x += xStep) {
@@ -356,6 +366,12 @@ std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor)
                     out[i] = ToByte(onGrid[i * (std::size_t)channels + (std::size_t)c]);
             });
         }
+        auto back = std::make_shared<PreviewBackTaps>();
+        for (int mirrored = 0; mirrored < 2; ++mirrored) {
+            back->across[mirrored] = BackTaps(stage.width(), factor / first, grid.Width, !mirrored);
+            back->down[mirrored] = BackTaps(stage.height(), factor / first, grid.Height, !mirrored);
+        }
+        p.back = std::move(back);
         if (channels == 1) {
             p.intensity.mono = planes[0];
         } else {
@@ -428,13 +444,12 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const PreviewSetti
         if (!grids[c] || grids[c]->PixelSize() != grids[0]->PixelSize())
             return std::nullopt;
     const Size grid = grids[0]->PixelSize();
-    const int first = source.factor > 4 ? source.factor / 4 : 1, rest = source.factor / first;
-    const int stageW = (source.sourceSize.width() + first - 1) / first;
-    const int stageH = (source.sourceSize.height() + first - 1) / first;
+    if (!source.back)
+        return std::nullopt;
     // Without Reduce Artifact the transform takes the grid as periodic.
-    const Taps across = BackTaps(stageW, rest, grid.Width, !band.reduceArtifact);
-    const Taps down = BackTaps(stageH, rest, grid.Height, !band.reduceArtifact);
-    if (across.Outputs() != w || down.Outputs() != h)
+    const Taps& across = source.back->across[band.reduceArtifact ? 1 : 0];
+    const Taps& down = source.back->down[band.reduceArtifact ? 1 : 0];
+    if (across.Outputs() != w || down.Outputs() != h || across.n != grid.Width || down.n != grid.Height)
         return std::nullopt;
     const float beyond = (float)GainBeyond(source, grid, band, xRange, yRange);
 

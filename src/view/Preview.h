@@ -27,6 +27,8 @@ int PreviewFactor(QSize source, QSize shown);
 // format other than Indexed8, BGR888, RGB32, ARGB32 and ARGB32_Premultiplied.
 QImage BoxReduce(const QImage& source, int factor);
 
+struct PreviewBackTaps;
+
 // A reduced copy of the loaded image with what the band operation works on.
 struct PreviewSource {
     int factor = 1;
@@ -37,6 +39,8 @@ struct PreviewSource {
     // run's grid of the loaded image where it lies (the run's grid taken by
     // centre sampling, as the run does).
     Qel::Application::IntensityImages intensity;
+    // factor above 1: how the reduced grid is brought back, made once.
+    std::shared_ptr<const PreviewBackTaps> back;
 };
 
 // The reduced copy of `source` at `factor`; nullopt when it cannot be made.
