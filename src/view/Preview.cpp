@@ -242,7 +242,7 @@ std::vector<float> Resample(int width, int step, int channels, const Taps& acros
 std::uint8_t ToByte(float v) { return (std::uint8_t)(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
 
 // The gain that the orders beyond the reduced grid's take in the full
-// result, of which the box lets a part into the reduced copy: the band's
+// result, of which the box lets some into the reduced copy: the band's
 // share of them, weighted by the box's response, between 1 (none in the
 // band) and the gain (all of them).
 double GainBeyond(const PreviewSource& source, Size reducedGrid, const BandSettings& band, Range xRange,
