@@ -27,16 +27,23 @@ int PreviewFactor(QSize source, QSize shown);
 // format other than Indexed8, BGR888, RGB32, ARGB32 and ARGB32_Premultiplied.
 QImage BoxReduce(const QImage& source, int factor);
 
-// A reduced copy of the loaded image with its intensity images.
+struct PreviewBackTaps;
+
+// A reduced copy of the loaded image with what the band operation works on.
 struct PreviewSource {
     int factor = 1;
     QSize sourceSize; // the loaded image's size
-    QImage reduced;
+    QImage reduced;   // BoxReduce of the loaded image
+    // factor 1: the loaded image's own intensity images. Above 1: those of
+    // the reduced copy's power-of-two grid, each sample the low orders of the
+    // run's grid of the loaded image where it lies (the run's grid taken by
+    // centre sampling, as the run does).
     Qel::Application::IntensityImages intensity;
+    // factor above 1: how the reduced grid is brought back, made once.
+    std::shared_ptr<const PreviewBackTaps> back;
 };
 
-// BoxReduce of `source` and its intensity images; nullopt when either
-// cannot be made.
+// The reduced copy of `source` at `factor`; nullopt when it cannot be made.
 std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor);
 
 // What a preview computes with: the limit fields' values and the band
@@ -49,7 +56,8 @@ struct PreviewSettings {
 };
 
 // The band operation of a run, on the reduced copy: the result at the
-// reduced size, in the reduced copy's format. nullopt once `thread`'s pass
+// reduced size, in the reduced copy's format, close to BoxReduce of the full
+// result (at factor 1 exactly the full result). nullopt once `thread`'s pass
 // is stopped (thread may be null) or when the result cannot be composed.
 std::optional<QImage> RunPreview(const PreviewSource& source, const PreviewSettings& settings,
                                  Qel::Common::QelThread* thread);

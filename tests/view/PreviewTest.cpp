@@ -62,12 +62,14 @@ struct Band {
 struct Case {
     Band band;
     bool reduceArtifact, colour, square, noisy;
+    int factor = 2; // the reduction; the picture shows half the reduced size
 };
 
 std::string CaseName(const Case& c)
 {
     return std::string(c.band.name) + (c.reduceArtifact ? "_reduced" : "") + (c.colour ? "_colour" : "_grey")
-        + (c.square ? "_square" : "_wide") + (c.noisy ? "_noisy" : "_smooth");
+        + (c.square ? "_square" : "_wide") + (c.noisy ? "_noisy" : "_smooth")
+        + (c.factor != 2 ? "_by" + std::to_string(c.factor) : "");
 }
 
 // Per-byte comparison of two images of one size and format.
@@ -111,19 +113,20 @@ class Faithful : public ::testing::TestWithParam<Case> {};
 
 // The preview, worked at twice the shown size, against the full result, both
 // brought to the shown size by the same box reduction: what the picture
-// draws either way.
+// draws either way. The non-square image lies on its grid with repeated
+// pixels, square sides need none.
 TEST_P(Faithful, PreviewAgreesWithTheFullResultWhereItClipsLittle)
 {
     const Case& c = GetParam();
     const QSize size = c.square ? QSize(512, 512) : QSize(640, 480);
-    const QSize shown = size / 4;
+    const QSize shown = size / (2 * c.factor);
     QImage photo = Photograph(size.width(), size.height(), c.noisy);
     if (!c.colour)
         photo = Grey(photo);
 
     const std::optional<PreviewSource> full = MakePreviewSource(photo, 1);
     const int factor = PreviewFactor(size, shown);
-    ASSERT_EQ(factor, 2);
+    ASSERT_EQ(factor, c.factor);
     const std::optional<PreviewSource> reduced = MakePreviewSource(photo, factor);
     ASSERT_TRUE(full && reduced);
 
@@ -154,11 +157,8 @@ TEST_P(Faithful, PreviewAgreesWithTheFullResultWhereItClipsLittle)
     RecordProperty("clipped", std::to_string(clipped));
     if (clipped >= 0.01)
         return; // clipping differs by nature: figures only
-    // Noise beyond the reduced copy's orders folds into the band in the box
-    // reduction, and an amplifying gain amplifies it too: a looser bound.
-    const bool amplifiedNoise = c.noisy && c.band.gain > 100;
-    EXPECT_LE(shownAgreement.meanAbsolute, amplifiedNoise ? 5.0 : 2.0);
-    EXPECT_GE(shownAgreement.psnr, amplifiedNoise ? 32.0 : 35.0);
+    EXPECT_LE(shownAgreement.meanAbsolute, 2.0);
+    EXPECT_GE(shownAgreement.psnr, 35.0);
 }
 
 const Band kBands[] = {
@@ -175,6 +175,12 @@ std::vector<Case> AllCases()
                 for (bool square : {false, true})
                     for (bool noisy : {false, true})
                         cases.push_back({band, reduceArtifact, colour, square, noisy});
+    // Larger reductions, the larger one through a box first, on the noisy
+    // photograph with the bands that amplify or remove the most.
+    for (int factor : {4, 8})
+        for (const Band& band : {kBands[0], kBands[1], kBands[5]})
+            for (bool reduceArtifact : {false, true})
+                cases.push_back({band, reduceArtifact, true, false, true, factor});
     return cases;
 }
 
