@@ -751,3 +751,26 @@ TEST_F(FileTest, SaveReplacesAnEarlierFileOnlyOnSuccess)
 }
 
 } // namespace
+
+// The bytes past each row's pixels reach files through writers that copy
+// whole rows (BMP); the loader clears them so that one image makes one file.
+// Grey images are the handled format whose rows have such bytes.
+class RowPaddingTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(RowPaddingTest, IsClearedByTheLoader)
+{
+    const QImage source = NoiseImage(33, 9, 3).convertToFormat(QImage::Format_Grayscale8);
+    const QByteArray file = Encoded(source, GetParam());
+    for (int round = 0; round < 4; ++round) {
+        // Freed dirty memory of the decoded image's size, for the reader to reuse.
+        std::vector<unsigned char>(36 * 9, 0xAB).clear();
+        const QImage image = Variety::LoadImageData(file, "padded");
+        ASSERT_EQ(image.format(), QImage::Format_Indexed8);
+        ASSERT_EQ(image.bytesPerLine(), 36);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 33; x < 36; ++x)
+                ASSERT_EQ(image.constScanLine(y)[x], 0) << "row " << y << ", byte " << x;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RowPaddingTest, testing::Values("png", "bmp", "tif"));

@@ -18,6 +18,7 @@
 #include <QTransform>
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -375,6 +376,20 @@ QImage Oriented(QImage image, QImageIOHandler::Transformations applied)
 }
 
 // `applied` receives the orientation given to the pixels.
+// Readers leave the bytes past each row's last pixel as the allocator gave
+// them, and some writers (BMP) copy them into the file: cleared, one image
+// always makes the same file.
+void ClearRowPadding(QImage& image)
+{
+    const qsizetype used = ((qsizetype)image.width() * image.depth() + 7) / 8;
+    const qsizetype padding = image.bytesPerLine() - used;
+    if (padding <= 0)
+        return;
+    uchar* const bits = image.bits();
+    for (int y = 0; y < image.height(); ++y)
+        std::memset(bits + (qsizetype)y * image.bytesPerLine() + used, 0, (std::size_t)padding);
+}
+
 QImage DecodeImage(QIODevice& device, const QString& name, QImageIOHandler::Transformations& applied)
 {
     // Only the five formats the window offers are read, by their content:
@@ -417,9 +432,11 @@ QImage DecodeImage(QIODevice& device, const QString& name, QImageIOHandler::Tran
     if (image.isNull())
         throw MemoryFailure(name);
 
-    QImage handled = ToHandledFormat(image);
+    // The decoded image goes with the temporary, so that no copy is shared.
+    QImage handled = ToHandledFormat(std::exchange(image, QImage()));
     if (handled.isNull())
         throw MemoryFailure(name);
+    ClearRowPadding(handled);
     return handled;
 }
 
