@@ -39,7 +39,10 @@ bool WaitFor(const std::function<bool()>& done, int ms = 120000)
     return true;
 }
 
-void Pump(int ms) { WaitFor([] { return false; }, ms); }
+void Pump(int ms)
+{
+    WaitFor([] { return false; }, ms);
+}
 
 } // namespace
 
@@ -109,7 +112,7 @@ int main(int argc, char** argv)
     keys.stop();
     tick.stop();
 
-    std::printf("preview: %lld ms\nspectrum: %lld ms\nblocked: %lld ms\n", (long long)previewMs,
-                (long long)spectrumMs, (long long)blockedMs);
+    std::printf("preview: %lld ms\nspectrum: %lld ms\nblocked: %lld ms\n", (long long)previewMs, (long long)spectrumMs,
+                (long long)blockedMs);
     return 0;
 }

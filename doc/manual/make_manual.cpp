@@ -52,7 +52,7 @@ double PointsToLayout(double points) { return points * kLayoutDpi / 72.0; }
 
 class ManualDocument : public QTextDocument {
 public:
-    explicit ManualDocument(const QDir& images) : images_(images) {}
+    explicit ManualDocument(const QDir& images) : images_(images) { }
 
     QStringList missing;
 
@@ -82,8 +82,8 @@ private:
 
 bool IsCodeBlock(const QTextBlockFormat& format)
 {
-    return format.nonBreakableLines() || format.hasProperty(QTextFormat::BlockCodeFence) ||
-           format.hasProperty(QTextFormat::BlockCodeLanguage);
+    return format.nonBreakableLines() || format.hasProperty(QTextFormat::BlockCodeFence)
+           || format.hasProperty(QTextFormat::BlockCodeLanguage);
 }
 
 bool HasImage(const QTextBlock& block)
@@ -117,8 +117,7 @@ void MergeCharFormatOfBlock(const QTextBlock& block, const QTextCharFormat& form
 
 // Gives each fragment of the block the format that `change` returns for it,
 // if any. The edits are collected first, since applying one splits fragments.
-template <typename Change>
-void RewriteFragments(const QTextBlock& block, Change change)
+template <typename Change> void RewriteFragments(const QTextBlock& block, Change change)
 {
     struct Edit {
         int position, length;
@@ -173,7 +172,8 @@ void DropEmptyLeadingBlocks(QTextTable* table)
         for (int c = 0; c < table->columns(); ++c) {
             const QTextTableCell cell = table->cellAt(r, c);
             QTextCursor cursor = cell.firstCursorPosition();
-            if (cursor.block().length() == 1 && cursor.block().next().position() <= cell.lastCursorPosition().position())
+            if (cursor.block().length() == 1
+                && cursor.block().next().position() <= cell.lastCursorPosition().position())
                 cursor.deleteChar();
         }
 }
@@ -430,8 +430,8 @@ void DrawMargins(QPainter& painter, const QFont& base, const QString& header, in
     painter.drawLine(QPointF(kMarginSide, ruleY), QPointF(kPageWidth - kMarginSide, ruleY));
 
     painter.setPen(QColor(90, 100, 115));
-    painter.drawText(QRectF(kMarginSide, kPageHeight - kMarginBottom + Mm(8), kBodyWidth, Mm(6)), Qt::AlignHCenter | Qt::AlignTop,
-                     QStringLiteral("%1 / %2").arg(page).arg(pages));
+    painter.drawText(QRectF(kMarginSide, kPageHeight - kMarginBottom + Mm(8), kBodyWidth, Mm(6)),
+                     Qt::AlignHCenter | Qt::AlignTop, QStringLiteral("%1 / %2").arg(page).arg(pages));
     painter.restore();
 }
 
@@ -482,14 +482,20 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral("Renders a manual written in Markdown into an A4 PDF."));
     parser.addHelpOption();
     parser.addOptions({
-        {QStringLiteral("font-file"), QStringLiteral("Font file to add to the installed fonts."), QStringLiteral("FILE")},
-        {QStringLiteral("font"), QStringLiteral("Font family of the text."), QStringLiteral("FAMILY"), QStringLiteral("DejaVu Sans")},
-        {QStringLiteral("require-font"), QStringLiteral("Fail when the font family is not installed, instead of using a substitute.")},
-        {QStringLiteral("code-font"), QStringLiteral("Font family of code."), QStringLiteral("FAMILY"), QStringLiteral("DejaVu Sans Mono")},
-        {QStringLiteral("header"), QStringLiteral("Running header (default: the first level-1 heading)."), QStringLiteral("TEXT")},
+        {QStringLiteral("font-file"), QStringLiteral("Font file to add to the installed fonts."),
+         QStringLiteral("FILE")},
+        {QStringLiteral("font"), QStringLiteral("Font family of the text."), QStringLiteral("FAMILY"),
+         QStringLiteral("DejaVu Sans")},
+        {QStringLiteral("require-font"),
+         QStringLiteral("Fail when the font family is not installed, instead of using a substitute.")},
+        {QStringLiteral("code-font"), QStringLiteral("Font family of code."), QStringLiteral("FAMILY"),
+         QStringLiteral("DejaVu Sans Mono")},
+        {QStringLiteral("header"), QStringLiteral("Running header (default: the first level-1 heading)."),
+         QStringLiteral("TEXT")},
     });
     parser.addPositionalArgument(QStringLiteral("INPUT"), QStringLiteral("Markdown source."));
-    parser.addPositionalArgument(QStringLiteral("IMAGE_DIR"), QStringLiteral("Folder against which picture names are resolved."));
+    parser.addPositionalArgument(QStringLiteral("IMAGE_DIR"),
+                                 QStringLiteral("Folder against which picture names are resolved."));
     parser.addPositionalArgument(QStringLiteral("OUTPUT"), QStringLiteral("PDF to write."));
     parser.process(app);
     const QStringList args = parser.positionalArguments();
@@ -500,13 +506,15 @@ int main(int argc, char** argv)
 
     QFile source(args[0]);
     if (!source.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "make_manual: cannot read %s: %s\n", qUtf8Printable(args[0]), qUtf8Printable(source.errorString()));
+        std::fprintf(stderr, "make_manual: cannot read %s: %s\n", qUtf8Printable(args[0]),
+                     qUtf8Printable(source.errorString()));
         return 1;
     }
     const QString markdown = QString::fromUtf8(source.readAll());
     if (markdown.contains(QStringLiteral("![]("))) {
         // Qt's Markdown reader drops a picture whose alternative text is empty.
-        std::fprintf(stderr, "make_manual: %s: every picture needs an alternative text: ![text](file)\n", qUtf8Printable(args[0]));
+        std::fprintf(stderr, "make_manual: %s: every picture needs an alternative text: ![text](file)\n",
+                     qUtf8Printable(args[0]));
         return 1;
     }
 
@@ -551,11 +559,13 @@ int main(int argc, char** argv)
     StyleDocument(doc, codeFamily);
     Paginate(doc);
 
-    const QString header = parser.isSet(QStringLiteral("header")) ? parser.value(QStringLiteral("header")) : FirstHeading(doc);
+    const QString header =
+        parser.isSet(QStringLiteral("header")) ? parser.value(QStringLiteral("header")) : FirstHeading(doc);
     const QString output = args[2];
     const bool written = Render(doc, base, header, output);
     if (!doc.missing.isEmpty()) {
-        std::fprintf(stderr, "make_manual: pictures not found: %s\n", qUtf8Printable(doc.missing.join(QStringLiteral(", "))));
+        std::fprintf(stderr, "make_manual: pictures not found: %s\n",
+                     qUtf8Printable(doc.missing.join(QStringLiteral(", "))));
         QFile::remove(output);
         return 1;
     }

@@ -161,12 +161,16 @@ QImage DrawOrders(int side)
     label.setPixelSize(13);
     p.setFont(label);
     p.setPen(QColor(26, 58, 110));
-    const struct { double x, y; const char* text; } labels[] = {
-        {0, -1.5, "0"}, {kLower, -1.5, "L"}, {kUpper, -1.5, "U"}, {kOrders + 1.2, -1.5, "x"},
+    const struct {
+        double x, y;
+        const char* text;
+    } labels[] = {
+        {0, -1.5, "0"},      {kLower, -1.5, "L"}, {kUpper, -1.5, "U"},        {kOrders + 1.2, -1.5, "x"},
         {-1.7, kLower, "L"}, {-1.7, kUpper, "U"}, {-1.7, kOrders + 1.2, "y"},
     };
     for (const auto& l : labels)
-        p.drawText(QRectF(at(l.x, l.y) - QPointF(12, 10), QSizeF(24, 20)), Qt::AlignCenter, QString::fromLatin1(l.text));
+        p.drawText(QRectF(at(l.x, l.y) - QPointF(12, 10), QSizeF(24, 20)), Qt::AlignCenter,
+                   QString::fromLatin1(l.text));
     return image;
 }
 
@@ -195,5 +199,7 @@ int main(int argc, char** argv)
         DrawSample(painter);
     }
     const QImage orders = DrawOrders(260);
-    return Save(sample, folder + QStringLiteral("/sample.png")) && Save(orders, folder + QStringLiteral("/orders.png")) ? 0 : 1;
+    return Save(sample, folder + QStringLiteral("/sample.png")) && Save(orders, folder + QStringLiteral("/orders.png"))
+               ? 0
+               : 1;
 }

@@ -38,11 +38,8 @@ public:
         switch (event->type()) {
         case QEvent::DragEnter:
         case QEvent::DragMove:
-        case QEvent::Drop:
-            static_cast<QDropEvent*>(event)->ignore();
-            return true;
-        default:
-            return false;
+        case QEvent::Drop: static_cast<QDropEvent*>(event)->ignore(); return true;
+        default: return false;
         }
     }
 };
@@ -50,7 +47,7 @@ public:
 // Ends the wait once the work's thread says it is done.
 class Finish final : public QObject {
 public:
-    explicit Finish(QEventLoop& loop) : loop_(loop) {}
+    explicit Finish(QEventLoop& loop) : loop_(loop) { }
 
     static QEvent::Type Type()
     {

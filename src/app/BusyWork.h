@@ -16,8 +16,7 @@ namespace Qel::Application {
 void RunBusy(const std::function<void()>& work);
 
 // RunBusy for work that returns a value.
-template <class Work>
-auto RunBusyFor(Work&& work) -> std::invoke_result_t<Work&>
+template <class Work> auto RunBusyFor(Work&& work) -> std::invoke_result_t<Work&>
 {
     std::optional<std::invoke_result_t<Work&>> result;
     RunBusy([&] { result.emplace(work()); });

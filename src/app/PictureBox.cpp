@@ -164,7 +164,8 @@ void PictureBox::paintEvent(QPaintEvent*)
         } else {
             // Scaling a large photograph on every paint would make the window sluggish.
             if (scaled_.size() != target.size())
-                scaled_ = QPixmap::fromImage(image_.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+                scaled_ =
+                    QPixmap::fromImage(image_.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
             painter.drawPixmap(target.topLeft(), scaled_);
         }
     }

@@ -174,8 +174,9 @@ void Spectrel::closeEvent(QCloseEvent* event)
 void Spectrel::Spectrel_Load()
 {
     execThread = std::make_unique<QelThread>(
-        windowTitle().toStdString(), [this] { ExecHandler(*execThread, runInbox, composedImage, nullptr, seams.compose); },
-        kWorkerPriority, ThreadYieldTime::exec, [this] { ExecCallbackHandler(); }, this);
+        windowTitle().toStdString(),
+        [this] { ExecHandler(*execThread, runInbox, composedImage, nullptr, seams.compose); }, kWorkerPriority,
+        ThreadYieldTime::exec, [this] { ExecCallbackHandler(); }, this);
     execThread->SetErrorReporter([this](const std::string& message) { ShowError(QString::fromStdString(message)); });
     execThread->Activate();
     previewWork = std::make_unique<Qel::View::LatestWork>(
@@ -309,7 +310,8 @@ void Spectrel::SetHarmonicMaximum()
     const auto& grid = intensity.mono ? intensity.mono : intensity.r;
     if (!grid)
         return;
-    const int n = HarmonicMaximum({sourceBmp.width(), sourceBmp.height()}, grid->PixelSize(), chkReduceArtifact->isChecked());
+    const int n =
+        HarmonicMaximum({sourceBmp.width(), sourceBmp.height()}, grid->PixelSize(), chkReduceArtifact->isChecked());
     NumLimit().Limits(RangeD(0.0, n));
     NumLimit().Set(numLowerLimit);
     NumLimit().Set(numUpperLimit);
@@ -350,10 +352,7 @@ void Spectrel::btnSaveAsImageFile_Click()
         sourceDescription, RunBusy);
 }
 
-Failure Spectrel::ApplyProcessedImage()
-{
-    return seams.apply(composedImage, processedBmp);
-}
+Failure Spectrel::ApplyProcessedImage() { return seams.apply(composedImage, processedBmp); }
 
 // ---- runs
 
@@ -391,8 +390,8 @@ void Spectrel::StartRun()
         auto parameters = std::make_shared<RunParameters>();
         parameters->lowerLimit = numLowerLimit->value();
         parameters->upperLimit = numUpperLimit->value();
-        parameters->band = {numGain->value(), chkReduceArtifact->isChecked(), rdoCircle->isChecked(),
-                            sourceBmp.width(), sourceBmp.height()};
+        parameters->band = {numGain->value(), chkReduceArtifact->isChecked(), rdoCircle->isChecked(), sourceBmp.width(),
+                            sourceBmp.height()};
         parameters->images = intensity;
         if (const auto shortage = CheckRunMemory(*parameters, seams.availableMemory))
             throw QelException(*shortage);
@@ -427,28 +426,27 @@ void Spectrel::EnableExecView(bool enabled)
 
 void Spectrel::ExecCallbackHandler()
 {
-    DispatchRunMessage(*execThread,
-                       {.progress =
-                            [this](std::int32_t n) {
-                                prgProgress->setValue(
-                                    ProgressValue(prgProgress->maximum(), progressMono, ftProcess, colorProcess, n));
-                            },
-                        .channel = [this](ColorProcess c) { colorProcess = c; },
-                        .phase = [this](FtProcess f) { ftProcess = f; },
-                        .completed =
-                            [this] {
-                                if (const Failure failure = ApplyProcessedImage()) {
-                                    ShowError(QString::fromStdString(*failure));
-                                    StopRun();
-                                    return;
-                                }
-                                StopRun();
-                                saveEnabled = true;
-                                UpdateControls();
-                                CancelPreview();
-                                ShowPicture();
-                            },
-                        .failed = [this] { StopRun(); }});
+    DispatchRunMessage(*execThread, {.progress =
+                                         [this](std::int32_t n) {
+                                             prgProgress->setValue(ProgressValue(prgProgress->maximum(), progressMono,
+                                                                                 ftProcess, colorProcess, n));
+                                         },
+                                     .channel = [this](ColorProcess c) { colorProcess = c; },
+                                     .phase = [this](FtProcess f) { ftProcess = f; },
+                                     .completed =
+                                         [this] {
+                                             if (const Failure failure = ApplyProcessedImage()) {
+                                                 ShowError(QString::fromStdString(*failure));
+                                                 StopRun();
+                                                 return;
+                                             }
+                                             StopRun();
+                                             saveEnabled = true;
+                                             UpdateControls();
+                                             CancelPreview();
+                                             ShowPicture();
+                                         },
+                                     .failed = [this] { StopRun(); }});
 }
 
 // ---- views
@@ -550,8 +548,8 @@ QImage Spectrel::SpectrumPictureFor(const Qel::View::SpectrumView& view)
         return spectrumPicture;
     Qel::Common::Range x, y;
     GetLimits(current.band.sourceWidth, current.band.sourceHeight, current.lowerLimit, current.upperLimit, x, y);
-    spectrumPicture = Qel::View::SpectrumPicture(
-        view, Qel::View::BandCoverage(view.transform, view.bin, x, y, current.band));
+    spectrumPicture =
+        Qel::View::SpectrumPicture(view, Qel::View::BandCoverage(view.transform, view.bin, x, y, current.band));
     spectrumPictureKey = key;
     return spectrumPicture;
 }
@@ -566,8 +564,8 @@ void Spectrel::RequestPreview()
     std::shared_ptr<const Qel::View::PreviewSource> cached =
         previewSource && previewSource->factor == factor ? previewSource : nullptr;
     const std::uint64_t generation = ++previewGeneration;
-    previewWork->Post([generation, factor, cached, source = sourceBmp, settings = CurrentBandSettings()](
-                          Qel::Common::QelThread& thread) -> std::any {
+    previewWork->Post([generation, factor, cached, source = sourceBmp,
+                       settings = CurrentBandSettings()](Qel::Common::QelThread& thread) -> std::any {
         std::shared_ptr<const Qel::View::PreviewSource> reduced = cached;
         if (!reduced) {
             std::optional<Qel::View::PreviewSource> made = Qel::View::MakePreviewSource(source, factor);
@@ -605,18 +603,18 @@ void Spectrel::RequestSpectrum()
     if (!spectrumWork || !itmSpectrum->isChecked() || !loaded || !intensityOfSource || CurrentSpectrum())
         return;
     const bool reduceArtifact = chkReduceArtifact->isChecked();
-    spectrumWork->Post([load = loadGeneration, images = intensity, reduceArtifact](
-                           Qel::Common::QelThread& thread) -> std::any {
-        std::optional<Qel::View::SpectrumView> view;
-        try {
-            view = Qel::View::MakeSpectrum(images, reduceArtifact, kSpectrumSide, &thread);
-        } catch (const std::bad_alloc&) {
-            return {}; // the picture keeps showing the image, captioned as still waiting
-        }
-        if (!view)
-            return {};
-        return SpectrumDone{load, std::make_shared<const Qel::View::SpectrumView>(std::move(*view))};
-    });
+    spectrumWork->Post(
+        [load = loadGeneration, images = intensity, reduceArtifact](Qel::Common::QelThread& thread) -> std::any {
+            std::optional<Qel::View::SpectrumView> view;
+            try {
+                view = Qel::View::MakeSpectrum(images, reduceArtifact, kSpectrumSide, &thread);
+            } catch (const std::bad_alloc&) {
+                return {}; // the picture keeps showing the image, captioned as still waiting
+            }
+            if (!view)
+                return {};
+            return SpectrumDone{load, std::make_shared<const Qel::View::SpectrumView>(std::move(*view))};
+        });
 }
 
 void Spectrel::SpectrumDelivered(const std::any& result)
@@ -658,8 +656,7 @@ bool Spectrel::HeldKeyFilter(QEvent* event)
             originalKeyHeld = true;
             ShowPicture();
         }
-    }
-    else if (type == QEvent::KeyRelease && !key->isAutoRepeat() && originalKeyHeld) {
+    } else if (type == QEvent::KeyRelease && !key->isAutoRepeat() && originalKeyHeld) {
         originalKeyHeld = false;
         itmShowOriginal->toggle();
     }

@@ -158,7 +158,7 @@ private:
     QImage sourceBmp;
     Qel::Image::Variety::FileDescription sourceDescription; // what sourceBmp's file says about itself
     QImage processedBmp;
-    IntensityImages intensity;      // monoIntensity, or rIntensity, gIntensity, bIntensity
+    IntensityImages intensity; // monoIntensity, or rIntensity, gIntensity, bIntensity
     bool intensityOfSource = false; // the intensity images were made from sourceBmp
     bool runActive = false;
     std::unique_ptr<Qel::Common::QelThread> execThread;

@@ -24,8 +24,7 @@ namespace Qel::Application {
 
 namespace {
 
-template <typename W>
-W* Named(W* widget, const char* name)
+template <typename W> W* Named(W* widget, const char* name)
 {
     widget->setObjectName(QString::fromLatin1(name));
     return widget;
@@ -114,9 +113,9 @@ void Spectrel::InitializeComponent()
     itmActualPixels->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_1));
     const QSettings kept(settingsOrganization, settingsApplication);
     const std::pair<QAction*, const char*> viewItems[] = {{itmLivePreview, "View/LivePreview"},
-                                                           {itmSpectrum, "View/Spectrum"},
-                                                           {itmShowOriginal, "View/ShowOriginal"},
-                                                           {itmActualPixels, "View/ActualPixels"}};
+                                                          {itmSpectrum, "View/Spectrum"},
+                                                          {itmShowOriginal, "View/ShowOriginal"},
+                                                          {itmActualPixels, "View/ActualPixels"}};
     for (const auto& [a, key] : viewItems) {
         a->setCheckable(true);
         a->setChecked(kept.value(QString::fromLatin1(key), false).toBool());
@@ -168,11 +167,11 @@ void Spectrel::InitializeComponent()
     rdoSquare->setVisible(false);
 
     numLowerLimit = NumericField(panel1, "numLowerLimit", {130, 90, 60, 19}, {0, 100000}, kDefaultLowerLimit);
-    lblLowerLimit = Label(panel1, "lblLowerLimit", "L&ower Limit:", {30, 92}, numLowerLimit,
-                          "Specify harmonic order's range");
+    lblLowerLimit =
+        Label(panel1, "lblLowerLimit", "L&ower Limit:", {30, 92}, numLowerLimit, "Specify harmonic order's range");
     numUpperLimit = NumericField(panel1, "numUpperLimit", {130, 110, 60, 19}, {0, 100000}, 10000);
-    lblUpperLimit = Label(panel1, "lblUpperLimit", "&Upper Lmit:", {30, 112}, numUpperLimit,
-                          "Specify harmonic order's range");
+    lblUpperLimit =
+        Label(panel1, "lblUpperLimit", "&Upper Lmit:", {30, 112}, numUpperLimit, "Specify harmonic order's range");
     numGain = NumericField(panel1, "numGain", {130, 140, 60, 19}, kGainRange, kDefaultGain);
     lblGain = Label(panel1, "lblGain", "&Gain[%]:", {30, 142}, numGain, "Specify spectrum's gain");
 
@@ -192,8 +191,8 @@ void Spectrel::InitializeComponent()
     btnExit = Button(panel1, "btnExit", "E&xit", {120, 490, 100, 23});
 
     // Tab order: Exit first, although it stands at the bottom.
-    QWidget* order[] = {btnExit, btnLoadImageFile, btnReset, numLowerLimit, numUpperLimit,
-                        numGain, chkReduceArtifact, btnExec, btnSaveAsImageFile};
+    QWidget* order[] = {btnExit, btnLoadImageFile,  btnReset, numLowerLimit,     numUpperLimit,
+                        numGain, chkReduceArtifact, btnExec,  btnSaveAsImageFile};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
 

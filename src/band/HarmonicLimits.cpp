@@ -35,10 +35,12 @@ void GetLimits(int sourceWidth, int sourceHeight, double lower, double upper, Qe
         yRange = entered;
     } else if (sourceWidth > sourceHeight) {
         xRange = entered;
-        yRange = Qel::Common::Range(ScaleLimit(lo, sourceHeight, sourceWidth), ScaleLimit(hi, sourceHeight, sourceWidth));
+        yRange =
+            Qel::Common::Range(ScaleLimit(lo, sourceHeight, sourceWidth), ScaleLimit(hi, sourceHeight, sourceWidth));
     } else {
         yRange = entered;
-        xRange = Qel::Common::Range(ScaleLimit(lo, sourceWidth, sourceHeight), ScaleLimit(hi, sourceWidth, sourceHeight));
+        xRange =
+            Qel::Common::Range(ScaleLimit(lo, sourceWidth, sourceHeight), ScaleLimit(hi, sourceWidth, sourceHeight));
     }
 }
 
@@ -96,9 +98,6 @@ int HarmonicMaximum(Size sourceSize, Size intensitySize, bool reduceArtifact)
     return (int)high;
 }
 
-double ClampLimit(double value, int maximum)
-{
-    return std::clamp(value, 0.0, (double)std::max(maximum, 0));
-}
+double ClampLimit(double value, int maximum) { return std::clamp(value, 0.0, (double)std::max(maximum, 0)); }
 
 } // namespace Qel::Application

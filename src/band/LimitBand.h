@@ -20,8 +20,8 @@ namespace Qel::Application {
 struct BandSettings {
     double gainPercent = 0.0; // 0 removes the band, 100 keeps it, 500 multiplies it by 5
     bool reduceArtifact = false;
-    bool circle = true;       // false: Square
-    int sourceWidth = 0;      // the image as loaded, for the aspect of the Circle shape
+    bool circle = true; // false: Square
+    int sourceWidth = 0; // the image as loaded, for the aspect of the Circle shape
     int sourceHeight = 0;
 };
 
@@ -68,12 +68,9 @@ Qel::Image::Size SpectrumSize(Qel::Image::Size imageSize, const BandSettings& se
 // transform buffer between calls, so that channels of one size share one
 // (its content on return is undefined). runs, when given, is the selection
 // SelectRuns makes for this call's spectrum, xRange, yRange and settings.
-[[nodiscard]] std::optional<Qel::Image::SimpleImage8> LimitBand(Qel::Common::Range xRange, Qel::Common::Range yRange,
-                                                                const Qel::Image::SimpleImage8& originalImage,
-                                                                const BandSettings& settings,
-                                                                Qel::Common::QelThread* thread,
-                                                                double* transformSeconds = nullptr,
-                                                                Qel::SignalProcess::HalfSpectrum* workspace = nullptr,
-                                                                const SelectedRuns* runs = nullptr);
+[[nodiscard]] std::optional<Qel::Image::SimpleImage8> LimitBand(
+    Qel::Common::Range xRange, Qel::Common::Range yRange, const Qel::Image::SimpleImage8& originalImage,
+    const BandSettings& settings, Qel::Common::QelThread* thread, double* transformSeconds = nullptr,
+    Qel::SignalProcess::HalfSpectrum* workspace = nullptr, const SelectedRuns* runs = nullptr);
 
 } // namespace Qel::Application

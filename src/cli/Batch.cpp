@@ -70,7 +70,7 @@ struct Identity {
 
 std::optional<Identity> IdentityOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (stat(QFile::encodeName(path).constData(), &st) != 0)
         return std::nullopt;
     return Identity{st.st_dev, st.st_ino};
@@ -81,7 +81,7 @@ std::optional<Identity> IdentityOf(const QString& path)
 // A line that cannot be written is lost (the stream may be closed).
 class Console {
 public:
-    explicit Console(bool terminal) : terminal_(terminal) {}
+    explicit Console(bool terminal) : terminal_(terminal) { }
 
     // "spectrel-band: text", or the text alone when !prefixed.
     void Line(const QString& text, bool prefixed = true)
@@ -132,7 +132,7 @@ private:
         if (!terminal_ || status_.isEmpty() || closed_)
             return;
         // One terminal row, or the clearing above would leave the rest.
-        winsize size {};
+        winsize size{};
         const int columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
         std::fputs(qUtf8Printable(status_.left(std::max(1, columns - 1))), stderr);
     }
@@ -147,7 +147,7 @@ private:
 struct Planned {
     QString input, output;
     QString refusal; // not empty: the file fails with this line
-    QString skip;    // not empty: the file is skipped with this note
+    QString skip; // not empty: the file is skipped with this note
 };
 
 // One file on its way through the pipeline.
@@ -213,9 +213,11 @@ public:
     Batch(QCoreApplication& app, const BatchSettings& settings, std::vector<Planned> plan,
           std::map<Identity, QString> inputIdentities, int interruptFd)
         : app_(app), s_(settings), plan_(std::move(plan)), inputs_(std::move(inputIdentities)),
-          console_(isatty(STDERR_FILENO) == 1), interruptFd_(interruptFd), interrupt_(interruptFd, QSocketNotifier::Read),
-          worker_("spectrel-band", [this] { ExecHandler(worker_, inbox_, composed_); }, kWorkerPriority,
-                  kWorkerYieldTime, [this] { DispatchRunMessage(worker_, handlers_); }, &app)
+          console_(isatty(STDERR_FILENO) == 1), interruptFd_(interruptFd),
+          interrupt_(interruptFd, QSocketNotifier::Read),
+          worker_(
+              "spectrel-band", [this] { ExecHandler(worker_, inbox_, composed_); }, kWorkerPriority, kWorkerYieldTime,
+              [this] { DispatchRunMessage(worker_, handlers_); }, &app)
     {
         QObject::connect(&interrupt_, &QSocketNotifier::activated, &app_, [this] { OnInterrupt(); });
         worker_.SetErrorReporter([this](const std::string& message) { failure_ = QString::fromStdString(message); });
@@ -250,7 +252,8 @@ private:
 
     void Post()
     {
-        QMetaObject::invokeMethod(&app_, [this] { Pump(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &app_, [this] { Pump(); }, Qt::QueuedConnection);
     }
 
     void Fail(const QString& line)
@@ -270,10 +273,18 @@ private:
         const int done = done_, skipped = skipped_, failed = failed_;
         const QString seconds = QString::number(SecondsSince(start_), 'f', 1);
         if (!interrupted)
-            return QStringLiteral("%1 done, %2 skipped, %3 failed in %4 s").arg(done).arg(skipped).arg(failed).arg(seconds);
+            return QStringLiteral("%1 done, %2 skipped, %3 failed in %4 s")
+                .arg(done)
+                .arg(skipped)
+                .arg(failed)
+                .arg(seconds);
         const int left = (int)plan_.size() - done - skipped - failed;
         return QStringLiteral("interrupted: %1 done, %2 skipped, %3 failed, %4 not processed, in %5 s")
-            .arg(done).arg(skipped).arg(failed).arg(left).arg(seconds);
+            .arg(done)
+            .arg(skipped)
+            .arg(failed)
+            .arg(left)
+            .arg(seconds);
     }
 
     // ------------------------------------------------ the loader's thread
@@ -366,7 +377,8 @@ private:
         const std::optional<IntensityImages> images = MakeIntensityImages(job.source);
         if (!images)
             throw QelException(QStringLiteral("Cannot process \"%1\": not enough memory for its intensity images.")
-                                   .arg(Shown(p.input)).toStdString());
+                                   .arg(Shown(p.input))
+                                   .toStdString());
         const bool mono = images->mono != nullptr;
         const Qel::Image::Size grid = (mono ? images->mono : images->r)->PixelSize();
         const int width = job.source.width(), height = job.source.height();
@@ -378,7 +390,9 @@ private:
             const double value = ClampLimit(given.value_or(fallback), maximum);
             if (given && value != *given)
                 console_.Line(QStringLiteral("%1: --%2 %3 taken as %4, the highest harmonic order of this image%5")
-                                  .arg(Shown(p.input), name).arg(*given).arg(value)
+                                  .arg(Shown(p.input), name)
+                                  .arg(*given)
+                                  .arg(value)
                                   .arg(s_.reduceArtifact ? " with --reduce-artifact" : ""));
             return value;
         };
@@ -588,8 +602,10 @@ private:
         const int remaining = total - finished;
         if (worked > 0 && remaining > 0) {
             const int seconds = (int)std::lround(SecondsSince(start_) / worked * remaining);
-            text += seconds >= 60 ? QStringLiteral(", %1 min %2 s left").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'))
-                                  : QStringLiteral(", %1 s left").arg(seconds);
+            text +=
+                seconds >= 60
+                    ? QStringLiteral(", %1 min %2 s left").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'))
+                    : QStringLiteral(", %1 s left").arg(seconds);
         }
         console_.Status(text);
     }
@@ -677,9 +693,12 @@ int RunBatch(QCoreApplication& app, const BatchSettings& settings, int interrupt
 
     const QFileInfo folderInfo(settings.outputDir);
     if (folderInfo.exists() && !folderInfo.isDir())
-        throw QelException(QStringLiteral("Cannot write into \"%1\": it is not a folder.").arg(Shown(settings.outputDir)).toStdString());
+        throw QelException(QStringLiteral("Cannot write into \"%1\": it is not a folder.")
+                               .arg(Shown(settings.outputDir))
+                               .toStdString());
     if (!QDir().mkpath(settings.outputDir))
-        throw QelException(QStringLiteral("Cannot make the folder \"%1\".").arg(Shown(settings.outputDir)).toStdString());
+        throw QelException(
+            QStringLiteral("Cannot make the folder \"%1\".").arg(Shown(settings.outputDir)).toStdString());
     const QDir folder(settings.outputDir);
 
     // The first input that names an output keeps it; a later one fails, so
@@ -687,7 +706,7 @@ int RunBatch(QCoreApplication& app, const BatchSettings& settings, int interrupt
     std::vector<Planned> plan;
     std::map<Identity, QString> identities;
     QHash<QString, QString> outputs; // output -> the input it belongs to
-    QHash<QString, QString> paths;   // inputs that cannot be examined, by absolute path
+    QHash<QString, QString> paths; // inputs that cannot be examined, by absolute path
     for (const QString& input : inputs) {
         Planned p{input, OutputFor(input, folder, settings.extension), {}, {}};
         const std::optional<Identity> id = IdentityOf(input);

@@ -19,7 +19,7 @@ struct BatchSettings {
     bool verbose = false;
     bool overwrite = false;
     QString outputDir;
-    QString extension;  // of the outputs: png, jpg, bmp or tif
+    QString extension; // of the outputs: png, jpg, bmp or tif
     QStringList inputs; // "-" stands for the paths on standard input, one a line
 };
 

@@ -40,9 +40,6 @@ void FillClosedStandardStreams()
 
 bool StandardOutputWasClosed() { return outputWasClosed; }
 
-void QuietLibraryDiagnostics()
-{
-    qInstallMessageHandler(ToStandardError);
-}
+void QuietLibraryDiagnostics() { qInstallMessageHandler(ToStandardError); }
 
 } // namespace SpectrelBand

@@ -69,23 +69,20 @@ struct Options {
 
 // Standard error may be closed or a pipe nobody reads: a line that cannot be
 // written is simply lost (SIGPIPE is ignored).
-void PrintError(const QString& message)
-{
-    std::fprintf(stderr, "spectrel-band: %s\n", qUtf8Printable(message));
-}
+void PrintError(const QString& message) { std::fprintf(stderr, "spectrel-band: %s\n", qUtf8Printable(message)); }
 
 // --help, --help-all and --version; a text that cannot be written is a
 // failure like any other.
 [[noreturn]] void PrintAndExit(const QString& text)
 {
     errno = 0;
-    const bool written = !SpectrelBand::StandardOutputWasClosed() && std::fputs(qUtf8Printable(text), stdout) >= 0 &&
-                         std::fflush(stdout) == 0;
+    const bool written = !SpectrelBand::StandardOutputWasClosed() && std::fputs(qUtf8Printable(text), stdout) >= 0
+                         && std::fflush(stdout) == 0;
     if (!written) {
         const int error = errno;
-        PrintError(QString("cannot write to standard output: %1")
-                       .arg(SpectrelBand::StandardOutputWasClosed() || error == 0 ? "it is closed"
-                                                                                  : std::strerror(error)));
+        PrintError(
+            QString("cannot write to standard output: %1")
+                .arg(SpectrelBand::StandardOutputWasClosed() || error == 0 ? "it is closed" : std::strerror(error)));
         std::exit(kExitFailure);
     }
     std::exit(0);
@@ -122,8 +119,11 @@ Options ParseArguments(QCoreApplication& app)
         {"reduce-artifact", "Transform the mirror-extended image to reduce edge artifacts."},
         {"square", "Select the band as a square of orders instead of a circle."},
         {"verbose", "Print the time of each stage on standard error (with -o: a line per file)."},
-        {"threads", "Use at most N threads for the transforms and the other parallel steps (default: every usable core).", "N"},
-        {{"o", "output-dir"}, "Process every INPUT into DIR, each under its base name (then no OUTPUT is given).", "DIR"},
+        {"threads",
+         "Use at most N threads for the transforms and the other parallel steps (default: every usable core).", "N"},
+        {{"o", "output-dir"},
+         "Process every INPUT into DIR, each under its base name (then no OUTPUT is given).",
+         "DIR"},
         {"format",
          QString("With -o: the outputs' format, %1 (default %2).").arg(ListInWords(ownSuffixes, "or"), ownSuffixes[0]),
          "FORMAT"},
@@ -281,8 +281,7 @@ enum class Interrupts { toMainThread, toWorkThread };
 
 // Runs `work` on a thread of its own while this thread's event loop goes on
 // serving interrupts; returns its result or rethrows what it threw.
-template <class Work>
-auto OffMainThread(Work&& work, Interrupts interrupts = Interrupts::toMainThread)
+template <class Work> auto OffMainThread(Work&& work, Interrupts interrupts = Interrupts::toMainThread)
 {
     std::optional<decltype(work())> result;
     std::exception_ptr error;
@@ -333,10 +332,7 @@ auto OffMainThread(Work&& work, Interrupts interrupts = Interrupts::toMainThread
 const char kInterrupted[] = "spectrel-band: interrupted; nothing was written\n";
 
 // Without stdio, whose lock another thread may hold when the process ends.
-void WriteToStandardError(const char* text)
-{
-    [[maybe_unused]] auto n = write(STDERR_FILENO, text, std::strlen(text));
-}
+void WriteToStandardError(const char* text) { [[maybe_unused]] auto n = write(STDERR_FILENO, text, std::strlen(text)); }
 
 void OnInterrupt()
 {
@@ -391,7 +387,9 @@ Limits ChooseLimits(const Options& o, int maximum)
     auto checkLimit = [&](const char* name, int value) {
         if (value < 0 || value > allowed)
             throw UsageError{QString("--%1 %2 is outside 0 to %3, the harmonic orders of this image%4")
-                                 .arg(name).arg(value).arg(allowed)
+                                 .arg(name)
+                                 .arg(value)
+                                 .arg(allowed)
                                  .arg(o.reduceArtifact ? " with --reduce-artifact" : "")};
     };
     if (o.lower)
@@ -414,7 +412,8 @@ Prepared Prepare(const Options& o)
 
     const std::optional<IntensityImages> images = MakeIntensityImages(p.source);
     if (!images)
-        throw QelException(QString("Cannot process \"%1\": not enough memory for its intensity images.").arg(o.input).toStdString());
+        throw QelException(
+            QString("Cannot process \"%1\": not enough memory for its intensity images.").arg(o.input).toStdString());
     p.mono = images->mono != nullptr;
     p.gridSize = (p.mono ? images->mono : images->r)->PixelSize();
 
@@ -537,8 +536,9 @@ std::optional<ComposedImage> ProcessOnWorker(QCoreApplication& app, const Option
     };
     auto callback = [&] { DispatchRunMessage(*thread, handlers); };
 
-    QelThread worker("spectrel-band", [&] { ExecHandler(*thread, inbox, composed, &timings); }, kWorkerPriority,
-                     kWorkerYieldTime, callback, &app);
+    QelThread worker(
+        "spectrel-band", [&] { ExecHandler(*thread, inbox, composed, &timings); }, kWorkerPriority, kWorkerYieldTime,
+        callback, &app);
     thread = &worker;
     worker.SetErrorReporter([&](const std::string& message) { failure = QString::fromStdString(message); });
     {

@@ -28,8 +28,7 @@ namespace {
 bool HoldsItsData(const SimpleImage8& image)
 {
     const auto size = image.PixelSize();
-    return size.Width > 0 && size.Height > 0
-        && image.Data().size() == Cells(size.Width, size.Height);
+    return size.Width > 0 && size.Height > 0 && image.Data().size() == Cells(size.Width, size.Height);
 }
 
 constexpr char kNoMemory[] = "Not enough memory for the processed image.";

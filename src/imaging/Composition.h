@@ -19,19 +19,17 @@ using Qel::Image::SimpleImage8;
 
 // Leaves the elements that resize() adds uninitialised, so that the pass
 // writing them also touches their pages first, on the pool's threads.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
+template <typename T> struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U> struct rebind {
         using other = UninitialisedAllocator<U>;
     };
     UninitialisedAllocator() = default;
-    template <typename U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept { ::new ((void*)p) U; }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) { ::new ((void*)p) U(std::forward<Args>(args)...); }
+    template <typename U> UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept { }
+    template <typename U> void construct(U* p) noexcept { ::new ((void*)p) U; }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args)
+    {
+        ::new ((void*)p) U(std::forward<Args>(args)...);
+    }
 };
 
 // A composed result at the image's own size: pixel (x, y) starts at

@@ -24,16 +24,12 @@ int PixelStep(QImage::Format format)
     // The pixel's size, not bytesPerLine / width, which is too large for
     // widths 1 to 3, whose rows are padded to 4 bytes.
     switch (format) {
-    case QImage::Format_Indexed8:
-        return 1;
-    case QImage::Format_BGR888:
-        return 3;
+    case QImage::Format_Indexed8: return 1;
+    case QImage::Format_BGR888: return 3;
     case QImage::Format_RGB32:
     case QImage::Format_ARGB32:
-    case QImage::Format_ARGB32_Premultiplied:
-        return 4;
-    default:
-        return 0;
+    case QImage::Format_ARGB32_Premultiplied: return 4;
+    default: return 0;
     }
 }
 
@@ -51,7 +47,7 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
         const int w2 = (int)FourierTransform::RoundUpToNearest2Pow(w);
         const int h2 = (int)FourierTransform::RoundUpToNearest2Pow(h);
         if (w2 <= 0 || h2 <= 0)
-            return std::nullopt;  // a side beyond 2^30 has no power of two in int
+            return std::nullopt; // a side beyond 2^30 has no power of two in int
         const IntToIntMap columnMap(Range(0, w - 1), Range(0, w2 - 1));
         const IntToIntMap rowMap(Range(0, h - 1), Range(0, h2 - 1));
 

@@ -22,7 +22,7 @@ std::uint64_t RunMemoryNeed(const RunParameters& p)
     const std::uint64_t transforming = Qel::SignalProcess::HalfSpectrum::BytesFor(transform)
                                        + Qel::SignalProcess::FourierTransform::WorkingBytes(transform);
     const std::uint64_t composing = channels * imageBytes // the composed result
-                                    + 4 * imageBytes;     // the bitmap it is applied to
+                                    + 4 * imageBytes; // the bitmap it is applied to
     return channelResults + std::max(transforming, composing);
 }
 
@@ -32,7 +32,8 @@ Failure CheckRunMemory(const RunParameters& parameters, const MemoryProbe& probe
     const std::uint64_t need = RunMemoryNeed(parameters);
     if (!available || need <= *available)
         return std::nullopt;
-    return "Not enough memory for this run: it needs " + Qel::Common::ReadableSize(need) + " and " + Qel::Common::ReadableSize(*available) + " is available.";
+    return "Not enough memory for this run: it needs " + Qel::Common::ReadableSize(need) + " and "
+           + Qel::Common::ReadableSize(*available) + " is available.";
 }
 
 } // namespace Qel::Application

@@ -16,9 +16,9 @@ namespace Qel::Application {
 struct RunMessageHandlers {
     std::function<void(std::int32_t count)> progress; // a transform's rising count
     std::function<void(ColorProcess channel)> channel; // the channel now processed
-    std::function<void(FtProcess phase)> phase;        // forward, then inverse, per channel
-    std::function<void()> completed;                   // the result has been composed
-    std::function<void()> failed;                      // the pass ended in an error, already reported
+    std::function<void(FtProcess phase)> phase; // forward, then inverse, per channel
+    std::function<void()> completed; // the result has been composed
+    std::function<void()> failed; // the pass ended in an error, already reported
 };
 
 // Decodes the message `thread` is delivering (call it from the thread's

@@ -21,8 +21,8 @@ namespace Qel::Application {
 struct RunParameters {
     double lowerLimit = 0.0; // the two limit fields' values
     double upperLimit = 0.0;
-    BandSettings band;       // gain, Reduce Artifact, shape, the source's size
-    IntensityImages images;  // shared, never written during a run
+    BandSettings band; // gain, Reduce Artifact, shape, the source's size
+    IntensityImages images; // shared, never written during a run
 };
 
 // Handed from the UI thread to the worker before each Start.

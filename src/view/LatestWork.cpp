@@ -8,7 +8,8 @@ using Qel::Common::QelThread;
 
 LatestWork::LatestWork(std::string name, Deliver deliver, QObject* syncObject) : deliver_(std::move(deliver))
 {
-    thread_ = std::make_unique<QelThread>(std::move(name), [this] { Body(); }, 1, 0, [this] { Callback(); }, syncObject);
+    thread_ = std::make_unique<QelThread>(
+        std::move(name), [this] { Body(); }, 1, 0, [this] { Callback(); }, syncObject);
     // A failed view job shows nothing; the picture keeps what it showed.
     thread_->SetErrorReporter([](const std::string&) {});
     thread_->Activate();

@@ -148,8 +148,7 @@ namespace {
 
 // o[x] += w * value(x) for x below n, in blocks of a fixed length that the
 // compiler can turn into vector instructions.
-template <typename Value>
-void AddScaled(float* o, std::size_t n, float w, Value value)
+template <typename Value> void AddScaled(float* o, std::size_t n, float w, Value value)
 {
     std::size_t x = 0;
     for (; x + 8 <= n; x += 8) {
@@ -177,7 +176,8 @@ std::vector<float> Resample(int width, int step, int channels, const Taps& acros
     ParallelRows(outH, [&](int j) {
         float* o = columns.data() + (std::size_t)j * inRow;
         for (std::size_t k = down.start[(std::size_t)j]; k < down.start[(std::size_t)j + 1]; ++k) {
-            const T* in = row(Fold(down.first[(std::size_t)j] + (int)(k - down.start[(std::size_t)j]), down.n, down.wrap));
+            const T* in =
+                row(Fold(down.first[(std::size_t)j] + (int)(k - down.start[(std::size_t)j]), down.n, down.wrap));
             AddScaled(o, inRow, down.weight[k], [in](std::size_t i) { return (float)in[i]; });
         }
     });
@@ -185,7 +185,8 @@ std::vector<float> Resample(int width, int step, int channels, const Taps& acros
     int low = 0, high = width;
     for (int i = 0; i < outW; ++i) {
         low = std::min(low, across.first[(std::size_t)i]);
-        high = std::max(high, across.first[(std::size_t)i] + (int)(across.start[(std::size_t)i + 1] - across.start[(std::size_t)i]));
+        high = std::max(high, across.first[(std::size_t)i]
+                                  + (int)(across.start[(std::size_t)i + 1] - across.start[(std::size_t)i]));
     }
     const std::size_t outRow = (std::size_t)outW * (std::size_t)channels;
     std::vector<float> out((std::size_t)outH * outRow);
@@ -245,8 +246,7 @@ std::uint8_t ToByte(float v) { return (std::uint8_t)(std::clamp(v, 0.0f, 255.0f)
 // result, of which the box lets some into the reduced copy: the band's
 // share of them, weighted by the box's response, between 1 (none in the
 // band) and the gain (all of them).
-double GainBeyond(const PreviewSource& source, Size reducedGrid, const BandSettings& band, Range xRange,
-                  Range yRange)
+double GainBeyond(const PreviewSource& source, Size reducedGrid, const BandSettings& band, Range xRange, Range yRange)
 {
     const int s = band.reduceArtifact ? 2 : 1;
     const Size grid{(int)FourierTransform::RoundUpToNearest2Pow(source.sourceSize.width()),
@@ -317,7 +317,8 @@ QImage BoxReduce(const QImage& source, int factor)
         }
         uchar* orow = o + (std::size_t)ry * outStride;
         for (int rx = 0; rx < rw; ++rx) {
-            const std::uint32_t count = (std::uint32_t)(std::min(w, (rx + 1) * factor) - rx * factor) * (std::uint32_t)(y1 - y0);
+            const std::uint32_t count =
+                (std::uint32_t)(std::min(w, (rx + 1) * factor) - rx * factor) * (std::uint32_t)(y1 - y0);
             for (int c = 0; c < step; ++c) {
                 const std::size_t i = (std::size_t)rx * (std::size_t)step + (std::size_t)c;
                 orow[i] = (uchar)((sum[i] + count / 2) / count);
@@ -473,14 +474,14 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const PreviewSetti
             const std::uint8_t* before = grids[c]->Data().data() + (std::size_t)y * (std::size_t)grid.Width;
             const std::uint8_t* after = out[c]->Data().data() + (std::size_t)y * (std::size_t)grid.Width;
             for (int x = 0; x < grid.Width; ++x)
-                o[(std::size_t)x * (std::size_t)channels + (std::size_t)c] = (float)after[x] - beyond * (float)before[x];
+                o[(std::size_t)x * (std::size_t)channels + (std::size_t)c] =
+                    (float)after[x] - beyond * (float)before[x];
         }
     });
     for (auto& o : out)
         o.reset();
-    const std::vector<float> back = Resample<float>(grid.Width, channels, channels, across, down, [&](int y) {
-        return change.data() + (std::size_t)y * rowValues;
-    });
+    const std::vector<float> back = Resample<float>(grid.Width, channels, channels, across, down,
+                                                    [&](int y) { return change.data() + (std::size_t)y * rowValues; });
     uchar* const bits = result.bits();
     const std::size_t stride = (std::size_t)result.bytesPerLine();
     ParallelRows(h, [&](int y) {

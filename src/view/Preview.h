@@ -33,7 +33,7 @@ struct PreviewBackTaps;
 struct PreviewSource {
     int factor = 1;
     QSize sourceSize; // the loaded image's size
-    QImage reduced;   // BoxReduce of the loaded image
+    QImage reduced; // BoxReduce of the loaded image
     // factor 1: the loaded image's own intensity images. Above 1: those of
     // the reduced copy's power-of-two grid, each sample the low orders of the
     // run's grid of the loaded image where it lies (the run's grid taken by

@@ -182,7 +182,7 @@ QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& cover
                 continue;
             }
             const bool edge = (x > 0 && !at(x - 1, y)) || (x + 1 < w && !at(x + 1, y)) || (y > 0 && !at(x, y - 1))
-                || (y + 1 < h && !at(x, y + 1));
+                              || (y + 1 < h && !at(x, y + 1));
             if (edge) {
                 line[x] = qRgb(255, 220, 0);
                 continue;

@@ -38,8 +38,8 @@ public:
 
 struct BusyCase {
     const char* name;
-    bool save;         // else a load
-    bool fails;        // a damaged file, or a folder that does not exist
+    bool save; // else a load
+    bool fails; // a damaged file, or a folder that does not exist
 };
 
 class Busy : public WindowTest, public ::testing::WithParamInterface<BusyCase> {

@@ -39,7 +39,7 @@ struct CultureCase {
     const char* manual;
 };
 
-class HelpCulture : public HelpTest, public ::testing::WithParamInterface<CultureCase> {};
+class HelpCulture : public HelpTest, public ::testing::WithParamInterface<CultureCase> { };
 
 TEST_P(HelpCulture, OpensTheManualOfTheCulture)
 {
@@ -52,20 +52,17 @@ TEST_P(HelpCulture, OpensTheManualOfTheCulture)
     EXPECT_EQ(rec.openedUrls[0], QUrl::fromLocalFile(files.filePath(QString::fromLatin1(GetParam().manual))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HelpCulture,
-                         ::testing::Values(CultureCase{"ja-JP", "Spectrel_Manual.pdf"},
-                                           CultureCase{"ja", "Spectrel_Manual_en.pdf"},
-                                           CultureCase{"JA-jp", "Spectrel_Manual_en.pdf"},
-                                           CultureCase{"ja_JP", "Spectrel_Manual_en.pdf"},
-                                           CultureCase{"en-US", "Spectrel_Manual_en.pdf"},
-                                           CultureCase{"", "Spectrel_Manual_en.pdf"}),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* ch = info.param.culture; *ch; ++ch)
-                                 name += *ch == '-' ? std::string("Dash") : *ch == '_' ? std::string("Underscore")
-                                                                                     : std::string(1, *ch);
-                             return name.empty() ? std::string("Empty") : name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelpCulture,
+    ::testing::Values(CultureCase{"ja-JP", "Spectrel_Manual.pdf"}, CultureCase{"ja", "Spectrel_Manual_en.pdf"},
+                      CultureCase{"JA-jp", "Spectrel_Manual_en.pdf"}, CultureCase{"ja_JP", "Spectrel_Manual_en.pdf"},
+                      CultureCase{"en-US", "Spectrel_Manual_en.pdf"}, CultureCase{"", "Spectrel_Manual_en.pdf"}),
+    [](const auto& info) {
+        std::string name;
+        for (const char* ch = info.param.culture; *ch; ++ch)
+            name += *ch == '-' ? std::string("Dash") : *ch == '_' ? std::string("Underscore") : std::string(1, *ch);
+        return name.empty() ? std::string("Empty") : name;
+    });
 
 TEST_F(HelpTest, MissingManualShowsTheSystemsReasonAndTheWindowStaysUsable)
 {
@@ -165,8 +162,8 @@ TEST(AboutVersionDialog, ShowsNameVersionAndInformationalVersion)
 // Either menu open: the shortcuts of both menus still act, and the menu closes.
 enum class Shortcut { viewHelp, exit };
 
-class ShortcutWithAMenuOpen : public HelpTest, public ::testing::WithParamInterface<std::tuple<const char*, Shortcut>> {
-};
+class ShortcutWithAMenuOpen : public HelpTest,
+                              public ::testing::WithParamInterface<std::tuple<const char*, Shortcut>> { };
 
 TEST_P(ShortcutWithAMenuOpen, ActsAndClosesTheMenu)
 {
@@ -216,8 +213,8 @@ const ButtonKey kClickKeys[] = {{"Space", Qt::Key_Space, Qt::NoModifier},
                                 {"Return", Qt::Key_Return, Qt::NoModifier},
                                 {"KeypadEnter", Qt::Key_Enter, Qt::KeypadModifier}};
 
-class KeyOnAFocusedButton : public WindowTest, public ::testing::WithParamInterface<std::tuple<const char*, ButtonKey>> {
-};
+class KeyOnAFocusedButton : public WindowTest,
+                            public ::testing::WithParamInterface<std::tuple<const char*, ButtonKey>> { };
 
 TEST_P(KeyOnAFocusedButton, ClicksIt)
 {
@@ -248,31 +245,23 @@ TEST_P(KeyOnAFocusedButton, ClicksIt)
     EXPECT_TRUE(rec.errors.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, KeyOnAFocusedButton,
-                         ::testing::Combine(::testing::Values("btnLoadImageFile", "btnReset", "btnExec",
-                                                              "btnSaveAsImageFile", "btnExit"),
-                                            ::testing::ValuesIn(kClickKeys)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param)) + std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyOnAFocusedButton,
+    ::testing::Combine(::testing::Values("btnLoadImageFile", "btnReset", "btnExec", "btnSaveAsImageFile", "btnExit"),
+                       ::testing::ValuesIn(kClickKeys)),
+    [](const auto& info) { return std::string(std::get<0>(info.param)) + std::get<1>(info.param).name; });
 
 enum class CloseWay { exitButton, exitMenu, altF4 };
 
-class Closing : public WindowTest, public ::testing::WithParamInterface<CloseWay> {};
+class Closing : public WindowTest, public ::testing::WithParamInterface<CloseWay> { };
 
 TEST_P(Closing, ClosesTheIdleWindow)
 {
     LoadThroughButton(Write(NoiseImage(16, 16, 21), "a.png"));
     switch (GetParam()) {
-    case CloseWay::exitButton:
-        QTest::mouseClick(Button("btnExit"), Qt::LeftButton);
-        break;
-    case CloseWay::exitMenu:
-        Action("itmExit")->trigger();
-        break;
-    case CloseWay::altF4:
-        QTest::keyClick(window.get(), Qt::Key_F4, Qt::AltModifier);
-        break;
+    case CloseWay::exitButton: QTest::mouseClick(Button("btnExit"), Qt::LeftButton); break;
+    case CloseWay::exitMenu: Action("itmExit")->trigger(); break;
+    case CloseWay::altF4: QTest::keyClick(window.get(), Qt::Key_F4, Qt::AltModifier); break;
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, kWaitMs));
     EXPECT_TRUE(rec.errors.empty());
@@ -292,7 +281,7 @@ struct AccessKey {
     const char* focused;
 };
 
-class LabelAccessKey : public WindowTest, public ::testing::WithParamInterface<AccessKey> {};
+class LabelAccessKey : public WindowTest, public ::testing::WithParamInterface<AccessKey> { };
 
 TEST_P(LabelAccessKey, PutsTheFocusIntoTheLabelsField)
 {

@@ -47,7 +47,7 @@ struct LocaleCase {
     const char* culture;
 };
 
-class CultureFromTheLocale : public ::testing::TestWithParam<LocaleCase> {};
+class CultureFromTheLocale : public ::testing::TestWithParam<LocaleCase> { };
 
 // Qt reads the locale once per process, so a child process started with the
 // environment reports what it read.

@@ -61,12 +61,12 @@ TEST_F(AfterRun, SecondRunWithTheSameSettingsGivesTheSamePicture)
 
 struct SaveCase {
     const char* name;
-    const char* chosen;   // relative to the test's folder
-    const char* filter;   // the filter the dialog reports
-    const char* written;  // the file expected, relative to the folder
+    const char* chosen; // relative to the test's folder
+    const char* filter; // the filter the dialog reports
+    const char* written; // the file expected, relative to the folder
 };
 
-class SaveAs : public AfterRun, public ::testing::WithParamInterface<SaveCase> {};
+class SaveAs : public AfterRun, public ::testing::WithParamInterface<SaveCase> { };
 
 TEST_P(SaveAs, WritesTheShownResult)
 {
@@ -86,7 +86,8 @@ TEST_P(SaveAs, WritesTheShownResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SaveAs,
-                         ::testing::Values(SaveCase{"NoExtensionTakesTheFilters", "result", "PNG (*.png)", "result.png"},
+                         ::testing::Values(SaveCase{"NoExtensionTakesTheFilters", "result", "PNG (*.png)",
+                                                    "result.png"},
                                            SaveCase{"NoExtensionBmp", "result", "BMP (*.bmp)", "result.bmp"},
                                            SaveCase{"ExtensionKept", "kept.png", "BMP (*.bmp)", "kept.png"},
                                            SaveCase{"Tiff", "result.tif", "TIFF (*.tif *.tiff)", "result.tif"}),

@@ -74,7 +74,7 @@ struct Place {
     const char* text;
 };
 
-class ControlPlace : public WindowTest, public ::testing::WithParamInterface<Place> {};
+class ControlPlace : public WindowTest, public ::testing::WithParamInterface<Place> { };
 
 TEST_P(ControlPlace, StandsInTheLeftPanelAtItsPlace)
 {
@@ -91,19 +91,16 @@ TEST_P(ControlPlace, StandsInTheLeftPanelAtItsPlace)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ControlPlace,
-    ::testing::Values(Place{"btnLoadImageFile", {20, 20, 120, 23}, "&Load Image File..."},
-                      Place{"btnReset", {150, 20, 70, 23}, "&Reset"}, Place{"rdoCircle", {30, 60, 0, 0}, "&Circle"},
-                      Place{"rdoSquare", {100, 60, 0, 0}, "&Square"},
-                      Place{"lblLowerLimit", {30, 92, 0, 0}, "L&ower Limit:"},
-                      Place{"numLowerLimit", {130, 90, 60, 19}, ""},
-                      Place{"lblUpperLimit", {30, 112, 0, 0}, "&Upper Lmit:"},
-                      Place{"numUpperLimit", {130, 110, 60, 19}, ""},
-                      Place{"lblGain", {30, 142, 0, 0}, "&Gain[%]:"}, Place{"numGain", {130, 140, 60, 19}, ""},
-                      Place{"chkReduceArtifact", {30, 180, 0, 0}, "Reduce &Artifact"},
-                      Place{"btnExec", {110, 210, 90, 23}, "&Exec."},
-                      Place{"prgProgress", {20, 240, 200, 15}, ""},
-                      Place{"btnSaveAsImageFile", {20, 280, 120, 23}, "&Save as Image File..."},
-                      Place{"btnExit", {120, 490, 100, 23}, "E&xit"}),
+    ::testing::Values(
+        Place{"btnLoadImageFile", {20, 20, 120, 23}, "&Load Image File..."},
+        Place{"btnReset", {150, 20, 70, 23}, "&Reset"}, Place{"rdoCircle", {30, 60, 0, 0}, "&Circle"},
+        Place{"rdoSquare", {100, 60, 0, 0}, "&Square"}, Place{"lblLowerLimit", {30, 92, 0, 0}, "L&ower Limit:"},
+        Place{"numLowerLimit", {130, 90, 60, 19}, ""}, Place{"lblUpperLimit", {30, 112, 0, 0}, "&Upper Lmit:"},
+        Place{"numUpperLimit", {130, 110, 60, 19}, ""}, Place{"lblGain", {30, 142, 0, 0}, "&Gain[%]:"},
+        Place{"numGain", {130, 140, 60, 19}, ""}, Place{"chkReduceArtifact", {30, 180, 0, 0}, "Reduce &Artifact"},
+        Place{"btnExec", {110, 210, 90, 23}, "&Exec."}, Place{"prgProgress", {20, 240, 200, 15}, ""},
+        Place{"btnSaveAsImageFile", {20, 280, 120, 23}, "&Save as Image File..."},
+        Place{"btnExit", {120, 490, 100, 23}, "E&xit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, PanelControlsNeitherOverlapNorClipTheirTexts)
@@ -134,7 +131,7 @@ struct MenuItem {
     QKeySequence shortcut;
 };
 
-class MenuEntry : public WindowTest, public ::testing::WithParamInterface<MenuItem> {};
+class MenuEntry : public WindowTest, public ::testing::WithParamInterface<MenuItem> { };
 
 TEST_P(MenuEntry, HasItsTextPlaceAndShortcut)
 {
@@ -179,17 +176,13 @@ struct Tip {
     const char* text;
 };
 
-class Tooltip : public WindowTest, public ::testing::WithParamInterface<Tip> {};
+class Tooltip : public WindowTest, public ::testing::WithParamInterface<Tip> { };
 
-TEST_P(Tooltip, IsShownAsWritten)
-{
-    EXPECT_EQ(Find<QWidget>(GetParam().name)->toolTip(), GetParam().text);
-}
+TEST_P(Tooltip, IsShownAsWritten) { EXPECT_EQ(Find<QWidget>(GetParam().name)->toolTip(), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(Table, Tooltip,
                          ::testing::Values(Tip{"picImage", "Drag & Drop the image file"},
-                                           Tip{"btnExec", "Limit the band"},
-                                           Tip{"btnReset", "Return to loaded state"},
+                                           Tip{"btnExec", "Limit the band"}, Tip{"btnReset", "Return to loaded state"},
                                            Tip{"lblGain", "Specify spectrum's gain"},
                                            Tip{"lblUpperLimit", "Specify harmonic order's range"},
                                            Tip{"lblLowerLimit", "Specify harmonic order's range"},
@@ -218,9 +211,8 @@ TEST_F(WindowTest, TabVisitsTheEnabledControlsInTheirOrder)
                                                     "numGain", "chkReduceArtifact"}));
 
     LoadThroughButton(Write(NoiseImage(16, 16, 1), "a.png"));
-    EXPECT_EQ(TabCycle(*window, exit),
-              QStringList({"btnExit", "btnLoadImageFile", "btnReset", "numLowerLimit", "numUpperLimit", "numGain",
-                           "chkReduceArtifact", "btnExec"}));
+    EXPECT_EQ(TabCycle(*window, exit), QStringList({"btnExit", "btnLoadImageFile", "btnReset", "numLowerLimit",
+                                                    "numUpperLimit", "numGain", "chkReduceArtifact", "btnExec"}));
 
     ASSERT_TRUE(RunToCompletion());
     EXPECT_EQ(TabCycle(*window, exit),

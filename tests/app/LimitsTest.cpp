@@ -19,11 +19,11 @@ void Type(QDoubleSpinBox* field, const QString& text, Qt::Key confirm = Qt::Key_
 
 struct MaximumCase {
     int width, height;
-    int maximum;              // without Reduce Artifact; 0 stands for -1, the only value 0
+    int maximum; // without Reduce Artifact; 0 stands for -1, the only value 0
     int reducedArtifactMaximum;
 };
 
-class HarmonicMaximum : public WindowTest, public ::testing::WithParamInterface<MaximumCase> {};
+class HarmonicMaximum : public WindowTest, public ::testing::WithParamInterface<MaximumCase> { };
 
 TEST_P(HarmonicMaximum, FollowsEveryLoadAndToggle)
 {
@@ -90,23 +90,19 @@ TEST_F(WindowTest, LoadingAnotherImageRecomputesTheMaximum)
 
 enum class Toggle { mouse, space, accessKey };
 
-class ReduceArtifactToggle : public WindowTest, public ::testing::WithParamInterface<Toggle> {};
+class ReduceArtifactToggle : public WindowTest, public ::testing::WithParamInterface<Toggle> { };
 
 TEST_P(ReduceArtifactToggle, RecomputesTheMaximum)
 {
     LoadThroughButton(Write(NoiseImage(256, 256, 15), "image.png"));
     QCheckBox* box = ReduceArtifact();
     switch (GetParam()) {
-    case Toggle::mouse:
-        QTest::mouseClick(box, Qt::LeftButton);
-        break;
+    case Toggle::mouse: QTest::mouseClick(box, Qt::LeftButton); break;
     case Toggle::space:
         box->setFocus();
         QTest::keyClick(box, Qt::Key_Space);
         break;
-    case Toggle::accessKey:
-        QTest::keyClick(window.get(), Qt::Key_A, Qt::AltModifier);
-        break;
+    case Toggle::accessKey: QTest::keyClick(window.get(), Qt::Key_A, Qt::AltModifier); break;
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return box->isChecked(); }, kWaitMs));
     EXPECT_TRUE(QTest::qWaitFor([&] { return Field("numUpperLimit")->maximum() == 362; }, kWaitMs));
@@ -132,14 +128,14 @@ TEST_F(WindowTest, ReduceArtifactBeforeAnyImageChangesNoRange)
 // The field just changed wins; the other one follows it.
 struct OrderCase {
     const char* name;
-    double lower, upper;  // before
+    double lower, upper; // before
     bool typeIntoLower;
     const char* typed;
     Qt::Key confirm;
     double lowerAfter, upperAfter;
 };
 
-class OrderingRule : public WindowTest, public ::testing::WithParamInterface<OrderCase> {};
+class OrderingRule : public WindowTest, public ::testing::WithParamInterface<OrderCase> { };
 
 TEST_P(OrderingRule, KeepsLowerAtOrBelowUpper)
 {

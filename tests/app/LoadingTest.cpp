@@ -125,8 +125,8 @@ protected:
 TEST_F(Drop, LoadsOnlyTheFirstPath)
 {
     const QImage first = NoiseImage(32, 32, 5);
-    DropPaths({Write(first, "first.png"), Write(NoiseImage(8, 8, 6), "second.png"),
-               Write(NoiseImage(4, 4, 7), "third.png")});
+    DropPaths(
+        {Write(first, "first.png"), Write(NoiseImage(8, 8, 6), "second.png"), Write(NoiseImage(4, 4, 7), "third.png")});
 
     EXPECT_TRUE(rec.errors.empty());
     EXPECT_TRUE(SamePixels(Picture()->Image(), first));
@@ -183,7 +183,7 @@ struct DragCase {
     bool taken;
 };
 
-class DragOffer : public Drop, public ::testing::WithParamInterface<DragCase> {};
+class DragOffer : public Drop, public ::testing::WithParamInterface<DragCase> { };
 
 TEST_P(DragOffer, IsTakenOnlyWithALocalFile)
 {
@@ -210,8 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DragCase{"LocalFile", {"local"}, true},
                       DragCase{"WebLink", {"https://example.org/picture.png"}, false},
                       DragCase{"WebLinks", {"https://example.org/a.png", "ftp://example.org/b.png"}, false},
-                      DragCase{"MailAddress", {"mailto:someone@example.org"}, false},
-                      DragCase{"NoAddress", {}, false},
+                      DragCase{"MailAddress", {"mailto:someone@example.org"}, false}, DragCase{"NoAddress", {}, false},
                       DragCase{"WebLinkThenLocalFile", {"https://example.org/a.png", "local"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -30,8 +30,8 @@ using namespace SpectrelTest;
 using Qel::Common::Failure;
 using Qel::Common::QelException;
 using Qel::Common::QelThread;
-using Qel::Image::Size;
 using Qel::Image::SimpleImage8;
+using Qel::Image::Size;
 using Qel::SignalProcess::FourierTransform;
 
 namespace {
@@ -197,8 +197,8 @@ protected:
         if (!window->IsRunning())
             return ::testing::AssertionFailure() << "no run";
         if (Exec()->text() != "Stop" || !Exec()->isEnabled())
-            return ::testing::AssertionFailure() << "run button " << Exec()->text().toStdString()
-                                                 << (Exec()->isEnabled() ? "" : ", disabled");
+            return ::testing::AssertionFailure()
+                   << "run button " << Exec()->text().toStdString() << (Exec()->isEnabled() ? "" : ", disabled");
         for (const char* name : kLocked)
             if (Find<QWidget>(name)->isEnabled())
                 return ::testing::AssertionFailure() << name << " is enabled";
@@ -257,9 +257,9 @@ protected:
     std::condition_variable gateWake;
     bool gateClosed = false;
 
-    std::vector<int> values;             // every value the bar took
-    std::function<void(int)> onValue;    // called at each of them
-    std::function<void()> onFirstCount;  // called once, at the next value above 0
+    std::vector<int> values; // every value the bar took
+    std::function<void(int)> onValue; // called at each of them
+    std::function<void()> onFirstCount; // called once, at the next value above 0
 };
 
 // ---- start, progress and completion
@@ -271,7 +271,7 @@ struct ProgressCase {
     Size transformSize; // what every transform of the run works on
 };
 
-class Progress : public RunTest, public ::testing::WithParamInterface<ProgressCase> {};
+class Progress : public RunTest, public ::testing::WithParamInterface<ProgressCase> { };
 
 TEST_P(Progress, LocksTheControlsMovesTheBarAndShowsTheResult)
 {
@@ -302,16 +302,15 @@ TEST_P(Progress, LocksTheControlsMovesTheBarAndShowsTheResult)
     EXPECT_TRUE(SamePixels(window->SourceBitmap(), image));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Run, Progress,
-    ::testing::Values(ProgressCase{"Colour", 256, 128, false, false, {256, 128}},
-                      ProgressCase{"ColourReduceArtifact", 256, 128, false, true, {512, 256}},
-                      ProgressCase{"Mono", 256, 128, true, false, {256, 128}},
-                      ProgressCase{"MonoReduceArtifact", 256, 128, true, true, {512, 256}},
-                      // The transforms work on the power-of-two grid, not on the image's own size.
-                      ProgressCase{"ColourOffGrid", 200, 100, false, false, {256, 128}},
-                      ProgressCase{"MonoOffGridReduceArtifact", 300, 60, true, true, {1024, 128}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Run, Progress,
+                         ::testing::Values(ProgressCase{"Colour", 256, 128, false, false, {256, 128}},
+                                           ProgressCase{"ColourReduceArtifact", 256, 128, false, true, {512, 256}},
+                                           ProgressCase{"Mono", 256, 128, true, false, {256, 128}},
+                                           ProgressCase{"MonoReduceArtifact", 256, 128, true, true, {512, 256}},
+                                           // The transforms work on the power-of-two grid, not on the image's own size.
+                                           ProgressCase{"ColourOffGrid", 200, 100, false, false, {256, 128}},
+                                           ProgressCase{"MonoOffGridReduceArtifact", 300, 60, true, true, {1024, 128}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A value typed into a field and not yet confirmed counts for the run started
 // with it, whichever way it is started; the ordering rule has acted first.
@@ -335,7 +334,7 @@ struct TypedCase {
     double lower, upper, gain; // shown once the run has started; an upper of -1 is the maximum
 };
 
-class TypedValue : public RunTest, public ::testing::WithParamInterface<std::tuple<TypedCase, StartWay>> {};
+class TypedValue : public RunTest, public ::testing::WithParamInterface<std::tuple<TypedCase, StartWay>> { };
 
 TEST_P(TypedValue, CountsForTheRunStartedWhileItIsUnconfirmed)
 {
@@ -399,7 +398,7 @@ struct KindChange {
     bool firstMono;
 };
 
-class AfterAnotherKind : public RunTest, public ::testing::WithParamInterface<KindChange> {};
+class AfterAnotherKind : public RunTest, public ::testing::WithParamInterface<KindChange> { };
 
 TEST_P(AfterAnotherKind, ShowsTheRightProgressFromTheFirstCount)
 {
@@ -438,7 +437,7 @@ const char* StopAtName(StopAt at)
     }
 }
 
-class StopDuringARun : public RunTest, public ::testing::WithParamInterface<std::tuple<StopAt, bool>> {};
+class StopDuringARun : public RunTest, public ::testing::WithParamInterface<std::tuple<StopAt, bool>> { };
 
 TEST_P(StopDuringARun, LeavesNothingAndExecRightAfterRunsAfresh)
 {
@@ -465,18 +464,14 @@ TEST_P(StopDuringARun, LeavesNothingAndExecRightAfterRunsAfresh)
         stopped = true;
     };
     switch (at) {
-    case StopAt::firstCount:
-        onFirstCount = stop;
-        break;
+    case StopAt::firstCount: onFirstCount = stop; break;
     case StopAt::lastCount:
         onValue = [&](int v) {
             if (!stopped && v == Bar()->maximum())
                 stop();
         };
         break;
-    case StopAt::composing:
-        CloseGate();
-        break;
+    case StopAt::composing: CloseGate(); break;
     }
     QTest::mouseClick(Exec(), Qt::LeftButton);
     ASSERT_TRUE(Running());
@@ -538,7 +533,7 @@ struct PassFault {
     const char* shown; // what the error box must contain
 };
 
-class FailingPass : public RunTest, public ::testing::WithParamInterface<std::tuple<PassFault, bool>> {};
+class FailingPass : public RunTest, public ::testing::WithParamInterface<std::tuple<PassFault, bool>> { };
 
 TEST_P(FailingPass, ShowsTheErrorLeavesTheWindowIdleAndLaterRunsWork)
 {
@@ -576,17 +571,13 @@ TEST_P(FailingPass, ShowsTheErrorLeavesTheWindowIdleAndLaterRunsWork)
 INSTANTIATE_TEST_SUITE_P(
     Run, FailingPass,
     ::testing::Combine(
-        ::testing::Values(
-            PassFault{"ComposeReturnsAMessage", [] { return Failure("1903:Composition failed."); },
-                      "1903:Composition failed."},
-            PassFault{"ComposeRunsOutOfMemory",
-                      []() -> Failure { throw std::bad_alloc(); }, "memory"},
-            PassFault{"ComposeThrows",
-                      []() -> Failure { throw std::runtime_error("1904:disk on fire"); },
-                      "1904:disk on fire"},
-            PassFault{"ComposeThrowsQelException",
-                      []() -> Failure { throw QelException("1905:bad channel"); },
-                      "1905:bad channel"}),
+        ::testing::Values(PassFault{"ComposeReturnsAMessage", [] { return Failure("1903:Composition failed."); },
+                                    "1903:Composition failed."},
+                          PassFault{"ComposeRunsOutOfMemory", []() -> Failure { throw std::bad_alloc(); }, "memory"},
+                          PassFault{"ComposeThrows", []() -> Failure { throw std::runtime_error("1904:disk on fire"); },
+                                    "1904:disk on fire"},
+                          PassFault{"ComposeThrowsQelException",
+                                    []() -> Failure { throw QelException("1905:bad channel"); }, "1905:bad channel"}),
         ::testing::Bool()),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "AfterARun" : "");
@@ -594,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The apply step on the UI thread fails: the error box, the stop path, Save
 // as it was and the picture untouched; the next run works.
-class FailingApply : public RunTest, public ::testing::WithParamInterface<bool> {};
+class FailingApply : public RunTest, public ::testing::WithParamInterface<bool> { };
 
 TEST_P(FailingApply, ShowsTheErrorAndKeepsThePicture)
 {
@@ -730,7 +721,7 @@ TEST_F(RunTest, NotEnoughMemoryRefusesTheRunWithTheSizes)
 
 // Save pressed during the next run writes the result shown when it was
 // pressed, also when that run completes while the save dialog is open.
-class SaveDuringTheNextRun : public RunTest, public ::testing::WithParamInterface<bool> {};
+class SaveDuringTheNextRun : public RunTest, public ::testing::WithParamInterface<bool> { };
 
 TEST_P(SaveDuringTheNextRun, WritesTheEarlierResult)
 {
@@ -822,7 +813,7 @@ TEST_F(RunTest, WindowAnswersWhileTheWorkerIsBusy)
     int paints = 0;
     struct PaintCounter : QObject {
         int& n;
-        explicit PaintCounter(int& count) : n(count) {}
+        explicit PaintCounter(int& count) : n(count) { }
         bool eventFilter(QObject*, QEvent* e) override
         {
             if (e->type() == QEvent::Paint)
@@ -851,7 +842,7 @@ TEST_F(RunTest, WindowAnswersWhileTheWorkerIsBusy)
 
 enum class CloseWay { closeBox, exitMenu, altF4, closeBoxAtTheLastCount };
 
-class ClosingDuringARun : public RunTest, public ::testing::WithParamInterface<CloseWay> {};
+class ClosingDuringARun : public RunTest, public ::testing::WithParamInterface<CloseWay> { };
 
 TEST_P(ClosingDuringARun, ClosesAndEndsTheWorker)
 {

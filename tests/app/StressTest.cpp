@@ -158,8 +158,9 @@ TEST_F(Stress, LongSessionKeepsTheWindowWorkingAndMemoryFlat)
     EXPECT_TRUE(rec.errors.empty());
 
     const std::size_t heapAfter = HeapInUse(), residentAfter = ResidentBytes();
-    std::printf("[ memory   ] heap in use %.1f MiB -> %.1f MiB, resident %.1f MiB -> %.1f MiB, %d of 200 stops during a run\n",
-                MiB(heapBefore), MiB(heapAfter), MiB(residentBefore), MiB(residentAfter), stoppedDuringRun);
+    std::printf(
+        "[ memory   ] heap in use %.1f MiB -> %.1f MiB, resident %.1f MiB -> %.1f MiB, %d of 200 stops during a run\n",
+        MiB(heapBefore), MiB(heapAfter), MiB(residentBefore), MiB(residentAfter), stoppedDuringRun);
     // The heap's noise is well under a MiB; one transform buffer kept per
     // run would add tens of MiB over these runs. The resident set also holds
     // freed memory that the allocator keeps, hence its wider margin.
@@ -179,7 +180,7 @@ struct BadFile {
 
 void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
 
-class BadFileAfterGood : public Stress, public testing::WithParamInterface<BadFile> {};
+class BadFileAfterGood : public Stress, public testing::WithParamInterface<BadFile> { };
 
 TEST_P(BadFileAfterGood, ShowsTheErrorAndChangesNothing)
 {
@@ -220,42 +221,41 @@ TEST_P(BadFileAfterGood, ShowsTheErrorAndChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BadFileAfterGood,
-    testing::Values(
-        BadFile{"Empty", "empty.png", [](const QString& p) { WriteFile(p, {}); }},
-        BadFile{"RandomBytes", "noise.jpg", [](const QString& p) { WriteFile(p, RandomBytes(2048, 3)); }},
-        BadFile{"PngHeaderOnly", "cut.png",
-                [](const QString& p) { WriteFile(p, Encoded(NoiseImage(40, 30, 1), "png").left(33)); }},
-        BadFile{"BmpHalf", "cut.bmp",
-                [](const QString& p) {
-                    const QByteArray whole = Encoded(NoiseImage(40, 30, 1), "bmp");
-                    WriteFile(p, whole.left(whole.size() / 2));
-                }},
-        BadFile{"TiffWithoutDirectory", "cut.tif",
-                [](const QString& p) {
-                    const QByteArray whole = Encoded(NoiseImage(40, 30, 1), "tiff");
-                    WriteFile(p, whole.left(whole.size() - 1));
-                }},
-        BadFile{"JpegMagicFlipped", "flipped.jpg",
-                [](const QString& p) {
-                    QByteArray bytes = Encoded(NoiseImage(40, 30, 1), "jpeg");
-                    bytes[1] = (char)~bytes[1];
-                    WriteFile(p, bytes);
-                }},
-        BadFile{"BmpDeclaring100000x100000", "huge.bmp",
-                [](const QString& p) {
-                    QByteArray bmp = Encoded(NoiseImage(4, 4, 1), "bmp");
-                    for (int offset : {18, 22}) { // width and height, little-endian
-                        bmp[offset] = (char)0xa0;
-                        bmp[offset + 1] = (char)0x86;
-                        bmp[offset + 2] = 0x01;
-                    }
-                    WriteFile(p, bmp);
-                }},
-        BadFile{"Folder", "folder.png", [](const QString& p) { ASSERT_TRUE(QDir().mkdir(p)); }},
-        BadFile{"Missing", "gone.png", [](const QString&) {}},
-        // Opening a pipe that nobody writes to would hang the window.
-        BadFile{"Pipe", "pipe.png",
-                [](const QString& p) { ASSERT_EQ(mkfifo(QFile::encodeName(p).constData(), 0600), 0); }}),
+    testing::Values(BadFile{"Empty", "empty.png", [](const QString& p) { WriteFile(p, {}); }},
+                    BadFile{"RandomBytes", "noise.jpg", [](const QString& p) { WriteFile(p, RandomBytes(2048, 3)); }},
+                    BadFile{"PngHeaderOnly", "cut.png",
+                            [](const QString& p) { WriteFile(p, Encoded(NoiseImage(40, 30, 1), "png").left(33)); }},
+                    BadFile{"BmpHalf", "cut.bmp",
+                            [](const QString& p) {
+                                const QByteArray whole = Encoded(NoiseImage(40, 30, 1), "bmp");
+                                WriteFile(p, whole.left(whole.size() / 2));
+                            }},
+                    BadFile{"TiffWithoutDirectory", "cut.tif",
+                            [](const QString& p) {
+                                const QByteArray whole = Encoded(NoiseImage(40, 30, 1), "tiff");
+                                WriteFile(p, whole.left(whole.size() - 1));
+                            }},
+                    BadFile{"JpegMagicFlipped", "flipped.jpg",
+                            [](const QString& p) {
+                                QByteArray bytes = Encoded(NoiseImage(40, 30, 1), "jpeg");
+                                bytes[1] = (char)~bytes[1];
+                                WriteFile(p, bytes);
+                            }},
+                    BadFile{"BmpDeclaring100000x100000", "huge.bmp",
+                            [](const QString& p) {
+                                QByteArray bmp = Encoded(NoiseImage(4, 4, 1), "bmp");
+                                for (int offset : {18, 22}) { // width and height, little-endian
+                                    bmp[offset] = (char)0xa0;
+                                    bmp[offset + 1] = (char)0x86;
+                                    bmp[offset + 2] = 0x01;
+                                }
+                                WriteFile(p, bmp);
+                            }},
+                    BadFile{"Folder", "folder.png", [](const QString& p) { ASSERT_TRUE(QDir().mkdir(p)); }},
+                    BadFile{"Missing", "gone.png", [](const QString&) {}},
+                    // Opening a pipe that nobody writes to would hang the window.
+                    BadFile{"Pipe", "pipe.png",
+                            [](const QString& p) { ASSERT_EQ(mkfifo(QFile::encodeName(p).constData(), 0600), 0); }}),
     [](const testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
 
 } // namespace

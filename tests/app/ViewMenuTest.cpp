@@ -12,8 +12,8 @@
 #include <QSignalSpy>
 #include <QToolTip>
 
-bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::KeyboardModifiers mods,
-                                  const QString& text, bool autorep, ushort count);
+bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::KeyboardModifiers mods, const QString& text,
+                                  bool autorep, ushort count);
 
 using namespace SpectrelTest;
 
@@ -32,7 +32,7 @@ const ViewItem kItems[] = {
     {"itmActualPixels", "&Actual Pixels", QKeySequence(Qt::CTRL | Qt::Key_1)},
 };
 
-class ViewMenuItem : public WindowTest, public ::testing::WithParamInterface<ViewItem> {};
+class ViewMenuItem : public WindowTest, public ::testing::WithParamInterface<ViewItem> { };
 
 TEST_P(ViewMenuItem, IsCheckableOffAtFirstStartWithItsShortcut)
 {
@@ -111,7 +111,7 @@ protected:
         return QTest::qWaitFor(
             [&] {
                 return Picture()->Caption() == Spectrel::previewCaption && !window->PreviewBitmap().isNull()
-                    && Picture()->Image() == window->PreviewBitmap() && SamePixels(Picture()->Image(), expected);
+                       && Picture()->Image() == window->PreviewBitmap() && SamePixels(Picture()->Image(), expected);
             },
             kWaitMs);
     }
@@ -120,9 +120,10 @@ protected:
     QImage ExpectedPreview(double gain)
     {
         const QSize shown = loaded.size().scaled(Picture()->size(), Qt::KeepAspectRatio);
-        const auto source = Qel::View::MakePreviewSource(window->SourceBitmap(),
-                                                         Qel::View::PreviewFactor(loaded.size(), shown));
-        Qel::View::PreviewSettings s{Field("numLowerLimit")->value(), Field("numUpperLimit")->value(),
+        const auto source =
+            Qel::View::MakePreviewSource(window->SourceBitmap(), Qel::View::PreviewFactor(loaded.size(), shown));
+        Qel::View::PreviewSettings s{Field("numLowerLimit")->value(),
+                                     Field("numUpperLimit")->value(),
                                      {gain, ReduceArtifact()->isChecked(), true, loaded.width(), loaded.height()}};
         return *Qel::View::RunPreview(*source, s, nullptr);
     }
@@ -171,7 +172,7 @@ struct Combination {
     bool preview, spectrum, original, actual;
 };
 
-class EveryView : public Views, public ::testing::WithParamInterface<Combination> {};
+class EveryView : public Views, public ::testing::WithParamInterface<Combination> { };
 
 TEST_P(EveryView, ExecSaveAndResetBehaveAsWithout)
 {
@@ -287,8 +288,9 @@ TEST_F(Views, ActualPixelsPansAndKeepsThePointUnderThePointer)
 
     const QPoint start = picture->Offset();
     QTest::mousePress(picture, Qt::LeftButton, {}, anchor);
-    QMouseEvent move(QEvent::MouseMove, QPointF(anchor - QPoint(30, 10)), picture->mapToGlobal(QPointF(anchor - QPoint(30, 10))),
-                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(anchor - QPoint(30, 10)),
+                     picture->mapToGlobal(QPointF(anchor - QPoint(30, 10))), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
     QCoreApplication::sendEvent(picture, &move);
     QTest::mouseRelease(picture, Qt::LeftButton, {}, anchor - QPoint(30, 10));
     EXPECT_EQ(picture->Offset(), start - QPoint(30, 10));
@@ -314,7 +316,7 @@ TEST_F(Views, ActualPixelsPansAndKeepsThePointUnderThePointer)
 }
 
 // Images that leave a margin beside or above the fitted picture.
-class CaptionPlace : public Views, public ::testing::WithParamInterface<QSize> {};
+class CaptionPlace : public Views, public ::testing::WithParamInterface<QSize> { };
 
 TEST_P(CaptionPlace, TheCaptionSitsOnThePicture)
 {

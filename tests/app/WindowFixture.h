@@ -51,11 +51,11 @@ struct ErrorShown {
 
 // What the window asked of its seams, and what they answer.
 struct Recorder {
-    QString openAnswer;            // the file the open dialog "chooses"
-    QStringList openFilters;       // the filter of every open dialog shown
-    QString saveAnswer;            // the file the save dialog "chooses"
-    QString saveSelectedFilter;    // the filter it reports as chosen
-    QStringList saveFilters;       // the filters of every save dialog shown
+    QString openAnswer; // the file the open dialog "chooses"
+    QStringList openFilters; // the filter of every open dialog shown
+    QString saveAnswer; // the file the save dialog "chooses"
+    QString saveSelectedFilter; // the filter it reports as chosen
+    QStringList saveFilters; // the filters of every save dialog shown
     std::vector<ErrorShown> errors;
     QList<QUrl> openedUrls;
     bool openUrlSucceeds = true;
@@ -114,10 +114,9 @@ protected:
     }
 
     // Lets a fixture change the seams before the window is made.
-    virtual void AdjustSeams(Seams&) {}
+    virtual void AdjustSeams(Seams&) { }
 
-    template <typename T>
-    T* Find(const char* name) const
+    template <typename T> T* Find(const char* name) const
     {
         T* found = window->findChild<T*>(QString::fromLatin1(name));
         EXPECT_NE(found, nullptr) << name;

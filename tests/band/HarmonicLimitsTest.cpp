@@ -21,7 +21,7 @@ struct MaximumCase {
 
 void PrintTo(const MaximumCase& c, std::ostream* os) { *os << "side " << c.side; }
 
-class HarmonicMaximumBySide : public testing::TestWithParam<MaximumCase> {};
+class HarmonicMaximumBySide : public testing::TestWithParam<MaximumCase> { };
 
 TEST_P(HarmonicMaximumBySide, MatchesTheTable)
 {
@@ -80,7 +80,7 @@ struct CoverCase {
 
 void PrintTo(const CoverCase& c, std::ostream* os) { *os << c.width << "x" << c.height; }
 
-class MaximumReachesEveryPosition : public testing::TestWithParam<CoverCase> {};
+class MaximumReachesEveryPosition : public testing::TestWithParam<CoverCase> { };
 
 TEST_P(MaximumReachesEveryPosition, AndIsTheSmallestThatDoes)
 {
@@ -104,18 +104,14 @@ TEST_P(MaximumReachesEveryPosition, AndIsTheSmallestThatDoes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, MaximumReachesEveryPosition,
-                         testing::Values(CoverCase{256, 256, true}, CoverCase{300, 300, true},
-                                         CoverCase{300, 200, true}, CoverCase{200, 300, true},
-                                         CoverCase{1920, 1080, false}, CoverCase{1080, 1920, false},
-                                         CoverCase{451, 300, false}, CoverCase{300, 260, false},
-                                         CoverCase{4000, 3000, false}, CoverCase{512, 384, false},
-                                         CoverCase{1, 64, true}, CoverCase{64, 1, true}, CoverCase{3, 1, true},
-                                         CoverCase{1000, 40, false}, CoverCase{40, 1000, false},
-                                         CoverCase{1024, 64, true}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MaximumReachesEveryPosition,
+    testing::Values(CoverCase{256, 256, true}, CoverCase{300, 300, true}, CoverCase{300, 200, true},
+                    CoverCase{200, 300, true}, CoverCase{1920, 1080, false}, CoverCase{1080, 1920, false},
+                    CoverCase{451, 300, false}, CoverCase{300, 260, false}, CoverCase{4000, 3000, false},
+                    CoverCase{512, 384, false}, CoverCase{1, 64, true}, CoverCase{64, 1, true}, CoverCase{3, 1, true},
+                    CoverCase{1000, 40, false}, CoverCase{40, 1000, false}, CoverCase{1024, 64, true}),
+    [](const auto& info) { return std::to_string(info.param.width) + "x" + std::to_string(info.param.height); });
 
 // The whole chain on real transforms: gain 0 over 0..maximum leaves nothing.
 TEST(HarmonicMaximum, BandUpToItRemovesEveryCoefficient)
@@ -146,7 +142,7 @@ struct LimitsCase {
 
 void PrintTo(const LimitsCase& c, std::ostream* os) { *os << c.name; }
 
-class GetLimitsCases : public testing::TestWithParam<LimitsCase> {};
+class GetLimitsCases : public testing::TestWithParam<LimitsCase> { };
 
 TEST_P(GetLimitsCases, ScalesTheShorterSide)
 {
@@ -157,16 +153,15 @@ TEST_P(GetLimitsCases, ScalesTheShorterSide)
     EXPECT_EQ(y, c.y);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GetLimitsCases,
-    testing::Values(LimitsCase{"WideHalvesGoToEven", 200, 100, 1, 5, {1, 5}, {0, 2}},
-                    LimitsCase{"WideHalvesUp", 200, 100, 3, 7, {3, 7}, {2, 4}},
-                    LimitsCase{"WideElevenRoundsInDoubles", 200, 100, 1, 11, {1, 11}, {0, 5}},
-                    LimitsCase{"Tall", 100, 200, 1, 5, {0, 2}, {1, 5}},
-                    LimitsCase{"SquareAsEntered", 64, 64, 3, 9, {3, 9}, {3, 9}},
-                    LimitsCase{"ZerosStayZero", 300, 7, 0, 0, {0, 0}, {0, 0}},
-                    LimitsCase{"ZeroLowerOnScaledAxis", 100, 300, 0, 30, {0, 10}, {0, 30}},
-                    LimitsCase{"FractionsTruncate", 64, 64, 12.7, 20.9, {12, 20}, {12, 20}}),
-    [](const testing::TestParamInfo<LimitsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GetLimitsCases,
+                         testing::Values(LimitsCase{"WideHalvesGoToEven", 200, 100, 1, 5, {1, 5}, {0, 2}},
+                                         LimitsCase{"WideHalvesUp", 200, 100, 3, 7, {3, 7}, {2, 4}},
+                                         LimitsCase{"WideElevenRoundsInDoubles", 200, 100, 1, 11, {1, 11}, {0, 5}},
+                                         LimitsCase{"Tall", 100, 200, 1, 5, {0, 2}, {1, 5}},
+                                         LimitsCase{"SquareAsEntered", 64, 64, 3, 9, {3, 9}, {3, 9}},
+                                         LimitsCase{"ZerosStayZero", 300, 7, 0, 0, {0, 0}, {0, 0}},
+                                         LimitsCase{"ZeroLowerOnScaledAxis", 100, 300, 0, 30, {0, 10}, {0, 30}},
+                                         LimitsCase{"FractionsTruncate", 64, 64, 12.7, 20.9, {12, 20}, {12, 20}}),
+                         [](const testing::TestParamInfo<LimitsCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -85,8 +85,8 @@ void ExpectMatchesReference(const SimpleImage8& fast, const std::vector<double>&
 
 struct BandCase {
     const char* name;
-    Size grid;       // the intensity image's size
-    Size source;     // the image as loaded
+    Size grid; // the intensity image's size
+    Size source; // the image as loaded
     int lower, upper;
     double gain;
     bool reduceArtifact;
@@ -95,7 +95,7 @@ struct BandCase {
 
 void PrintTo(const BandCase& c, std::ostream* os) { *os << c.name; }
 
-class FastBandMatchesPlainBand : public testing::TestWithParam<BandCase> {};
+class FastBandMatchesPlainBand : public testing::TestWithParam<BandCase> { };
 
 TEST_P(FastBandMatchesPlainBand, ForEveryShapeAndSize)
 {
@@ -167,7 +167,7 @@ struct SelectionCase {
 
 void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
 
-class BandSelectionCases : public testing::TestWithParam<SelectionCase> {};
+class BandSelectionCases : public testing::TestWithParam<SelectionCase> { };
 
 TEST_P(BandSelectionCases, SelectsAsTheShapeSays)
 {
@@ -207,7 +207,7 @@ struct RunCase {
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
-class RowRunCases : public testing::TestWithParam<RunCase> {};
+class RowRunCases : public testing::TestWithParam<RunCase> { };
 
 TEST_P(RowRunCases, HoldsExactlyTheSelectedColumnsOfEachRow)
 {

@@ -48,10 +48,7 @@ int HarmonicMaximumOf(const QString& path, bool mirror)
 class Folder {
 public:
     QString Path(const QString& name) const { return dir_.filePath(name); }
-    QString Save(const QString& name, const QImage& image) const
-    {
-        return WriteImage(image, Path(name));
-    }
+    QString Save(const QString& name, const QImage& image) const { return WriteImage(image, Path(name)); }
 
 private:
     QTemporaryDir dir_;
@@ -69,7 +66,7 @@ struct SameCase {
 
 void PrintTo(const SameCase& c, std::ostream* os) { *os << c.name; }
 
-class PipelineOutputs : public testing::TestWithParam<SameCase> {};
+class PipelineOutputs : public testing::TestWithParam<SameCase> { };
 
 TEST_P(PipelineOutputs, AreThoseOfSingleCalls)
 {
@@ -119,9 +116,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PipelineOutputs,
     testing::Values(SameCase{"Defaults", {}, "png", std::nullopt, std::nullopt, false},
                     SameCase{"LimitsGainMirror",
-                             {"--reduce-artifact", "--gain", "300", "--lower", "3", "--upper", "30"}, "png", 3, 30, true},
-                    SameCase{"SquareAsBmpOnTwoThreads", {"--square", "--format", "bmp", "--threads", "2", "--upper", "40"},
-                             "bmp", std::nullopt, 40, false},
+                             {"--reduce-artifact", "--gain", "300", "--lower", "3", "--upper", "30"},
+                             "png",
+                             3,
+                             30,
+                             true},
+                    SameCase{"SquareAsBmpOnTwoThreads",
+                             {"--square", "--format", "bmp", "--threads", "2", "--upper", "40"},
+                             "bmp",
+                             std::nullopt,
+                             40,
+                             false},
                     SameCase{"Jpeg", {"--format", "jpg", "--lower", "5"}, "jpg", 5, std::nullopt, false}),
     [](const testing::TestParamInfo<SameCase>& info) { return std::string(info.param.name); });
 
@@ -147,12 +152,12 @@ struct RuleCase {
     QStringList options;
     int exitCode;
     const char* line; // on standard error
-    bool replaced;    // the output is the new result
+    bool replaced; // the output is the new result
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
-class OutputRules : public testing::TestWithParam<RuleCase> {};
+class OutputRules : public testing::TestWithParam<RuleCase> { };
 
 TEST_P(OutputRules, KeepWhatMustBeKept)
 {
@@ -165,20 +170,13 @@ TEST_P(OutputRules, KeepWhatMustBeKept)
     const QString output = QDir(outDir).filePath("in.png");
     const QByteArray earlier = "an earlier result";
     switch (c.before) {
-    case Before::nothing:
-        break;
-    case Before::earlierFile:
-        WriteFile(output, earlier);
-        break;
-    case Before::linkToInput:
-        ASSERT_TRUE(QFile::link(input, output));
-        break;
+    case Before::nothing: break;
+    case Before::earlierFile: WriteFile(output, earlier); break;
+    case Before::linkToInput: ASSERT_TRUE(QFile::link(input, output)); break;
     case Before::hardLinkToInput:
         ASSERT_EQ(::link(QFile::encodeName(input).constData(), QFile::encodeName(output).constData()), 0);
         break;
-    case Before::theInput:
-        outDir = QFileInfo(input).absolutePath();
-        break;
+    case Before::theInput: outDir = QFileInfo(input).absolutePath(); break;
     }
     const Result r = RunBand(c.options + QStringList{"-o", outDir, input});
     EXPECT_EQ(r.exitCode, c.exitCode) << qPrintable(r.error);
@@ -195,15 +193,19 @@ TEST_P(OutputRules, KeepWhatMustBeKept)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutputRules,
-    testing::Values(RuleCase{"NewOutput", Before::nothing, {}, 0, "1 done, 0 skipped, 0 failed", true},
-                    RuleCase{"ExistingIsSkipped", Before::earlierFile, {}, 0, "0 done, 1 skipped, 0 failed", false},
-                    RuleCase{"ExistingIsReplacedWhenAsked", Before::earlierFile, {"--overwrite"}, 0,
-                             "1 done, 0 skipped, 0 failed", true},
-                    RuleCase{"InputItselfRefused", Before::theInput, {"--overwrite"}, 1, "it is the input", false},
-                    RuleCase{"InputItselfRefusedWithoutOverwrite", Before::theInput, {}, 1, "it is the input", false},
-                    RuleCase{"LinkToInputRefused", Before::linkToInput, {"--overwrite"}, 1, "it is the input", false},
-                    RuleCase{"HardLinkToInputRefused", Before::hardLinkToInput, {"--overwrite"}, 1, "it is the input",
-                             false}),
+    testing::Values(
+        RuleCase{"NewOutput", Before::nothing, {}, 0, "1 done, 0 skipped, 0 failed", true},
+        RuleCase{"ExistingIsSkipped", Before::earlierFile, {}, 0, "0 done, 1 skipped, 0 failed", false},
+        RuleCase{"ExistingIsReplacedWhenAsked",
+                 Before::earlierFile,
+                 {"--overwrite"},
+                 0,
+                 "1 done, 0 skipped, 0 failed",
+                 true},
+        RuleCase{"InputItselfRefused", Before::theInput, {"--overwrite"}, 1, "it is the input", false},
+        RuleCase{"InputItselfRefusedWithoutOverwrite", Before::theInput, {}, 1, "it is the input", false},
+        RuleCase{"LinkToInputRefused", Before::linkToInput, {"--overwrite"}, 1, "it is the input", false},
+        RuleCase{"HardLinkToInputRefused", Before::hardLinkToInput, {"--overwrite"}, 1, "it is the input", false}),
     [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 TEST(OutputNames, ALaterInputOfTheSameBaseNameFailsAndTheSameFileTwiceIsSkipped)
@@ -233,7 +235,7 @@ struct StatusCase {
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
-class ExitStatus : public testing::TestWithParam<StatusCase> {};
+class ExitStatus : public testing::TestWithParam<StatusCase> { };
 
 TEST_P(ExitStatus, TellsTheOutcome)
 {
@@ -264,7 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"OneFailed", {"--output-dir", "OUT", "IN", "BAD"}, 1, "1 done, 0 skipped, 1 failed"},
                     StatusCase{"FolderIsAFile", {"-o", "FILE", "IN"}, 1, "not a folder"},
                     StatusCase{"NoInput", {"-o", "OUT"}, 2, "INPUT"},
-                    StatusCase{"UnknownFormat", {"-o", "OUT", "--format", "gif", "IN"}, 2,
+                    StatusCase{"UnknownFormat",
+                               {"-o", "OUT", "--format", "gif", "IN"},
+                               2,
                                "--format gif is none of png, jpg, bmp and tif\n"},
                     StatusCase{"FormatWithoutFolder", {"--format", "png", "IN", "OUT"}, 2, "--output-dir"},
                     StatusCase{"OverwriteWithoutFolder", {"--overwrite", "IN", "OUT"}, 2, "--output-dir"},
@@ -293,7 +297,7 @@ TEST(StandardInput, GivesThePathsOneALine)
 
 // ------------------------------------------------------------ interrupts
 
-class BatchInterrupt : public testing::TestWithParam<int> {};
+class BatchInterrupt : public testing::TestWithParam<int> { };
 
 TEST_P(BatchInterrupt, KeepsWholeOutputsAndARerunCompletesTheRest)
 {
@@ -331,9 +335,8 @@ TEST_P(BatchInterrupt, KeepsWholeOutputsAndARerunCompletesTheRest)
 
     const Result rerun = RunBand(QStringList{"-o", out.path()} + inputs);
     EXPECT_EQ(rerun.exitCode, 0) << qPrintable(rerun.error);
-    EXPECT_TRUE(rerun.error.contains(QString("%1 done, %2 skipped, 0 failed")
-                                         .arg(inputs.size() - written.size())
-                                         .arg(written.size())))
+    EXPECT_TRUE(rerun.error.contains(
+        QString("%1 done, %2 skipped, 0 failed").arg(inputs.size() - written.size()).arg(written.size())))
         << qPrintable(rerun.error);
     EXPECT_EQ(Entries(out.path()), Entries(reference.path()));
     for (const QString& name : Entries(reference.path()))
@@ -367,8 +370,8 @@ TEST(GnuParallel, SharesOfTheListGiveWhatOneCallGives)
     // Two local slots on each of two "hosts" (":" is this machine), two
     // paths a job, the outputs into one shared folder.
     const Result r = RunBand({"--will-cite", "--sshlogin", "2/:,2/:", "--pipe", "-N", "2", Command(), "--threads", "1",
-                          "--gain", "150", "-o", shared.path(), "-"},
-                         list, parallel);
+                              "--gain", "150", "-o", shared.path(), "-"},
+                             list, parallel);
     EXPECT_EQ(r.exitCode, 0) << qPrintable(r.error);
     EXPECT_EQ(Entries(shared.path()), Entries(sequential.path()));
     for (const QString& name : Entries(sequential.path()))

@@ -43,7 +43,7 @@ struct Form {
 
 void PrintTo(const Form& f, std::ostream* os) { *os << f.label; }
 
-class DescriptionKept : public testing::TestWithParam<Form> {};
+class DescriptionKept : public testing::TestWithParam<Form> { };
 
 TEST_P(DescriptionKept, InTheOutput)
 {
@@ -61,30 +61,33 @@ TEST_P(DescriptionKept, InTheOutput)
     EXPECT_EQ(saved.colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, DescriptionKept,
-    testing::Values(Form{"SingleFile",
-                         [](const QString& input, const QString& folder) {
-                             QDir().mkpath(folder);
-                             return QStringList{input, folder + "/result.jpg"};
-                         },
-                         "result.jpg"},
-                    Form{"OutputFolder",
-                         [](const QString& input, const QString& folder) { return QStringList{"-o", folder, input}; },
-                         "photo.png"},
-                    Form{"OutputFolderTiff",
-                         [](const QString& input, const QString& folder) {
-                             return QStringList{"--format", "tif", "-o", folder, input};
-                         },
-                         "photo.tif"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Forms, DescriptionKept,
+                         testing::Values(Form{"SingleFile",
+                                              [](const QString& input, const QString& folder) {
+                                                  QDir().mkpath(folder);
+                                                  return QStringList{input, folder + "/result.jpg"};
+                                              },
+                                              "result.jpg"},
+                                         Form{"OutputFolder",
+                                              [](const QString& input, const QString& folder) {
+                                                  return QStringList{"-o", folder, input};
+                                              },
+                                              "photo.png"},
+                                         Form{"OutputFolderTiff",
+                                              [](const QString& input, const QString& folder) {
+                                                  return QStringList{"--format", "tif", "-o", folder, input};
+                                              },
+                                              "photo.tif"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DamagedDescription, IsNoFailureAndPrintsNothing)
 {
     QTemporaryDir dir;
     // An EXIF block whose only directory lies far beyond the file's end.
     const QByteArray jpeg = Encoded(ProfiledImage(), "jpeg");
-    const QByteArray exif("\xff\xe1\x00\x12" "Exif\0\0II*\0\xf0\xff\xff\x7f\x05\x00", 20);
+    const QByteArray exif("\xff\xe1\x00\x12"
+                          "Exif\0\0II*\0\xf0\xff\xff\x7f\x05\x00",
+                          20);
     const QString input = dir.filePath("damaged.jpg");
     WriteFile(input, jpeg.left(2) + exif + jpeg.mid(2));
 

@@ -36,7 +36,7 @@ QByteArray TiffWithUnknownTag()
         quint16 tag, type;
         quint32 value;
     };
-    const Entry entries[] = {{256, 3, 4}, {257, 3, 4}, {258, 3, 8},  {259, 3, 1},  {262, 3, 1},
+    const Entry entries[] = {{256, 3, 4}, {257, 3, 4}, {258, 3, 8}, {259, 3, 1},  {262, 3, 1},
                              {273, 4, 0}, {277, 3, 1}, {278, 3, 4}, {279, 4, 16}, {65000, 3, 7}};
     const int count = (int)std::size(entries);
     const quint32 pixels = 8 + 2 + 12 * count + 4;
@@ -100,8 +100,7 @@ protected:
 QTemporaryDir* Interrupt::dir = nullptr;
 
 // Whether process `pid` has a file open that `matches`.
-template <class Match>
-bool HasOpen(qint64 pid, Match matches)
+template <class Match> bool HasOpen(qint64 pid, Match matches)
 {
     const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
     for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
@@ -138,8 +137,7 @@ void WaitUntilStopped(qint64 pid)
 
 // How far the child has written into the first open file that `matches`;
 // -1 when none is open.
-template <class Match>
-qint64 WrittenInto(qint64 pid, Match matches)
+template <class Match> qint64 WrittenInto(qint64 pid, Match matches)
 {
     const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
     for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
@@ -245,8 +243,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Interrupt,
 // How the child's standard output or error is given to it.
 enum class Stream {
     captured, // a pipe read after the child ends
-    closed,   // no descriptor at all
-    broken,   // a pipe whose read end is already closed
+    closed, // no descriptor at all
+    broken, // a pipe whose read end is already closed
 };
 
 struct Spawned {
@@ -316,7 +314,7 @@ struct StreamCase {
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
-class Streams : public testing::TestWithParam<StreamCase> {};
+class Streams : public testing::TestWithParam<StreamCase> { };
 
 TEST_P(Streams, GiveTheRunsOutcome)
 {
@@ -350,9 +348,17 @@ TEST_P(Streams, GiveTheRunsOutcome)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Streams,
     testing::Values(
-        StreamCase{"ProgressIntoABrokenPipe", {"--verbose", "IN", "OUT"}, Stream::captured, Stream::broken, 0, true, nullptr},
-        StreamCase{"ProgressWithErrorClosed", {"--verbose", "IN", "OUT"}, Stream::captured, Stream::closed, 0, true, nullptr},
-        StreamCase{"FailureIntoABrokenPipe", {"--lower", "900", "IN", "OUT"}, Stream::captured, Stream::broken, 2, false, nullptr},
+        StreamCase{
+            "ProgressIntoABrokenPipe", {"--verbose", "IN", "OUT"}, Stream::captured, Stream::broken, 0, true, nullptr},
+        StreamCase{
+            "ProgressWithErrorClosed", {"--verbose", "IN", "OUT"}, Stream::captured, Stream::closed, 0, true, nullptr},
+        StreamCase{"FailureIntoABrokenPipe",
+                   {"--lower", "900", "IN", "OUT"},
+                   Stream::captured,
+                   Stream::broken,
+                   2,
+                   false,
+                   nullptr},
         StreamCase{"RunWithOutputClosed", {"IN", "OUT"}, Stream::closed, Stream::captured, 0, true, nullptr},
         StreamCase{"RunWithOutputBroken", {"--verbose", "IN", "OUT"}, Stream::broken, Stream::broken, 0, true, nullptr},
         StreamCase{"HelpIntoABrokenPipe", {"--help"}, Stream::broken, Stream::captured, 1, false, "Broken pipe"},
@@ -369,7 +375,7 @@ struct HelpCase {
 
 void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
 
-class BuiltInOptions : public testing::TestWithParam<HelpCase> {};
+class BuiltInOptions : public testing::TestWithParam<HelpCase> { };
 
 TEST_P(BuiltInOptions, AnswerOnStandardOutput)
 {
@@ -385,7 +391,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BuiltInOptions,
                          testing::Values(HelpCase{"Help", {"--help"}, "--reduce-artifact"},
                                          HelpCase{"HelpShort", {"-h"}, "--reduce-artifact"},
                                          HelpCase{"HelpAll", {"--help-all"}, "--reduce-artifact"},
-                                         HelpCase{"HelpAllBeforeOtherOptions", {"--help-all", "--lower", "3"}, "--upper"},
+                                         HelpCase{
+                                             "HelpAllBeforeOtherOptions", {"--help-all", "--lower", "3"}, "--upper"},
                                          HelpCase{"Version", {"--version"}, "spectrel-band 1."},
                                          HelpCase{"VersionShort", {"-v"}, "spectrel-band 1."}),
                          [](const testing::TestParamInfo<HelpCase>& info) { return std::string(info.param.name); });
@@ -403,7 +410,7 @@ void PrintTo(const ChatterCase& c, std::ostream* os) { *os << c.name; }
 
 QByteArray Cut(const QByteArray& bytes, int quarters) { return bytes.left(bytes.size() * quarters / 4); }
 
-class ReaderChatter : public testing::TestWithParam<ChatterCase> {};
+class ReaderChatter : public testing::TestWithParam<ChatterCase> { };
 
 TEST_P(ReaderChatter, LeavesOnlyTheCommandsOwnLine)
 {
@@ -424,12 +431,12 @@ TEST_P(ReaderChatter, LeavesOnlyTheCommandsOwnLine)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReaderChatter,
-    testing::Values(ChatterCase{"TiffWithAnUnknownTag", "tag.tif", TiffWithUnknownTag, 0},
-                    ChatterCase{"PngCutInHalf", "cut.png", [] { return Cut(Encoded(NoiseImage(300, 200), "png"), 2); }, 1},
-                    ChatterCase{"TiffCutBeforeItsDirectory", "cut.tif",
-                                [] { return Cut(Encoded(NoiseImage(300, 200), "tiff"), 3); }, 1}),
-    [](const testing::TestParamInfo<ChatterCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderChatter,
+                         testing::Values(ChatterCase{"TiffWithAnUnknownTag", "tag.tif", TiffWithUnknownTag, 0},
+                                         ChatterCase{"PngCutInHalf", "cut.png",
+                                                     [] { return Cut(Encoded(NoiseImage(300, 200), "png"), 2); }, 1},
+                                         ChatterCase{"TiffCutBeforeItsDirectory", "cut.tif",
+                                                     [] { return Cut(Encoded(NoiseImage(300, 200), "tiff"), 3); }, 1}),
+                         [](const testing::TestParamInfo<ChatterCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -29,7 +29,8 @@ QImage Expected(const QString& path, double lower, std::optional<double> upper, 
     const bool mono = images->mono != nullptr;
     const auto grid = (mono ? images->mono : images->r)->PixelSize();
     Qel::Common::Range x, y;
-    GetLimits(source.width(), source.height(), lower, upper.value_or(HarmonicMaximum({source.width(), source.height()}, grid, mirror)), x, y);
+    GetLimits(source.width(), source.height(), lower,
+              upper.value_or(HarmonicMaximum({source.width(), source.height()}, grid, mirror)), x, y);
     const BandSettings settings{gain, mirror, true, source.width(), source.height()};
     auto band = [&](const std::shared_ptr<const Qel::Image::SimpleImage8>& c) {
         return c ? LimitBand(x, y, *c, settings, nullptr) : std::nullopt;
@@ -47,10 +48,7 @@ QImage Expected(const QString& path, double lower, std::optional<double> upper, 
 class SpectrelBand : public testing::Test {
 protected:
     QString Path(const QString& name) const { return dir.filePath(name); }
-    QString Write(const QString& name, const QImage& image) const
-    {
-        return WriteImage(image, Path(name));
-    }
+    QString Write(const QString& name, const QImage& image) const { return WriteImage(image, Path(name)); }
     QTemporaryDir dir;
 };
 
@@ -117,7 +115,7 @@ struct ErrorCase {
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
-class SpectrelBandErrors : public SpectrelBand, public testing::WithParamInterface<ErrorCase> {};
+class SpectrelBandErrors : public SpectrelBand, public testing::WithParamInterface<ErrorCase> { };
 
 TEST_P(SpectrelBandErrors, RefuseWithOneClearLine)
 {
@@ -141,20 +139,20 @@ TEST_P(SpectrelBandErrors, RefuseWithOneClearLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpectrelBandErrors,
-    testing::Values(ErrorCase{"MissingInput", {"DIR/none.jpg", "OUT"}, 1, "none.jpg"},
-                    ErrorCase{"NotAnImage", {"DIR/notes.png", "OUT"}, 1, "notes.png"},
-                    ErrorCase{"OutputFolderMissing", {"IN", "DIR/no/such/out.png"}, 1, "out.png"},
-                    ErrorCase{"LowerAboveMaximum", {"--lower", "900", "IN", "OUT"}, 2, "outside 0 to 45"},
-                    ErrorCase{"UpperNegative", {"--upper", "-1", "IN", "OUT"}, 2, "outside 0 to 45"},
-                    ErrorCase{"MaximumFollowsReduceArtifact", {"--reduce-artifact", "--upper", "91", "IN", "OUT"}, 2,
-                              "outside 0 to 90"},
-                    ErrorCase{"LowerAboveUpper", {"--lower", "30", "--upper", "10", "IN", "OUT"}, 2, "above"},
-                    ErrorCase{"GainOutOfRange", {"--gain", "501", "IN", "OUT"}, 2, "--gain 501 is outside 0 to 500"},
-                    ErrorCase{"NotANumber", {"--lower", "ten", "IN", "OUT"}, 2, "whole number"},
-                    ErrorCase{"UnknownOption", {"--bogus", "IN", "OUT"}, 2, "bogus"},
-                    ErrorCase{"MissingOutput", {"IN"}, 2, "OUTPUT"},
-                    ErrorCase{"UnknownOutputType", {"IN", "DIR/out.xyz"}, 2,
-                              "out.xyz\": use png, jpg, jpeg, bmp, tif or tiff\n"}),
+    testing::Values(
+        ErrorCase{"MissingInput", {"DIR/none.jpg", "OUT"}, 1, "none.jpg"},
+        ErrorCase{"NotAnImage", {"DIR/notes.png", "OUT"}, 1, "notes.png"},
+        ErrorCase{"OutputFolderMissing", {"IN", "DIR/no/such/out.png"}, 1, "out.png"},
+        ErrorCase{"LowerAboveMaximum", {"--lower", "900", "IN", "OUT"}, 2, "outside 0 to 45"},
+        ErrorCase{"UpperNegative", {"--upper", "-1", "IN", "OUT"}, 2, "outside 0 to 45"},
+        ErrorCase{
+            "MaximumFollowsReduceArtifact", {"--reduce-artifact", "--upper", "91", "IN", "OUT"}, 2, "outside 0 to 90"},
+        ErrorCase{"LowerAboveUpper", {"--lower", "30", "--upper", "10", "IN", "OUT"}, 2, "above"},
+        ErrorCase{"GainOutOfRange", {"--gain", "501", "IN", "OUT"}, 2, "--gain 501 is outside 0 to 500"},
+        ErrorCase{"NotANumber", {"--lower", "ten", "IN", "OUT"}, 2, "whole number"},
+        ErrorCase{"UnknownOption", {"--bogus", "IN", "OUT"}, 2, "bogus"},
+        ErrorCase{"MissingOutput", {"IN"}, 2, "OUTPUT"},
+        ErrorCase{"UnknownOutputType", {"IN", "DIR/out.xyz"}, 2, "out.xyz\": use png, jpg, jpeg, bmp, tif or tiff\n"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SpectrelBand, InterruptStopsTheRunAndWritesNothing)

@@ -42,7 +42,7 @@ const File kMemInfo{"proc/meminfo", "MemTotal:       16000000 kB\nMemFree:      
 const File kStatus{"proc/self/status", "Name:\tspectrel\nVmPeak:\t  204800 kB\nVmSize:\t" + Kib(100 * MiB)
                                            + "\nVmData:\t" + Kib(50 * MiB) + "\nVmStk:\t     132 kB\n"};
 
-class Readers : public testing::TestWithParam<Case> {};
+class Readers : public testing::TestWithParam<Case> { };
 
 TEST_P(Readers, TakeTheLeastRoomOfWhatTheyCanRead)
 {

@@ -52,7 +52,6 @@ std::string Describe(const std::any& m)
     return std::string("other ") + m.type().name();
 }
 
-
 // Delivers everything already queued for the UI thread.
 void Drain() { QCoreApplication::sendPostedEvents(); }
 
@@ -171,12 +170,12 @@ protected:
     std::unique_ptr<QelThread> thread_;
 };
 
-class QelThreadOrderTest : public QelThreadTest, public testing::WithParamInterface<std::int32_t> {};
+class QelThreadOrderTest : public QelThreadTest, public testing::WithParamInterface<std::int32_t> { };
 
 TEST_P(QelThreadOrderTest, MessagesArriveInPostingOrderWithTheirTypes)
 {
-    const std::vector<std::any> posted = {Channel::r,       Phase::forward,   std::int32_t{0}, std::int32_t{50},
-                                          Phase::inverse,   std::int32_t{100}, Channel::g,     Phase::forward,
+    const std::vector<std::any> posted = {Channel::r,       Phase::forward,         std::int32_t{0}, std::int32_t{50},
+                                          Phase::inverse,   std::int32_t{100},      Channel::g,      Phase::forward,
                                           std::int32_t{-1}, std::int32_t{INT32_MAX}};
     Make(
         [posted](QelThread& t, int) {
@@ -255,7 +254,7 @@ enum class Release { stop, terminate };
 
 void PrintTo(Release r, std::ostream* os) { *os << (r == Release::stop ? "Stop" : "TerminateThread"); }
 
-class QelThreadReleaseTest : public QelThreadTest, public testing::WithParamInterface<Release> {};
+class QelThreadReleaseTest : public QelThreadTest, public testing::WithParamInterface<Release> { };
 
 TEST_P(QelThreadReleaseTest, WaitForTheUiIsReleasedWithoutTheUiHandlingIt)
 {
@@ -378,7 +377,7 @@ struct ThrowCase {
 
 void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
 
-class QelThreadThrowTest : public QelThreadTest, public testing::WithParamInterface<ThrowCase> {};
+class QelThreadThrowTest : public QelThreadTest, public testing::WithParamInterface<ThrowCase> { };
 
 TEST_P(QelThreadThrowTest, ExceptionLeavingTheBodyIsReportedAndLaterPassesWork)
 {
@@ -525,10 +524,18 @@ TEST(QelThreadUsageTest, ConstructionChecksItsArguments)
 {
     QObject sync;
     const auto body = [] {};
-    EXPECT_THROW(QelThread("t", nullptr, 2, 0, [] {}, &sync), QelException);
-    EXPECT_THROW(QelThread("t", body, 2, 0, [] {}, nullptr), QelException);
-    EXPECT_THROW(QelThread("t", body, -1, 0, [] {}, &sync), QelException);
-    EXPECT_THROW(QelThread("t", body, 5, 0, [] {}, &sync), QelException);
+    EXPECT_THROW(QelThread(
+                     "t", nullptr, 2, 0, [] {}, &sync),
+                 QelException);
+    EXPECT_THROW(QelThread(
+                     "t", body, 2, 0, [] {}, nullptr),
+                 QelException);
+    EXPECT_THROW(QelThread(
+                     "t", body, -1, 0, [] {}, &sync),
+                 QelException);
+    EXPECT_THROW(QelThread(
+                     "t", body, 5, 0, [] {}, &sync),
+                 QelException);
     const QelThread t("a name longer than fifteen bytes", body, 4, 500, {}, &sync);
     EXPECT_EQ(t.Name(), "a name longer than fifteen bytes");
     EXPECT_EQ(t.Priority(), 4);
@@ -539,7 +546,13 @@ TEST(QelThreadUsageTest, CallsBeforeActivateOrAfterTerminationThrow)
 {
     QObject sync;
     QelThread* self = nullptr;
-    QelThread t("t", [&] { while (self->WaitStart()) self->Complete(); }, 2, 0, {}, &sync);
+    QelThread t(
+        "t",
+        [&] {
+            while (self->WaitStart())
+                self->Complete();
+        },
+        2, 0, {}, &sync);
     self = &t;
     EXPECT_THROW(t.Start(), QelException);
     EXPECT_THROW(t.Stop(), QelException);
@@ -550,7 +563,8 @@ TEST(QelThreadUsageTest, CallsBeforeActivateOrAfterTerminationThrow)
     EXPECT_THROW(t.Activate(), QelException);
     EXPECT_NO_THROW(t.Stop()); // nothing left to stop
 
-    QelThread never("never", [] {}, 2, 0, {}, &sync);
+    QelThread never(
+        "never", [] {}, 2, 0, {}, &sync);
     EXPECT_NO_THROW(never.TerminateThread());
     EXPECT_THROW(never.Activate(), QelException);
 }

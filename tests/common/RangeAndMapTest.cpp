@@ -28,7 +28,7 @@ void PrintTo(const ContainsCase& c, std::ostream* os)
     *os << c.lower << " to " << c.upper << (c.expected ? " holds " : " lacks ") << c.value;
 }
 
-class RangeContainsTest : public testing::TestWithParam<ContainsCase> {};
+class RangeContainsTest : public testing::TestWithParam<ContainsCase> { };
 
 TEST_P(RangeContainsTest, HoldsBothEnds)
 {
@@ -57,7 +57,7 @@ void PrintTo(const ContainsDCase& c, std::ostream* os)
     *os << c.lower << " to " << c.upper << (c.expected ? " holds " : " lacks ") << c.value;
 }
 
-class RangeDContainsTest : public testing::TestWithParam<ContainsDCase> {};
+class RangeDContainsTest : public testing::TestWithParam<ContainsDCase> { };
 
 TEST_P(RangeDContainsTest, HoldsBothEnds)
 {
@@ -93,7 +93,7 @@ void PrintTo(const MapValueCase& c, std::ostream* os)
     *os << " f " << c.index << " -> " << c.expected;
 }
 
-class IntToIntMapValueTest : public testing::TestWithParam<MapValueCase> {};
+class IntToIntMapValueTest : public testing::TestWithParam<MapValueCase> { };
 
 TEST_P(IntToIntMapValueTest, SamplesCellCentres)
 {
@@ -101,20 +101,19 @@ TEST_P(IntToIntMapValueTest, SamplesCellCentres)
     EXPECT_EQ(IntToIntMap(c.x, c.f).ThickFToX(c.index), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IntToIntMapValueTest,
-    testing::Values(
-        // Shrink 4 -> 2: two F indices per X index.
-        MapValueCase{{0, 1}, {0, 3}, 0, 0}, MapValueCase{{0, 1}, {0, 3}, 1, 0}, MapValueCase{{0, 1}, {0, 3}, 2, 1},
-        MapValueCase{{0, 1}, {0, 3}, 3, 1},
-        // Grow 2 -> 4: the centre of each F cell.
-        MapValueCase{{0, 3}, {0, 1}, 0, 1}, MapValueCase{{0, 3}, {0, 1}, 1, 3},
-        // Grow 2 -> 3.
-        MapValueCase{{0, 2}, {0, 1}, 0, 0}, MapValueCase{{0, 2}, {0, 1}, 1, 2},
-        // Single F index: the middle of X; offsets on both sides.
-        MapValueCase{{10, 12}, {-5, -5}, -5, 11}, MapValueCase{{100, 103}, {20, 23}, 22, 102},
-        // (2k + 1) nX exceeds 32 bits.
-        MapValueCase{{0, (1 << 30) - 1}, {0, 2}, 2, 894784853}));
+INSTANTIATE_TEST_SUITE_P(Cases, IntToIntMapValueTest,
+                         testing::Values(
+                             // Shrink 4 -> 2: two F indices per X index.
+                             MapValueCase{{0, 1}, {0, 3}, 0, 0}, MapValueCase{{0, 1}, {0, 3}, 1, 0},
+                             MapValueCase{{0, 1}, {0, 3}, 2, 1}, MapValueCase{{0, 1}, {0, 3}, 3, 1},
+                             // Grow 2 -> 4: the centre of each F cell.
+                             MapValueCase{{0, 3}, {0, 1}, 0, 1}, MapValueCase{{0, 3}, {0, 1}, 1, 3},
+                             // Grow 2 -> 3.
+                             MapValueCase{{0, 2}, {0, 1}, 0, 0}, MapValueCase{{0, 2}, {0, 1}, 1, 2},
+                             // Single F index: the middle of X; offsets on both sides.
+                             MapValueCase{{10, 12}, {-5, -5}, -5, 11}, MapValueCase{{100, 103}, {20, 23}, 22, 102},
+                             // (2k + 1) nX exceeds 32 bits.
+                             MapValueCase{{0, (1 << 30) - 1}, {0, 2}, 2, 894784853}));
 
 struct MapSizeCase {
     int xLower, nX, fLower, nF;
@@ -129,7 +128,7 @@ std::string SizeName(const testing::TestParamInfo<MapSizeCase>& info)
 
 Range RangeOf(int lower, int count) { return Range(lower, (int)((long long)lower + count - 1)); }
 
-class IntToIntMapInsideTest : public testing::TestWithParam<MapSizeCase> {};
+class IntToIntMapInsideTest : public testing::TestWithParam<MapSizeCase> { };
 
 TEST_P(IntToIntMapInsideTest, EveryIndexLandsInsideXInOrder)
 {
@@ -172,7 +171,7 @@ std::vector<RoundTripCase> RoundTripCases()
     return cases;
 }
 
-class IntToIntMapRoundTripTest : public testing::TestWithParam<RoundTripCase> {};
+class IntToIntMapRoundTripTest : public testing::TestWithParam<RoundTripCase> { };
 
 TEST_P(IntToIntMapRoundTripTest, SmallToBigAndBackIsIdentity)
 {
@@ -180,7 +179,7 @@ TEST_P(IntToIntMapRoundTripTest, SmallToBigAndBackIsIdentity)
     const Range small = RangeOf(c.lower, c.small);
     const Range big = RangeOf(-c.lower, c.big);
     const IntToIntMap there(big, small); // index of small -> index of big
-    const IntToIntMap back(small, big);  // index of big -> index of small
+    const IntToIntMap back(small, big); // index of big -> index of small
     for (int i = small.Lower(); i <= small.Upper(); ++i)
         ASSERT_EQ(back.ThickFToX(there.ThickFToX(i)), i) << "index " << i;
 }
@@ -202,7 +201,7 @@ void PrintTo(const EmptyCase& c, std::ostream* os)
     PrintTo(c.f, os);
 }
 
-class IntToIntMapEmptyTest : public testing::TestWithParam<EmptyCase> {};
+class IntToIntMapEmptyTest : public testing::TestWithParam<EmptyCase> { };
 
 TEST_P(IntToIntMapEmptyTest, Throws)
 {

@@ -135,7 +135,6 @@ void ExecAndSave(const X11Session& x, const QString& main, const QString& saved)
     ASSERT_TRUE(X11Session::WaitFor([&] { return QFile::exists(saved); }, 10000));
 }
 
-
 // The real window under Xvfb, on a pattern written to a folder of its own.
 class WindowEndToEnd : public ::testing::Test {
 protected:
@@ -189,9 +188,8 @@ TEST_F(WindowEndToEnd, LoadExecSaveCloseGivesTheBatchCommandsResult)
     // Centred on the 1280 x 1024 screen (no window manager: no frame).
     const QString geometry = x.Xdotool({"getwindowgeometry", "--shell", main}).second;
     auto value = [&](const char* name) {
-        const QRegularExpressionMatch m = QRegularExpression(QString("^%1=(\\d+)$").arg(name),
-                                                             QRegularExpression::MultilineOption)
-                                              .match(geometry);
+        const QRegularExpressionMatch m =
+            QRegularExpression(QString("^%1=(\\d+)$").arg(name), QRegularExpression::MultilineOption).match(geometry);
         return m.hasMatch() ? m.captured(1).toInt() : -1;
     };
     EXPECT_NEAR(value("X") + value("WIDTH") / 2.0, 640, 1) << geometry.toStdString();
@@ -238,7 +236,10 @@ TEST_F(WindowEndToEnd, UnreadableFileOnTheCommandLineShowsTheErrorBox)
     // The error box has the window's caption: two windows of that name.
     EXPECT_TRUE(X11Session::WaitFor(
         [&] {
-            return x.Xdotool({"search", "--onlyvisible", "--name", "^Spectrel$"}).second.split('\n', Qt::SkipEmptyParts).size() == 2;
+            return x.Xdotool({"search", "--onlyvisible", "--name", "^Spectrel$"})
+                       .second.split('\n', Qt::SkipEmptyParts)
+                       .size()
+                   == 2;
         },
         60000))
         << "no error box appeared";

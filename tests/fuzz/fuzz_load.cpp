@@ -45,7 +45,7 @@ bool report = false;
 bool IsHandledFormat(QImage::Format f)
 {
     return f == QImage::Format_Indexed8 || f == QImage::Format_BGR888 || f == QImage::Format_RGB32
-        || f == QImage::Format_ARGB32 || f == QImage::Format_ARGB32_Premultiplied;
+           || f == QImage::Format_ARGB32 || f == QImage::Format_ARGB32_Premultiplied;
 }
 
 // One core per fuzzing process: extraction and composition spread their
@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     const QList<QByteArray> formats = QImageReader::supportedImageFormats();
     for (const char* needed : {"png", "jpeg", "bmp", "gif", "tiff"}) {
         if (!formats.contains(needed)) {
-            std::fprintf(stderr, "fuzz_load: Qt has no reader for %s; is qt6-image-formats-plugins installed?\n", needed);
+            std::fprintf(stderr, "fuzz_load: Qt has no reader for %s; is qt6-image-formats-plugins installed?\n",
+                         needed);
             std::exit(1);
         }
     }
@@ -100,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         buffer.setData(bytes);
         buffer.open(QIODevice::ReadOnly);
         QImageReader reader(&buffer);
-        std::fprintf(stderr, "fuzz_load reader: %s\n", reader.format().isEmpty() ? "(none)" : reader.format().constData());
+        std::fprintf(stderr, "fuzz_load reader: %s\n",
+                     reader.format().isEmpty() ? "(none)" : reader.format().constData());
     }
 
     QImage image;
@@ -119,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!images)
         Fail("no intensity images for a small image of a handled format", image);
     std::optional<ComposedImage> composed;
-    if (const auto failure = ComposeProcessedImage(image.width(), image.height(), images->mono.get(),
-                                                   images->r.get(), images->g.get(), images->b.get(), composed))
+    if (const auto failure = ComposeProcessedImage(image.width(), image.height(), images->mono.get(), images->r.get(),
+                                                   images->g.get(), images->b.get(), composed))
         Fail(failure->c_str(), image);
     if (!composed)
         Fail("nothing composed from the intensity images", image);

@@ -52,9 +52,10 @@ int main(int argc, char** argv)
         const char* name;
         QImage::Format format;
     } layouts[] = {
-        {"rgb", QImage::Format_RGB32},   {"argb", QImage::Format_ARGB32}, {"grey", QImage::Format_Grayscale8},
-        {"grey16", QImage::Format_Grayscale16}, {"indexed", QImage::Format_Indexed8}, {"mono", QImage::Format_Mono},
-        {"rgb16", QImage::Format_RGB16}, {"rgb64", QImage::Format_RGBA64},
+        {"rgb", QImage::Format_RGB32},        {"argb", QImage::Format_ARGB32},
+        {"grey", QImage::Format_Grayscale8},  {"grey16", QImage::Format_Grayscale16},
+        {"indexed", QImage::Format_Indexed8}, {"mono", QImage::Format_Mono},
+        {"rgb16", QImage::Format_RGB16},      {"rgb64", QImage::Format_RGBA64},
     };
     int written = 0;
     for (const QByteArray& format : QImageWriter::supportedImageFormats()) {

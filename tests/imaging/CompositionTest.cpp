@@ -21,13 +21,10 @@ using Qel::Application::ApplyProcessedImage;
 using Qel::Application::ComposedImage;
 using Qel::Application::ComposeProcessedImage;
 using Qel::Application::MakeIntensityImages;
-using Qel::Image::Size;
 using Qel::Image::SimpleImage8;
+using Qel::Image::Size;
 
-int PixelBytes(QImage::Format format)
-{
-    return QImage::toPixelFormat(format).bitsPerPixel() / 8;
-}
+int PixelBytes(QImage::Format format) { return QImage::toPixelFormat(format).bitsPerPixel() / 8; }
 
 // Random bytes in every pixel (the fourth byte too); Indexed8 gets a palette
 // of colours.
@@ -93,24 +90,18 @@ SimpleImage8 Filled(Size size, std::uint8_t (*value)(int x, int y))
 std::string FormatName(QImage::Format format)
 {
     switch (format) {
-    case QImage::Format_Indexed8:
-        return "Indexed8";
-    case QImage::Format_BGR888:
-        return "BGR888";
-    case QImage::Format_RGB32:
-        return "RGB32";
-    case QImage::Format_ARGB32:
-        return "ARGB32";
-    case QImage::Format_ARGB32_Premultiplied:
-        return "ARGB32Premultiplied";
-    default:
-        return "Format" + std::to_string((int)format);
+    case QImage::Format_Indexed8: return "Indexed8";
+    case QImage::Format_BGR888: return "BGR888";
+    case QImage::Format_RGB32: return "RGB32";
+    case QImage::Format_ARGB32: return "ARGB32";
+    case QImage::Format_ARGB32_Premultiplied: return "ARGB32Premultiplied";
+    default: return "Format" + std::to_string((int)format);
     }
 }
 
 // ------------------------------------------------ extraction and back
 
-class RoundTripTest : public testing::TestWithParam<std::tuple<QImage::Format, QSize>> {};
+class RoundTripTest : public testing::TestWithParam<std::tuple<QImage::Format, QSize>> { };
 
 TEST_P(RoundTripTest, GivesEveryPixelBack)
 {
@@ -149,8 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      QSize(257, 129), QSize(256, 256))),
     [](const auto& info) {
         const QSize s = std::get<1>(info.param);
-        return FormatName(std::get<0>(info.param)) + "_" + std::to_string(s.width()) + "x"
-            + std::to_string(s.height());
+        return FormatName(std::get<0>(info.param)) + "_" + std::to_string(s.width()) + "x" + std::to_string(s.height());
     });
 
 // ------------------------------------------------ composition and apply
@@ -227,7 +217,7 @@ TEST(CompositionTest, ApplyDetachesAnImageThatSharesItsData)
 {
     const QImage source = RandomImage(QImage::Format_RGB32, 8, 8);
     const QImage before = source.copy();
-    QImage processed = source;  // shares the pixel data
+    QImage processed = source; // shares the pixel data
     const auto images = MakeIntensityImages(source);
     ASSERT_TRUE(images.has_value());
     SimpleImage8 zero(images->r->PixelSize());
@@ -238,7 +228,7 @@ TEST(CompositionTest, ApplyDetachesAnImageThatSharesItsData)
     EXPECT_FALSE(SamePixelBytes(processed, before));
 }
 
-class SharedApplyTest : public testing::TestWithParam<QImage::Format> {};
+class SharedApplyTest : public testing::TestWithParam<QImage::Format> { };
 
 // The copy the apply step makes of a shared image is the one Qt's detach
 // would make: every byte a run does not write, the palette and the metadata.
@@ -270,7 +260,8 @@ TEST_P(SharedApplyTest, GivesWhatAnUnsharedImageGets)
     EXPECT_FALSE(SamePixelBytes(shared, before));
     ASSERT_EQ(shared.format(), unshared.format());
     for (int y = 0; y < 5; ++y)
-        EXPECT_EQ(std::memcmp(shared.constScanLine(y), unshared.constScanLine(y), (std::size_t)shared.bytesPerLine()), 0)
+        EXPECT_EQ(std::memcmp(shared.constScanLine(y), unshared.constScanLine(y), (std::size_t)shared.bytesPerLine()),
+                  0)
             << "row " << y;
     EXPECT_EQ(shared.colorTable(), unshared.colorTable());
     EXPECT_EQ(shared.dotsPerMeterX(), 3780);
@@ -290,12 +281,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, SharedApplyTest,
 struct ArgumentCase {
     const char* label;
     int width, height;
-    Size mono, r, g, b;  // {-1, -1}: not given
+    Size mono, r, g, b; // {-1, -1}: not given
 };
 
 void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.label; }
 
-class ArgumentFailureTest : public testing::TestWithParam<ArgumentCase> {};
+class ArgumentFailureTest : public testing::TestWithParam<ArgumentCase> { };
 
 TEST_P(ArgumentFailureTest, StoresNothingAndReportsNothing)
 {
@@ -338,7 +329,7 @@ struct TooLargeCase {
 
 void PrintTo(const TooLargeCase& c, std::ostream* os) { *os << c.label; }
 
-class TooLargeTest : public testing::TestWithParam<TooLargeCase> {};
+class TooLargeTest : public testing::TestWithParam<TooLargeCase> { };
 
 TEST_P(TooLargeTest, ReturnsTheMemoryMessageAndStoresNothing)
 {
@@ -367,12 +358,12 @@ struct MismatchCase {
     const char* label;
     bool monoResult;
     QImage::Format format;
-    int width, height;  // of processed; the result is 6 x 4
+    int width, height; // of processed; the result is 6 x 4
 };
 
 void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.label; }
 
-class ApplyMismatchTest : public testing::TestWithParam<MismatchCase> {};
+class ApplyMismatchTest : public testing::TestWithParam<MismatchCase> { };
 
 TEST_P(ApplyMismatchTest, DropsTheResultAndLeavesTheImage)
 {

@@ -16,7 +16,7 @@ using Qel::Image::Size;
 struct FormatCase {
     QImage::Format format;
     int pixelBytes;
-    uchar fourthByte;  // stored in byte 3 of 32-bit pixels, never read
+    uchar fourthByte; // stored in byte 3 of 32-bit pixels, never read
     const char* label;
 };
 
@@ -79,7 +79,7 @@ QImage SourceImage(const FormatCase& f, int w, int h)
     return image;
 }
 
-class PixelStepTest : public testing::TestWithParam<std::tuple<FormatCase, WidthCase>> {};
+class PixelStepTest : public testing::TestWithParam<std::tuple<FormatCase, WidthCase>> { };
 
 TEST_P(PixelStepTest, EachGridPositionTakesItsSourcePixel)
 {
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(FormatsAndWidths, PixelStepTest,
                          testing::Combine(testing::ValuesIn(kFormats), testing::ValuesIn(kWidths)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).label) + "_Width"
-                                 + std::to_string(std::get<1>(info.param).width);
+                                    + std::to_string(std::get<1>(info.param).width);
                          });
 
 struct SizeCase {
@@ -130,7 +130,7 @@ struct SizeCase {
 
 void PrintTo(const SizeCase& s, std::ostream* os) { *os << s.w << "x" << s.h; }
 
-class GridSizeTest : public testing::TestWithParam<std::tuple<SizeCase, QImage::Format>> {};
+class GridSizeTest : public testing::TestWithParam<std::tuple<SizeCase, QImage::Format>> { };
 
 TEST_P(GridSizeTest, SidesRoundUpToPowersOfTwo)
 {
@@ -160,10 +160,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GridSizeTest,
                          [](const auto& info) {
                              const SizeCase& s = std::get<0>(info.param);
                              return std::to_string(s.w) + "x" + std::to_string(s.h)
-                                 + (std::get<1>(info.param) == QImage::Format_Indexed8 ? "_Indexed8" : "_BGR888");
+                                    + (std::get<1>(info.param) == QImage::Format_Indexed8 ? "_Indexed8" : "_BGR888");
                          });
 
-class OtherFormatTest : public testing::TestWithParam<QImage::Format> {};
+class OtherFormatTest : public testing::TestWithParam<QImage::Format> { };
 
 TEST_P(OtherFormatTest, BuildsNothing)
 {
@@ -178,9 +178,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, OtherFormatTest,
                                          QImage::Format_RGBA8888),
                          [](const auto& info) { return "Format" + std::to_string((int)info.param); });
 
-TEST(OtherFormatTest, NullImageBuildsNothing)
-{
-    EXPECT_FALSE(MakeIntensityImages(QImage()).has_value());
-}
+TEST(OtherFormatTest, NullImageBuildsNothing) { EXPECT_FALSE(MakeIntensityImages(QImage()).has_value()); }
 
 } // namespace

@@ -29,8 +29,8 @@ using Qel::Common::QelThread;
 using Qel::Image::SimpleImage8;
 using Qel::Image::SimpleImageC;
 using Qel::Image::Size;
-using Qel::SignalProcess::FourierTransform;
 using Qel::SignalProcess::FilterSteps;
+using Qel::SignalProcess::FourierTransform;
 using Qel::SignalProcess::HalfSpectrum;
 using Complex = std::complex<double>;
 
@@ -56,13 +56,14 @@ SimpleImageC NaiveDft(const SimpleImageC& in)
             Complex sum = 0;
             for (int y = 0; y < N; ++y)
                 for (int x = 0; x < M; ++x)
-                    sum += in.At(x, y) * std::polar(1.0, -2 * std::numbers::pi * ((double)kx * x / M + (double)ky * y / N));
+                    sum += in.At(x, y)
+                           * std::polar(1.0, -2 * std::numbers::pi * ((double)kx * x / M + (double)ky * y / N));
             out.At(kx, ky) = sum;
         }
     return out;
 }
 
-class TransformSizes : public testing::TestWithParam<Size> {};
+class TransformSizes : public testing::TestWithParam<Size> { };
 
 TEST_P(TransformSizes, ComplexTransformIsTheDftAndThePairGivesTheInputBack)
 {
@@ -103,8 +104,17 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TransformSizes,
 
 TEST(FourierTransform, RoundUpToNearest2Pow)
 {
-    const std::pair<int, std::uint32_t> cases[] = {{-5, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 4}, {5, 8}, {200, 256},
-                                                   {256, 256}, {257, 512}, {4000, 4096}, {(1 << 30) + 1, 1u << 31}};
+    const std::pair<int, std::uint32_t> cases[] = {{-5, 1},
+                                                   {0, 1},
+                                                   {1, 1},
+                                                   {2, 2},
+                                                   {3, 4},
+                                                   {5, 8},
+                                                   {200, 256},
+                                                   {256, 256},
+                                                   {257, 512},
+                                                   {4000, 4096},
+                                                   {(1 << 30) + 1, 1u << 31}};
     for (auto [n, p] : cases)
         EXPECT_EQ(FourierTransform::RoundUpToNearest2Pow(n), p) << n;
 }
@@ -132,22 +142,37 @@ struct RoundCase {
 
 void PrintTo(const RoundCase& c, std::ostream* os) { *os << std::setprecision(17) << c.value; }
 
-class ByteRounding : public testing::TestWithParam<RoundCase> {};
+class ByteRounding : public testing::TestWithParam<RoundCase> { };
 
 TEST_P(ByteRounding, HalvesGoAwayFromZeroAndEndsClamp)
 {
     EXPECT_EQ(FourierTransform::ToByte(GetParam().value), GetParam().expected);
 }
 
-const RoundCase kRoundCases[] = {RoundCase{0.5, 1}, RoundCase{1.5, 2}, RoundCase{2.5, 3}, RoundCase{254.5, 255},
-                    RoundCase{255.5, 255}, RoundCase{-0.5, 0}, RoundCase{-1.5, 0}, RoundCase{0.49999999999999994, 0},
-                    RoundCase{0.5000000000000001, 1}, RoundCase{1.4999999999999998, 1}, RoundCase{1.5000000000000002, 2},
-                    RoundCase{254.49999999999997, 254}, RoundCase{254.50000000000003, 255}, RoundCase{-0.0, 0},
-                    RoundCase{4.9406564584124654e-324, 0}, RoundCase{-0.49999999999999994, 0}, RoundCase{255.0, 255},
-                    RoundCase{254.99999999999997, 255}, RoundCase{256.0, 255}, RoundCase{1e300, 255},
-                    RoundCase{-1e300, 0}, RoundCase{std::numeric_limits<double>::infinity(), 255},
-                    RoundCase{-std::numeric_limits<double>::infinity(), 0},
-                    RoundCase{std::numeric_limits<double>::quiet_NaN(), 0}};
+const RoundCase kRoundCases[] = {RoundCase{0.5, 1},
+                                 RoundCase{1.5, 2},
+                                 RoundCase{2.5, 3},
+                                 RoundCase{254.5, 255},
+                                 RoundCase{255.5, 255},
+                                 RoundCase{-0.5, 0},
+                                 RoundCase{-1.5, 0},
+                                 RoundCase{0.49999999999999994, 0},
+                                 RoundCase{0.5000000000000001, 1},
+                                 RoundCase{1.4999999999999998, 1},
+                                 RoundCase{1.5000000000000002, 2},
+                                 RoundCase{254.49999999999997, 254},
+                                 RoundCase{254.50000000000003, 255},
+                                 RoundCase{-0.0, 0},
+                                 RoundCase{4.9406564584124654e-324, 0},
+                                 RoundCase{-0.49999999999999994, 0},
+                                 RoundCase{255.0, 255},
+                                 RoundCase{254.99999999999997, 255},
+                                 RoundCase{256.0, 255},
+                                 RoundCase{1e300, 255},
+                                 RoundCase{-1e300, 0},
+                                 RoundCase{std::numeric_limits<double>::infinity(), 255},
+                                 RoundCase{-std::numeric_limits<double>::infinity(), 0},
+                                 RoundCase{std::numeric_limits<double>::quiet_NaN(), 0}};
 
 INSTANTIATE_TEST_SUITE_P(Values, ByteRounding, testing::ValuesIn(kRoundCases));
 
@@ -169,7 +194,8 @@ TEST(FourierTransform, RowConversionsAgreeWithToByteOnEveryValue)
         std::vector<std::uint8_t> bytes((std::size_t)n);
         FourierTransform::ScaledToBytes(scaled.data(), scale, bytes.data(), n);
         for (int i = 0; i < n; ++i)
-            ASSERT_EQ(bytes[(std::size_t)i], FourierTransform::ToByte(values[(std::size_t)i])) << values[(std::size_t)i];
+            ASSERT_EQ(bytes[(std::size_t)i], FourierTransform::ToByte(values[(std::size_t)i]))
+                << values[(std::size_t)i];
     }
 
     std::vector<std::uint8_t> all(256 + 5);
@@ -213,7 +239,7 @@ void PrintTo(const FilterCase& c, std::ostream* os)
     *os << c.stored.Width << "x" << c.stored.Height << (c.mirroredRows ? " mirrored" : "");
 }
 
-class FilterSizes : public testing::TestWithParam<FilterCase> {};
+class FilterSizes : public testing::TestWithParam<FilterCase> { };
 
 TEST_P(FilterSizes, GivesWhatTheTwoTransformsAndTheChangeGive)
 {
@@ -327,7 +353,7 @@ PassRecord TransformInAPass(Size size, bool stopAtFirstCount, bool filter = fals
     return record;
 }
 
-class CountsOfAPass : public testing::TestWithParam<bool> {};
+class CountsOfAPass : public testing::TestWithParam<bool> { };
 
 TEST_P(CountsOfAPass, RiseToTheGoalOfEachTransform)
 {
@@ -355,10 +381,9 @@ TEST_P(CountsOfAPass, RiseToTheGoalOfEachTransform)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, CountsOfAPass, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Filter2D" : "Fft2DThenIFft2D";
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, CountsOfAPass, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "Filter2D" : "Fft2DThenIFft2D";
+});
 
 TEST(FourierTransform, AStoppedTransformGivesNone)
 {
@@ -425,19 +450,19 @@ struct Cap {
 
 void PrintTo(const Cap& c, std::ostream* os) { *os << c.kib << " KiB" << (c.mirrored ? ", mirrored" : ""); }
 
-class ShortMemory : public testing::TestWithParam<Cap> {};
+class ShortMemory : public testing::TestWithParam<Cap> { };
 
 TEST_P(ShortMemory, TransformsCompleteOrThrowBadAllocNeverAbort)
 {
     if (kAddressSanitizer)
         GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under a capped address space";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(TransformUnderCap((std::uint64_t)GetParam().kib << 10, GetParam().mirrored),
-                [](int status) {
-                    return WIFEXITED(status)
-                           && (WEXITSTATUS(status) == kTransformed || WEXITSTATUS(status) == kOutOfMemory);
-                },
-                "");
+    EXPECT_EXIT(
+        TransformUnderCap((std::uint64_t)GetParam().kib << 10, GetParam().mirrored),
+        [](int status) {
+            return WIFEXITED(status) && (WEXITSTATUS(status) == kTransformed || WEXITSTATUS(status) == kOutOfMemory);
+        },
+        "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Caps, ShortMemory,

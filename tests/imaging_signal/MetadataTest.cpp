@@ -59,15 +59,15 @@ protected:
 };
 
 struct RoundTrip {
-    const char* input;  // Qt's format name
+    const char* input; // Qt's format name
     const char* output; // extension
-    bool turned;        // Qt's reader applies the orientation of this input
-    bool holds;         // the output's format holds EXIF, XMP, IPTC and a profile
+    bool turned; // Qt's reader applies the orientation of this input
+    bool holds; // the output's format holds EXIF, XMP, IPTC and a profile
 };
 
 void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.input << " to " << c.output; }
 
-class RoundTripTest : public DescriptionTest, public testing::WithParamInterface<RoundTrip> {};
+class RoundTripTest : public DescriptionTest, public testing::WithParamInterface<RoundTrip> { };
 
 TEST_P(RoundTripTest, KeepsWhatTheFormatHoldsWithTheOrientationNormal)
 {
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, RoundTripTest,
                                          RoundTrip{"tiff", "tif", true, true}, RoundTrip{"tiff", "bmp", true, false}),
                          [](const auto& info) { return std::string(info.param.input) + "To" + info.param.output; });
 
-class OrientationTest : public DescriptionTest, public testing::WithParamInterface<QImageIOHandler::Transformation> {};
+class OrientationTest : public DescriptionTest, public testing::WithParamInterface<QImageIOHandler::Transformation> { };
 
 TEST_P(OrientationTest, TurnsAsQtsReaderAndKeepsTheProfile)
 {
@@ -131,12 +131,13 @@ TEST_P(OrientationTest, TurnsAsQtsReaderAndKeepsTheProfile)
     EXPECT_EQ(loaded.colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, OrientationTest,
-    testing::Values(QImageIOHandler::TransformationNone, QImageIOHandler::TransformationMirror,
-                    QImageIOHandler::TransformationFlip, QImageIOHandler::TransformationRotate180,
-                    QImageIOHandler::TransformationRotate90, QImageIOHandler::TransformationMirrorAndRotate90,
-                    QImageIOHandler::TransformationFlipAndRotate90, QImageIOHandler::TransformationRotate270));
+INSTANTIATE_TEST_SUITE_P(All, OrientationTest,
+                         testing::Values(QImageIOHandler::TransformationNone, QImageIOHandler::TransformationMirror,
+                                         QImageIOHandler::TransformationFlip, QImageIOHandler::TransformationRotate180,
+                                         QImageIOHandler::TransformationRotate90,
+                                         QImageIOHandler::TransformationMirrorAndRotate90,
+                                         QImageIOHandler::TransformationFlipAndRotate90,
+                                         QImageIOHandler::TransformationRotate270));
 
 // A JPEG made by Qt with `segment` (marker and content) put after its start.
 QByteArray JpegWithSegment(char marker, const QByteArray& content)
@@ -156,7 +157,7 @@ struct Damage {
 
 void PrintTo(const Damage& c, std::ostream* os) { *os << c.label; }
 
-class DamagedDescriptionTest : public DescriptionTest, public testing::WithParamInterface<Damage> {};
+class DamagedDescriptionTest : public DescriptionTest, public testing::WithParamInterface<Damage> { };
 
 TEST_P(DamagedDescriptionTest, StillLoadsAndSaves)
 {
@@ -184,14 +185,15 @@ INSTANTIATE_TEST_SUITE_P(
                [] {
                    return JpegWithSegment(char(0xe1), QByteArray("Exif\0\0II*\0\x08\0\0\0\x40\x00\x12\x01\x03\0", 20));
                }},
-        Damage{"XmpNotXml",
-               [] {
-                   return JpegWithSegment(char(0xe1), QByteArray("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta <<", 43));
-               }},
+        Damage{
+            "XmpNotXml",
+            [] { return JpegWithSegment(char(0xe1), QByteArray("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta <<", 43)); }},
         Damage{"IptcCut",
                [] {
                    // A resource that claims 64 KiB and holds two bytes.
-                   return JpegWithSegment(char(0xed), QByteArray("Photoshop 3.0\0" "8BIM\x04\x04\0\0\0\0\xff\xff\x1c\x02", 28));
+                   return JpegWithSegment(char(0xed), QByteArray("Photoshop 3.0\0"
+                                                                 "8BIM\x04\x04\0\0\0\0\xff\xff\x1c\x02",
+                                                                 28));
                }},
         Damage{"WholeDescriptionGarbage",
                [] {

@@ -58,10 +58,11 @@ void PrintTo(const PngCase& c, std::ostream* os) { *os << c.name; }
 QByteArray DecodedByPil(const QString& path, const QString& rawPath)
 {
     QProcess python;
-    python.start("/usr/bin/python3", {"-c",
-                                      "import sys; from PIL import Image\n"
-                                      "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())",
-                                      path, rawPath});
+    python.start("/usr/bin/python3",
+                 {"-c",
+                  "import sys; from PIL import Image\n"
+                  "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())",
+                  path, rawPath});
     if (!python.waitForFinished(30000) || python.exitCode() != 0)
         return {};
     return ReadFile(rawPath);
@@ -76,7 +77,7 @@ QByteArray RgbaBytes(const QImage& image)
     return bytes;
 }
 
-class PngWriterCases : public testing::TestWithParam<PngCase> {};
+class PngWriterCases : public testing::TestWithParam<PngCase> { };
 
 TEST_P(PngWriterCases, GivesAValidFileOfTheSamePixelsAndMetadata)
 {
@@ -132,9 +133,16 @@ INSTANTIATE_TEST_SUITE_P(
                     PngCase{"ColourBgr", [] { return Noise(40, 31, QImage::Format_BGR888, 2); }, 0},
                     PngCase{"Grey", [] { return Indexed(33, 17, GreyRamp(), 3); }, 0},
                     PngCase{"Grayscale8", [] { return Noise(29, 11, QImage::Format_Grayscale8, 4); }, 0},
-                    PngCase{"Palette", [] { return Indexed(30, 20, {qRgb(255, 0, 0), qRgb(0, 9, 200), qRgb(7, 7, 7)}, 5); }, 0},
+                    PngCase{"Palette",
+                            [] {
+                                return Indexed(30, 20, {qRgb(255, 0, 0), qRgb(0, 9, 200), qRgb(7, 7, 7)}, 5);
+                            },
+                            0},
                     PngCase{"PaletteWithTransparency",
-                            [] { return Indexed(30, 20, {qRgba(255, 0, 0, 0), qRgba(0, 9, 200, 128), qRgb(7, 7, 7)}, 6); }, 0},
+                            [] {
+                                return Indexed(30, 20, {qRgba(255, 0, 0, 0), qRgba(0, 9, 200, 128), qRgb(7, 7, 7)}, 6);
+                            },
+                            0},
                     PngCase{"Alpha", [] { return Noise(45, 19, QImage::Format_ARGB32, 7); }, 0},
                     PngCase{"Premultiplied", [] { return Noise(45, 19, QImage::Format_ARGB32_Premultiplied, 8); }, 0},
                     PngCase{"OnePixel", [] { return Noise(1, 1, QImage::Format_RGB32, 10); }, 0},
@@ -161,8 +169,8 @@ TEST(PngWriter, SizeStaysNearLibpng)
     std::mt19937 rng(3);
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            image.setPixel(x, y, qRgb((x / 4 + (int)(rng() % 6)) & 0xff, (y / 3 + (int)(rng() % 6)) & 0xff,
-                                      ((x + y) / 7) & 0xff));
+            image.setPixel(
+                x, y, qRgb((x / 4 + (int)(rng() % 6)) & 0xff, (y / 3 + (int)(rng() % 6)) & 0xff, ((x + y) / 7) & 0xff));
     const QByteArray qtPng = Encoded(image, "png");
     ASSERT_FALSE(qtPng.isEmpty());
     const std::optional<QByteArray> ours = EncodePng(image, 256 * 1024);

@@ -31,7 +31,7 @@ std::vector<SuffixCase> EverySuffix()
     return cases;
 }
 
-class SaveSuffix : public testing::TestWithParam<SuffixCase> {};
+class SaveSuffix : public testing::TestWithParam<SuffixCase> { };
 
 // Each suffix names its format in any case, is offered by the save dialog
 // under that format's name, and is listed where the messages name them all.

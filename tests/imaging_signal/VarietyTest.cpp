@@ -89,10 +89,7 @@ QImage IndexedImage(const QList<QRgb>& table, QImage::Format format = QImage::Fo
     return image;
 }
 
-QList<QRgb> ColourPalette()
-{
-    return {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 0)};
-}
+QList<QRgb> ColourPalette() { return {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 0)}; }
 
 QList<QRgb> ReversedGreyPalette()
 {
@@ -153,15 +150,14 @@ QImage SmoothImage()
 // A colour-palette GIF (3 x 2, indices 0 1 2 / 3 2 1 into red, green, blue,
 // yellow), as a common encoder writes it; Qt writes no GIF. The second one
 // marks index 3 transparent.
-const unsigned char kPaletteGif[] = {
-    0x47, 0x49, 0x46, 0x38, 0x37, 0x61, 0x03, 0x00, 0x02, 0x00, 0x81, 0x00, 0x00, 0xff, 0x00, 0x00,
-    0x00, 0xff, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00,
-    0x02, 0x00, 0x00, 0x08, 0x09, 0x00, 0x01, 0x04, 0x10, 0x30, 0x40, 0x40, 0x80, 0x80, 0x00, 0x3b};
+const unsigned char kPaletteGif[] = {0x47, 0x49, 0x46, 0x38, 0x37, 0x61, 0x03, 0x00, 0x02, 0x00, 0x81, 0x00,
+                                     0x00, 0xff, 0x00, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
+                                     0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x08,
+                                     0x09, 0x00, 0x01, 0x04, 0x10, 0x30, 0x40, 0x40, 0x80, 0x80, 0x00, 0x3b};
 const unsigned char kTransparentGif[] = {
-    0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x03, 0x00, 0x02, 0x00, 0x81, 0x00, 0x00, 0xff, 0x00, 0x00,
-    0x00, 0xff, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x00, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x03,
-    0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x08, 0x09, 0x00, 0x01, 0x04,
-    0x10, 0x30, 0x40, 0x40, 0x80, 0x80, 0x00, 0x3b};
+    0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x03, 0x00, 0x02, 0x00, 0x81, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0xff, 0x00,
+    0x00, 0x00, 0xff, 0xff, 0xff, 0x00, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x03, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00,
+    0x03, 0x00, 0x02, 0x00, 0x00, 0x08, 0x09, 0x00, 0x01, 0x04, 0x10, 0x30, 0x40, 0x40, 0x80, 0x80, 0x00, 0x3b};
 
 QImage GifContent(bool transparent)
 {
@@ -181,7 +177,10 @@ protected:
     QString Path(const QString& name) const { return dir_.filePath(name); }
     void WriteBytes(const QString& name, const QByteArray& bytes) const { WriteFile(Path(name), bytes); }
     QByteArray ReadBytes(const QString& name) const { return ReadFile(Path(name)); }
-    QStringList Entries() const { return QDir(dir_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
+    QStringList Entries() const
+    {
+        return QDir(dir_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
 
 private:
     QTemporaryDir dir_;
@@ -192,8 +191,8 @@ private:
 struct LoadCase {
     const char* label;
     const char* fileName;
-    std::function<QImage()> content;  // what the file holds
-    const char* qtFormat;             // written by Qt in this format, or null: `bytes`
+    std::function<QImage()> content; // what the file holds
+    const char* qtFormat; // written by Qt in this format, or null: `bytes`
     QByteArray bytes;
     std::vector<QImage::Format> accepted;
     int tolerance;
@@ -201,7 +200,7 @@ struct LoadCase {
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.label; }
 
-class LoadTest : public FileTest, public testing::WithParamInterface<LoadCase> {};
+class LoadTest : public FileTest, public testing::WithParamInterface<LoadCase> { };
 
 TEST_P(LoadTest, GivesOneOfTheFiveFormatsWithTheFilesContent)
 {
@@ -237,24 +236,39 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"MonoPng", "mono.png", [] { return MonoImage(); }, "png", {}, kGrey, 0},
         LoadCase{"ColourPng", "colour.png", [] { return ColourImage(QImage::Format_RGB32); }, "png", {}, kOpaque, 0},
         LoadCase{"AlphaPng", "alpha.png", [] { return AlphaImage(QImage::Format_ARGB32); }, "png", {}, kAlpha, 0},
-        LoadCase{"Colour16BitPng", "rgbx64.png", [] { return ColourImage(QImage::Format_RGBX64); }, "png", {}, kOpaque, 0},
+        LoadCase{
+            "Colour16BitPng", "rgbx64.png", [] { return ColourImage(QImage::Format_RGBX64); }, "png", {}, kOpaque, 0},
         LoadCase{"Alpha16BitPng", "rgba64.png", [] { return AlphaImage(QImage::Format_RGBA64); }, "png", {}, kAlpha, 1},
         LoadCase{"PalettePng", "palette.png", [] { return IndexedImage(ColourPalette()); }, "png", {}, kOpaque, 0},
-        LoadCase{"TransparentPalettePng", "tpalette.png",
+        LoadCase{"TransparentPalettePng",
+                 "tpalette.png",
                  [] {
                      auto table = ColourPalette();
                      table[3] = qRgba(255, 255, 0, 0);
                      return IndexedImage(table);
                  },
-                 "png", {}, kAlpha, 0},
-        LoadCase{"ColourJpeg", "colour.jpg", SmoothImage, "jpeg", {}, kOpaque, 8},
-        LoadCase{"GreyJpeg", "grey.jpeg", [] { return SmoothImage().convertToFormat(QImage::Format_Grayscale8); }, "jpeg",
-                 {}, kGrey, 8},
-        LoadCase{"ColourBmp", "colour.bmp", [] { return ColourImage(QImage::Format_RGB32); }, "bmp", {}, kOpaque, 0},
-        LoadCase{"ReversedGreyPaletteBmp", "rgrey.bmp", [] { return IndexedImage(ReversedGreyPalette()); }, "bmp", {},
-                 kGrey, 0},
-        LoadCase{"ColourPaletteBmp", "palette.bmp", [] { return IndexedImage(ColourPalette()); }, "bmp", {}, kOpaque,
+                 "png",
+                 {},
+                 kAlpha,
                  0},
+        LoadCase{"ColourJpeg", "colour.jpg", SmoothImage, "jpeg", {}, kOpaque, 8},
+        LoadCase{"GreyJpeg",
+                 "grey.jpeg",
+                 [] { return SmoothImage().convertToFormat(QImage::Format_Grayscale8); },
+                 "jpeg",
+                 {},
+                 kGrey,
+                 8},
+        LoadCase{"ColourBmp", "colour.bmp", [] { return ColourImage(QImage::Format_RGB32); }, "bmp", {}, kOpaque, 0},
+        LoadCase{"ReversedGreyPaletteBmp",
+                 "rgrey.bmp",
+                 [] { return IndexedImage(ReversedGreyPalette()); },
+                 "bmp",
+                 {},
+                 kGrey,
+                 0},
+        LoadCase{
+            "ColourPaletteBmp", "palette.bmp", [] { return IndexedImage(ColourPalette()); }, "bmp", {}, kOpaque, 0},
         LoadCase{"ColourTiff", "colour.tif", [] { return ColourImage(QImage::Format_RGB32); }, "tiff", {}, kOpaque, 0},
         LoadCase{"GreyTiff", "grey.tiff", GreyImage, "tiff", {}, kGrey, 0},
         LoadCase{"MonoTiff", "mono.tif", [] { return MonoImage(); }, "tiff", {}, kGrey, 0},
@@ -263,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                  QByteArray(reinterpret_cast<const char*>(kPaletteGif), sizeof kPaletteGif), kOpaque, 0},
         LoadCase{"TransparentGif", "transparent.gif", [] { return GifContent(true); }, nullptr,
                  QByteArray(reinterpret_cast<const char*>(kTransparentGif), sizeof kTransparentGif), kAlpha, 0},
-        LoadCase{"PngNamedJpg", "really-a-png.jpg", [] { return ColourImage(QImage::Format_RGB32); }, "png", {},
-                 kOpaque, 0},
+        LoadCase{
+            "PngNamedJpg", "really-a-png.jpg", [] { return ColourImage(QImage::Format_RGB32); }, "png", {}, kOpaque, 0},
         LoadCase{"BmpWithoutExtension", "picture", GreyImage, "bmp", {}, kGrey, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -292,7 +306,7 @@ struct LoadFailureCase {
 
 void PrintTo(const LoadFailureCase& c, std::ostream* os) { *os << c.label; }
 
-class LoadFailureTest : public FileTest, public testing::WithParamInterface<LoadFailureCase> {};
+class LoadFailureTest : public FileTest, public testing::WithParamInterface<LoadFailureCase> { };
 
 TEST_P(LoadFailureTest, ThrowsOneLineNamingTheFile)
 {
@@ -323,15 +337,13 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailureCase{"Missing", "absent.png", [](const QString&) {}},
         LoadFailureCase{"Folder", "folder.png", [](const QString& p) { ASSERT_TRUE(QDir().mkdir(p)); }},
         LoadFailureCase{"Empty", "empty.png", [](const QString& p) { WriteFile(p, {}); }},
-        LoadFailureCase{"RandomBytes", "noise.png",
-                        [](const QString& p) { WriteFile(p, RandomBytes(4096, 7)); }},
+        LoadFailureCase{"RandomBytes", "noise.png", [](const QString& p) { WriteFile(p, RandomBytes(4096, 7)); }},
         LoadFailureCase{"TruncatedPng", "cut.png",
                         [](const QString& p) {
                             const QByteArray png = ValidPng();
                             WriteFile(p, png.left(png.size() / 2));
                         }},
-        LoadFailureCase{"PngHeaderOnly", "header.png",
-                        [](const QString& p) { WriteFile(p, ValidPng().left(16)); }}),
+        LoadFailureCase{"PngHeaderOnly", "header.png", [](const QString& p) { WriteFile(p, ValidPng().left(16)); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------- refused content
@@ -345,7 +357,7 @@ struct OtherContentCase {
 
 void PrintTo(const OtherContentCase& c, std::ostream* os) { *os << c.label; }
 
-class OtherContentTest : public testing::TestWithParam<OtherContentCase> {};
+class OtherContentTest : public testing::TestWithParam<OtherContentCase> { };
 
 TEST_P(OtherContentTest, IsRefusedAsNoneOfTheFive)
 {
@@ -358,10 +370,7 @@ TEST_P(OtherContentTest, IsRefusedAsNoneOfTheFive)
     }
 }
 
-QByteArray WrittenByQt(const char* format)
-{
-    return Encoded(ColourImage(QImage::Format_RGB32, 16, 16), format);
-}
+QByteArray WrittenByQt(const char* format) { return Encoded(ColourImage(QImage::Format_RGB32, 16, 16), format); }
 
 std::vector<OtherContentCase> OtherContentCases()
 {
@@ -370,7 +379,11 @@ std::vector<OtherContentCase> OtherContentCases()
         {"IcnsIt32", [] { return QByteArray("icns\0\0\0\x12it32\0\0\0\x0a\0\x05", 18); }},
         {"IcnsIh32", [] { return QByteArray("icns\0\0\0\x12ih32\0\0\0\x0a\0\x05", 18); }},
         {"IcnsIl32", [] { return QByteArray("icns\0\0\0\x12il32\0\0\0\x0a\0\x05", 18); }},
-        {"Tga", [] { return QByteArray("\x01\0\x02\0\0\0\0\0\0\0\0\0\x01\0\x01\0\x18\0S\0\0\0", 22) + QByteArray(8, '\0') + "TRUEVISION-XFILE."; }},
+        {"Tga",
+         [] {
+             return QByteArray("\x01\0\x02\0\0\0\0\0\0\0\0\0\x01\0\x01\0\x18\0S\0\0\0", 22) + QByteArray(8, '\0')
+                    + "TRUEVISION-XFILE.";
+         }},
         {"MngSignature", [] { return QByteArray("\x8aMNG\r\n\x1a\n", 8) + QByteArray(40, '\0'); }},
         {"Text", [] { return QByteArray("just some words\n"); }},
     };
@@ -394,12 +407,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, OtherContentTest, testing::ValuesIn(OtherConte
 struct SaveTargetCase {
     const char* label;
     std::function<void(const QString& path)> make; // makes what stands at the path
-    const char* reason;                            // part of the failure; null: the save works
+    const char* reason; // part of the failure; null: the save works
 };
 
 void PrintTo(const SaveTargetCase& c, std::ostream* os) { *os << c.label; }
 
-class SaveTargetTest : public FileTest, public testing::WithParamInterface<SaveTargetCase> {};
+class SaveTargetTest : public FileTest, public testing::WithParamInterface<SaveTargetCase> { };
 
 void MakeSocket(const QString& path)
 {
@@ -417,7 +430,7 @@ void MakeSocket(const QString& path)
 // What kind of thing stands at `path` (links followed), as stat's file type.
 mode_t KindAt(const QString& path)
 {
-    struct stat st {};
+    struct stat st { };
     return stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
@@ -446,40 +459,40 @@ TEST_P(SaveTargetTest, RefusesAllButRegularFilesAndWritesThroughLinks)
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, SaveTargetTest,
-    testing::Values(
-        SaveTargetCase{"LinkToDevice", LinkToADevice, "a device, not a regular file"},
-        SaveTargetCase{"LinkToLinkToDevice",
-                       [](const QString& p) {
-                           LinkToADevice(p + ".first");
-                           ASSERT_TRUE(QFile::link(p + ".first", p));
-                       },
-                       "not a regular file"},
-        SaveTargetCase{"Pipe", [](const QString& p) { ASSERT_EQ(mkfifo(QFile::encodeName(p).constData(), 0600), 0); },
-                       "a pipe, not a regular file"},
-        SaveTargetCase{"LinkToPipe",
-                       [](const QString& p) {
-                           ASSERT_EQ(mkfifo(QFile::encodeName(p + ".fifo").constData(), 0600), 0);
-                           ASSERT_TRUE(QFile::link(p + ".fifo", p));
-                       },
-                       "a pipe, not a regular file"},
-        SaveTargetCase{"Socket", MakeSocket, "a socket, not a regular file"},
-        SaveTargetCase{"LinkToFolder",
-                       [](const QString& p) {
-                           ASSERT_TRUE(QDir().mkdir(p + ".d"));
-                           ASSERT_TRUE(QFile::link(p + ".d", p));
-                       },
-                       "a folder, not a regular file"},
-        SaveTargetCase{"LinkLoop", [](const QString& p) { ASSERT_TRUE(QFile::link(p, p)); },
-                       "too many levels of symbolic links"},
-        SaveTargetCase{"LinkToRegularFile",
-                       [](const QString& p) {
-                           QFile target(p + ".real");
-                           ASSERT_TRUE(target.open(QIODevice::WriteOnly));
-                           target.write("earlier");
-                           target.close();
-                           ASSERT_TRUE(QFile::link(p + ".real", p));
-                       },
-                       nullptr}),
+    testing::Values(SaveTargetCase{"LinkToDevice", LinkToADevice, "a device, not a regular file"},
+                    SaveTargetCase{"LinkToLinkToDevice",
+                                   [](const QString& p) {
+                                       LinkToADevice(p + ".first");
+                                       ASSERT_TRUE(QFile::link(p + ".first", p));
+                                   },
+                                   "not a regular file"},
+                    SaveTargetCase{
+                        "Pipe", [](const QString& p) { ASSERT_EQ(mkfifo(QFile::encodeName(p).constData(), 0600), 0); },
+                        "a pipe, not a regular file"},
+                    SaveTargetCase{"LinkToPipe",
+                                   [](const QString& p) {
+                                       ASSERT_EQ(mkfifo(QFile::encodeName(p + ".fifo").constData(), 0600), 0);
+                                       ASSERT_TRUE(QFile::link(p + ".fifo", p));
+                                   },
+                                   "a pipe, not a regular file"},
+                    SaveTargetCase{"Socket", MakeSocket, "a socket, not a regular file"},
+                    SaveTargetCase{"LinkToFolder",
+                                   [](const QString& p) {
+                                       ASSERT_TRUE(QDir().mkdir(p + ".d"));
+                                       ASSERT_TRUE(QFile::link(p + ".d", p));
+                                   },
+                                   "a folder, not a regular file"},
+                    SaveTargetCase{"LinkLoop", [](const QString& p) { ASSERT_TRUE(QFile::link(p, p)); },
+                                   "too many levels of symbolic links"},
+                    SaveTargetCase{"LinkToRegularFile",
+                                   [](const QString& p) {
+                                       QFile target(p + ".real");
+                                       ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+                                       target.write("earlier");
+                                       target.close();
+                                       ASSERT_TRUE(QFile::link(p + ".real", p));
+                                   },
+                                   nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A full disk: a small file system of its own, which only root may mount.
@@ -553,7 +566,7 @@ struct ConvertCase {
 
 void PrintTo(const ConvertCase& c, std::ostream* os) { *os << c.label; }
 
-class ConvertTest : public testing::TestWithParam<ConvertCase> {};
+class ConvertTest : public testing::TestWithParam<ConvertCase> { };
 
 TEST_P(ConvertTest, GivesTheNearestHandledFormatWithTheSameColours)
 {
@@ -575,15 +588,21 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{"Mono", [] { return MonoImage(); }, QImage::Format_Indexed8, 0},
         ConvertCase{"MonoLSB", [] { return MonoImage(QImage::Format_MonoLSB); }, QImage::Format_Indexed8, 0},
         ConvertCase{"MonoColourPalette",
-                    [] { return IndexedImage({qRgb(255, 0, 0), qRgb(0, 0, 255)}, QImage::Format_Mono); },
+                    [] {
+                        return IndexedImage({qRgb(255, 0, 0), qRgb(0, 0, 255)}, QImage::Format_Mono);
+                    },
                     QImage::Format_RGB32, 0},
         ConvertCase{"IndexedReversedGrey", [] { return IndexedImage(ReversedGreyPalette()); }, QImage::Format_Indexed8,
                     0},
         ConvertCase{"IndexedShortGreyPalette",
-                    [] { return IndexedImage({qRgb(9, 9, 9), qRgb(200, 200, 200), qRgb(30, 30, 30)}); },
+                    [] {
+                        return IndexedImage({qRgb(9, 9, 9), qRgb(200, 200, 200), qRgb(30, 30, 30)});
+                    },
                     QImage::Format_Indexed8, 0},
         ConvertCase{"IndexedGreyWithTransparency",
-                    [] { return IndexedImage({qRgb(9, 9, 9), qRgba(200, 200, 200, 0), qRgb(30, 30, 30)}); },
+                    [] {
+                        return IndexedImage({qRgb(9, 9, 9), qRgba(200, 200, 200, 0), qRgb(30, 30, 30)});
+                    },
                     QImage::Format_ARGB32, 0},
         ConvertCase{"IndexedColour", [] { return IndexedImage(ColourPalette()); }, QImage::Format_RGB32, 0},
         ConvertCase{"RGB888", [] { return ColourImage(QImage::Format_RGB888); }, QImage::Format_BGR888, 0},
@@ -606,8 +625,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConvertTest, LeavesTheFiveFormatsUncopied)
 {
-    for (QImage::Format format : {QImage::Format_BGR888, QImage::Format_RGB32, QImage::Format_ARGB32,
-                                  QImage::Format_ARGB32_Premultiplied}) {
+    for (QImage::Format format :
+         {QImage::Format_BGR888, QImage::Format_RGB32, QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied}) {
         const QImage source = ColourImage(format);
         EXPECT_EQ(Variety::ToHandledFormat(source).constBits(), source.constBits()) << (int)format;
     }
@@ -618,13 +637,13 @@ TEST(ConvertTest, LeavesTheFiveFormatsUncopied)
 
 struct SaveCase {
     const char* fileName;
-    const char* contentFormat;  // what a reader finds in the file
+    const char* contentFormat; // what a reader finds in the file
     int tolerance;
 };
 
 void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.fileName; }
 
-class SaveTest : public FileTest, public testing::WithParamInterface<SaveCase> {};
+class SaveTest : public FileTest, public testing::WithParamInterface<SaveCase> { };
 
 TEST_P(SaveTest, WritesTheFormatOfTheExtension)
 {
@@ -650,7 +669,7 @@ INSTANTIATE_TEST_SUITE_P(Extensions, SaveTest,
                              return name;
                          });
 
-class SaveHandledFormatTest : public FileTest, public testing::WithParamInterface<QImage::Format> {};
+class SaveHandledFormatTest : public FileTest, public testing::WithParamInterface<QImage::Format> { };
 
 // What the window saves is always one of the five; PNG gives each back whole.
 TEST_P(SaveHandledFormatTest, PngRoundTripIsExact)
@@ -683,7 +702,7 @@ TEST_F(FileTest, PngIsCompressedAtZlibLevel6)
     EXPECT_EQ(flg >> 6, 2);
 }
 
-class SaveRefusedTest : public FileTest, public testing::WithParamInterface<const char*> {};
+class SaveRefusedTest : public FileTest, public testing::WithParamInterface<const char*> { };
 
 TEST_P(SaveRefusedTest, UnsupportedExtensionThrowsAndWritesNothing)
 {
@@ -755,7 +774,7 @@ TEST_F(FileTest, SaveReplacesAnEarlierFileOnlyOnSuccess)
 // The bytes past each row's pixels reach files through writers that copy
 // whole rows (BMP); the loader clears them so that one image makes one file.
 // Grey images are the handled format whose rows have such bytes.
-class RowPaddingTest : public testing::TestWithParam<const char*> {};
+class RowPaddingTest : public testing::TestWithParam<const char*> { };
 
 TEST_P(RowPaddingTest, IsClearedByTheLoader)
 {

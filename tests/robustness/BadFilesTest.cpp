@@ -222,9 +222,15 @@ QByteArray TiffWithSamples(int bits, int sampleFormat, int samples = 1)
     };
     const std::uint32_t entryCount = 10, bitsAt = 8 + 2 + 12 * entryCount + 4;
     const std::uint32_t dataAt = bitsAt + (samples > 2 ? 2 * samples : 0);
-    const Entry entries[] = {{256, 4, w}, {257, 4, h}, {258, 3, samples > 2 ? bitsAt : (std::uint32_t)bits},
-                             {259, 3, 1}, {262, 3, samples >= 3 ? 2u : 1u}, {273, 4, dataAt},
-                             {277, 3, (std::uint32_t)samples}, {278, 4, h}, {279, 4, dataBytes},
+    const Entry entries[] = {{256, 4, w},
+                             {257, 4, h},
+                             {258, 3, samples > 2 ? bitsAt : (std::uint32_t)bits},
+                             {259, 3, 1},
+                             {262, 3, samples >= 3 ? 2u : 1u},
+                             {273, 4, dataAt},
+                             {277, 3, (std::uint32_t)samples},
+                             {278, 4, h},
+                             {279, 4, dataBytes},
                              {339, 3, (std::uint32_t)sampleFormat}};
     QByteArray tiff("II*\0", 4);
     AppendLittleEndian(tiff, 8);
@@ -339,7 +345,7 @@ Verdict LoadData(const QByteArray& bytes, const QString& name)
 bool IsHandledFormat(QImage::Format f)
 {
     return f == QImage::Format_Indexed8 || f == QImage::Format_BGR888 || f == QImage::Format_RGB32
-        || f == QImage::Format_ARGB32 || f == QImage::Format_ARGB32_Premultiplied;
+           || f == QImage::Format_ARGB32 || f == QImage::Format_ARGB32_Premultiplied;
 }
 
 // Generous: a run on these small files takes well under a second, so only a
@@ -410,7 +416,8 @@ protected:
                 EXPECT_TRUE(verdict.failure->contains(QLatin1String(reason))) << qPrintable(*verdict.failure);
             }
         } else {
-            EXPECT_NE(expect, Expect::fails) << "loaded as " << verdict.image.width() << " x " << verdict.image.height();
+            EXPECT_NE(expect, Expect::fails)
+                << "loaded as " << verdict.image.width() << " x " << verdict.image.height();
             EXPECT_FALSE(verdict.image.isNull());
             EXPECT_TRUE(IsHandledFormat(verdict.image.format())) << verdict.image.format();
         }
@@ -428,7 +435,8 @@ protected:
         const QStringList lines = run.error.split('\n', Qt::SkipEmptyParts);
         if (verdict.failure) {
             EXPECT_EQ(run.exitCode, 1);
-            EXPECT_EQ(lines, QStringList{QStringLiteral("spectrel-band: ") + *verdict.failure}) << qPrintable(run.error);
+            EXPECT_EQ(lines, QStringList{QStringLiteral("spectrel-band: ") + *verdict.failure})
+                << qPrintable(run.error);
             EXPECT_TRUE(QDir(Path("out")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
                 << "a failed run left a file behind";
         } else {
@@ -492,7 +500,7 @@ QByteArray Damaged(const QByteArray& whole, Kind kind, Damage damage)
     return whole;
 }
 
-class DamagedFiles : public BadFiles, public testing::WithParamInterface<DamageCase> {};
+class DamagedFiles : public BadFiles, public testing::WithParamInterface<DamageCase> { };
 
 TEST_P(DamagedFiles, WorkOrFailWithOneLine)
 {
@@ -536,7 +544,7 @@ void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kNoneOfTheFive = "not a JPEG, PNG, GIF, TIFF or BMP image";
 
-class OddFiles : public BadFiles, public testing::WithParamInterface<FileCase> {};
+class OddFiles : public BadFiles, public testing::WithParamInterface<FileCase> { };
 
 TEST_P(OddFiles, WorkOrFailWithOneLine)
 {
@@ -570,15 +578,14 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"Folder", "folder.png", [](const QString& p) { ASSERT_TRUE(QDir().mkdir(p)); }, Expect::fails,
                  "folder"},
         FileCase{"Missing", "absent.png", [](const QString&) {}, Expect::fails, "does not exist"},
-        FileCase{"DanglingLink", "link.png",
-                 [](const QString& p) { ASSERT_TRUE(QFile::link(p + ".gone", p)); }, Expect::fails,
-                 "symbolic link to a file that does not exist"},
+        FileCase{"DanglingLink", "link.png", [](const QString& p) { ASSERT_TRUE(QFile::link(p + ".gone", p)); },
+                 Expect::fails, "symbolic link to a file that does not exist"},
         FileCase{"BelowARegularFile", "plain/inner.png",
                  [](const QString& p) { WriteFile(QFileInfo(p).path(), ValidFile(Kind::png)); }, Expect::fails},
         // Opening a pipe that nobody writes to would block for ever.
         FileCase{"Pipe", "pipe.png",
-                 [](const QString& p) { ASSERT_EQ(mkfifo(QFile::encodeName(p).constData(), 0600), 0); },
-                 Expect::fails, "not a regular file"},
+                 [](const QString& p) { ASSERT_EQ(mkfifo(QFile::encodeName(p).constData(), 0600), 0); }, Expect::fails,
+                 "not a regular file"},
         FileCase{"PngDeclaring100000x100000", "huge.png", Bytes([] { return PngDeclaring(100000, 100000); }),
                  Expect::fails, "too large"},
         FileCase{"BmpDeclaring100000x100000", "huge.bmp", Bytes([] { return BmpDeclaring(100000, 100000); }),
@@ -600,8 +607,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "ends before its pixel data"},
         // Qt's TGA reader once skipped a colour map of billions of bytes one
         // by one, for minutes (found by fuzzing). TGA is not read at all now.
-        FileCase{"TgaWithAColourMapPastItsEnd", "map.tga",
-                 Bytes([] { return QByteArray::fromBase64("EQECCAAC/wD/AAAAOAADLBgAP1MA/wAAVFJVRVZJU0lPTi1YRklMRS4A"); }),
+        FileCase{"TgaWithAColourMapPastItsEnd", "map.tga", Bytes([] {
+                     return QByteArray::fromBase64("EQECCAAC/wD/AAAAOAADLBgAP1MA/wAAVFJVRVZJU0lPTi1YRklMRS4A");
+                 }),
                  Expect::fails, kNoneOfTheFive},
         FileCase{"Tga4x3", "small.tga", Bytes([] { return Tga4x3(); }), Expect::fails, kNoneOfTheFive},
         // Qt's icon reader gave 16 x 16 pixels of earlier memory for these.
@@ -611,11 +619,12 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"IcnsIt32NamedPng", "leak.png",
                  Bytes([] { return QByteArray("icns\0\0\0\x12it32\0\0\0\x0a\0\x05", 18); }), Expect::fails,
                  kNoneOfTheFive},
-        FileCase{"XbmNamedBmp", "plain.bmp", Bytes([] { return QByteArray("#define a_width 1\n#define a_height 1\nstatic char a_bits[] = { 0x00 };\n"); }),
+        FileCase{"XbmNamedBmp", "plain.bmp", Bytes([] {
+                     return QByteArray("#define a_width 1\n#define a_height 1\nstatic char a_bits[] = { 0x00 };\n");
+                 }),
                  Expect::fails, kNoneOfTheFive},
         // Qt's JPEG reader fills what a cut file lacks with grey and reports success.
-        FileCase{"JpegCutAtOneThird", "cut.jpg",
-                 Bytes([] {
+        FileCase{"JpegCutAtOneThird", "cut.jpg", Bytes([] {
                      const QByteArray jpeg = Encoded(NoiseImage(120, 90), Kind::jpeg);
                      return jpeg.left(jpeg.size() / 3);
                  }),
@@ -628,15 +637,13 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"JpegWithTooManyScans", "scans.jpg", Bytes([] { return JpegWithScans(2000); }), Expect::fails,
                  "more than 500 scans"},
         // Valid JPEGs that libjpeg-turbo does not decode were called damaged.
-        FileCase{"Jpeg12Bit", "twelve.jpg",
-                 Bytes([] {
+        FileCase{"Jpeg12Bit", "twelve.jpg", Bytes([] {
                      QByteArray jpeg = ValidFile(Kind::jpeg);
                      jpeg[jpeg.indexOf("\xff\xc0") + 4] = 12;
                      return jpeg;
                  }),
                  Expect::fails, "not supported: its samples have 12 bits"},
-        FileCase{"JpegLossless", "lossless.jpg",
-                 Bytes([] {
+        FileCase{"JpegLossless", "lossless.jpg", Bytes([] {
                      QByteArray jpeg = ValidFile(Kind::jpeg);
                      jpeg[jpeg.indexOf("\xff\xc0") + 1] = '\xc3';
                      return jpeg;
@@ -647,8 +654,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"PngChunkLongerThanFile", "chunk.png", Bytes(PngWithAHugeChunk), Expect::fails,
                  "longer than the file"},
         // The cleared image it is read into took 3.5 GB and 9.8 s.
-        FileCase{"BmpRle1x889192448", "tall.bmp", Bytes([] { return RleBmpEndingEarly(1, 889192448); }),
-                 Expect::fails, "too large"},
+        FileCase{"BmpRle1x889192448", "tall.bmp", Bytes([] { return RleBmpEndingEarly(1, 889192448); }), Expect::fails,
+                 "too large"},
         // Valid files that Qt's TIFF reader does not take were called damaged.
         FileCase{"TiffFloat32Grey", "float32.tif", Bytes([] { return TiffWithSamples(32, 3); }), Expect::fails,
                  "not supported: its samples are 32-bit floating-point numbers"},
@@ -660,9 +667,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "not supported: its samples have 12 bits"},
         FileCase{"Tiff8BitGreyMadeByHand", "eight.tif", Bytes([] { return TiffWithSamples(8, 1); }), Expect::loads},
         FileCase{"TiffFloat32Rgb", "rgbfloat.tif",
-                 Bytes([] {
-                     return Encoded(NoiseImage(6, 5).convertToFormat(QImage::Format_RGBX32FPx4), Kind::tiff);
-                 }),
+                 Bytes([] { return Encoded(NoiseImage(6, 5).convertToFormat(QImage::Format_RGBX32FPx4), Kind::tiff); }),
                  Expect::loads},
         FileCase{"LinkLoop", "loop.png", [](const QString& p) { ASSERT_TRUE(QFile::link(p, p)); }, Expect::fails,
                  "too many levels of symbolic links"},
@@ -778,7 +783,7 @@ struct OutputCase {
 
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
-class BadOutputs : public BadFiles, public testing::WithParamInterface<OutputCase> {};
+class BadOutputs : public BadFiles, public testing::WithParamInterface<OutputCase> { };
 
 TEST_P(BadOutputs, AreRefusedWithOneLineAndLeftAsTheyWere)
 {
@@ -786,7 +791,7 @@ TEST_P(BadOutputs, AreRefusedWithOneLineAndLeftAsTheyWere)
     WriteFile(input, ValidFile(Kind::png));
     const QString output = Path("out.png");
     GetParam().make(output);
-    struct stat before {};
+    struct stat before { };
     ASSERT_EQ(stat(QFile::encodeName(output).constData(), &before), 0);
 
     const BandRun run = RunBand(input, output);
@@ -794,22 +799,21 @@ TEST_P(BadOutputs, AreRefusedWithOneLineAndLeftAsTheyWere)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.error.count('\n'), 1) << qPrintable(run.error);
     EXPECT_TRUE(run.error.contains(GetParam().reason)) << qPrintable(run.error);
-    struct stat after {};
+    struct stat after { };
     ASSERT_EQ(stat(QFile::encodeName(output).constData(), &after), 0);
     EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
     EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BadOutputs,
-    testing::Values(
-        OutputCase{"LinkToDevice", LinkToADevice, "a device, not a regular file"},
-        OutputCase{"LinkToPipe",
-                   [](const QString& p) {
-                       ASSERT_EQ(mkfifo(QFile::encodeName(p + ".fifo").constData(), 0600), 0);
-                       ASSERT_TRUE(QFile::link(p + ".fifo", p));
-                   },
-                   "a pipe, not a regular file"}),
-    [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BadOutputs,
+                         testing::Values(OutputCase{"LinkToDevice", LinkToADevice, "a device, not a regular file"},
+                                         OutputCase{
+                                             "LinkToPipe",
+                                             [](const QString& p) {
+                                                 ASSERT_EQ(mkfifo(QFile::encodeName(p + ".fifo").constData(), 0600), 0);
+                                                 ASSERT_TRUE(QFile::link(p + ".fifo", p));
+                                             },
+                                             "a pipe, not a regular file"}),
+                         [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -33,7 +33,7 @@ struct Finding {
 
 void PrintTo(const Finding& f, std::ostream* os) { *os << f.name; }
 
-class FuzzFindings : public testing::TestWithParam<Finding> {};
+class FuzzFindings : public testing::TestWithParam<Finding> { };
 
 TEST_P(FuzzFindings, FailCleanlyOrLoad)
 {
@@ -69,15 +69,20 @@ INSTANTIATE_TEST_SUITE_P(
         // An icon set whose table of contents gives an entry of 8 GiB, which
         // Qt's icon reader asked for at once. No icon reader is used now.
         Finding{"IcnsWithAnEntryOf8GiB",
-                "aWNucwAAASpUT0MgAAAAEGljcDQAAAAAGGNwNAAAARKJUE5HDQoaCgAAAA1JSERSAAAAEAAAABAIAgAAAJCRaDYAAAAJcEhZcwAAD2EAAA9h"
-                "Aag/p2kAAAC8SURBVCiRldKhcsMwEATQ1xkDiUksgfn/aT+jsGWhhqX9hADFN9I5BTXQnNd73tvVvaFQ6FyoNK40Khc67Tgrm81/nrJpL9C/"
-                "i5oayumsCZwb4kNZecvrpieF4T/Y9QCfdSiU9WeJ2gNMI83sthbPYM+mX5COmyi08JBmKOuN9UCGwpx34qUeyfQsFbyxKPhkTx7qGsuYfrTh"
+                "aWNucwAAASpUT0MgAAAAEGljcDQAAAAAGGNwNAAAARKJUE5HDQoaCgAAAA1JSERSAAAAEAAAABAIAgAAAJCRaDYAAAAJcEhZcwAAD2"
+                "EAAA9h"
+                "Aag/p2kAAAC8SURBVCiRldKhcsMwEATQ1xkDiUksgfn/aT+jsGWhhqX9hADFN9I5BTXQnNd73tvVvaFQ6FyoNK40Khc67Tgrm81/"
+                "nrJpL9C/"
+                "i5oayumsCZwb4kNZecvrpieF4T/"
+                "Y9QCfdSiU9WeJ2gNMI83sthbPYM+mX5COmyi08JBmKOuN9UCGwpx34qUeyfQsFbyxKPhkTx7qGsuYfrTh"
                 "m/fwcE4zFDo7X/zQU6wxVZu2tnHnA9zO2zpE0i79snOjPACR8RFxNBUs5AAAAABJRU5ErkJggg==",
                 "not a JPEG, PNG, GIF, TIFF or BMP image"},
         // A GIF image of no width, and a TIFF directory of no entries, for
         // which libtiff "failed to allocate memory": damage, not shortage.
         Finding{"GifOfNoWidth", "R0lGODdhAGdnADujAiwAAAAAAAAA2GdnADujAgA=", "damaged or incomplete"},
-        Finding{"TiffDirectoryOfNoEntries", "SUkqABIAAAAAZ2fDw8PDw8PDAAAAAADDw8PDw8PDw8PDw8PDw8PDw8PDw8PDw8MA//9C/wb/////////////AP/D", "damaged or incomplete"}),
+        Finding{"TiffDirectoryOfNoEntries",
+                "SUkqABIAAAAAZ2fDw8PDw8PDAAAAAADDw8PDw8PDw8PDw8PDw8PDw8PDw8PDw8MA//9C/wb/////////////AP/D",
+                "damaged or incomplete"}),
     [](const testing::TestParamInfo<Finding>& info) { return std::string(info.param.name); });
 
 } // namespace

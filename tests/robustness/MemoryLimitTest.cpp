@@ -55,7 +55,10 @@ struct Limit {
     bool reduceArtifact;
 };
 
-void PrintTo(const Limit& l, std::ostream* os) { *os << l.mib << " MiB" << (l.reduceArtifact ? ", --reduce-artifact" : ""); }
+void PrintTo(const Limit& l, std::ostream* os)
+{
+    *os << l.mib << " MiB" << (l.reduceArtifact ? ", --reduce-artifact" : "");
+}
 
 class MemoryLimit : public testing::TestWithParam<Limit> {
 protected:
@@ -86,11 +89,8 @@ TEST_P(MemoryLimit, EndsInSuccessOrInOneNotEnoughMemoryLine)
             GTEST_SKIP() << tool << " (util-linux) is not installed";
     const Limit limit = GetParam();
     const QString output = folder_->filePath(QStringLiteral("out-%1-%2.png").arg(limit.mib).arg(limit.reduceArtifact));
-    QStringList arguments{"-c",
-                          QString::number(FirstCore()),
-                          "prlimit",
-                          QStringLiteral("--as=%1").arg((qint64)limit.mib << 20),
-                          SPECTREL_BIN_DIR "/spectrel-band"};
+    QStringList arguments{"-c", QString::number(FirstCore()), "prlimit",
+                          QStringLiteral("--as=%1").arg((qint64)limit.mib << 20), SPECTREL_BIN_DIR "/spectrel-band"};
     if (limit.reduceArtifact)
         arguments << "--reduce-artifact";
     arguments << folder_->filePath("camera.png") << output;
@@ -123,10 +123,8 @@ std::vector<Limit> Limits()
     return limits;
 }
 
-INSTANTIATE_TEST_SUITE_P(Caps, MemoryLimit, testing::ValuesIn(Limits()),
-                         [](const testing::TestParamInfo<Limit>& info) {
-                             return std::to_string(info.param.mib) + "MiB"
-                                    + (info.param.reduceArtifact ? "ReduceArtifact" : "Plain");
-                         });
+INSTANTIATE_TEST_SUITE_P(Caps, MemoryLimit, testing::ValuesIn(Limits()), [](const testing::TestParamInfo<Limit>& info) {
+    return std::to_string(info.param.mib) + "MiB" + (info.param.reduceArtifact ? "ReduceArtifact" : "Plain");
+});
 
 } // namespace

@@ -31,7 +31,7 @@ struct NeedCase {
     bool reduceArtifact;
 };
 
-class Need : public testing::TestWithParam<NeedCase> {};
+class Need : public testing::TestWithParam<NeedCase> { };
 
 TEST_P(Need, IsTheLargerPhaseBesidesTheChannelResults)
 {

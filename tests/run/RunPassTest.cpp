@@ -52,7 +52,8 @@ RunParameters Parameters(Size grid, bool mono, bool reduceArtifact = false)
 class Worker {
 public:
     Worker()
-        : thread_("test", [this] { ExecHandler(thread_, inbox_, composed_); }, 2, 500, [this] { OnMessage(); }, &sync_)
+        : thread_(
+            "test", [this] { ExecHandler(thread_, inbox_, composed_); }, 2, 500, [this] { OnMessage(); }, &sync_)
     {
         thread_.SetErrorReporter([this](const std::string& m) { errors.push_back(m); });
         thread_.Activate();
@@ -131,9 +132,9 @@ TEST(RunPass, ColourPassPostsItsPhasesInOrder)
     Worker worker;
     worker.Start(Parameters({64, 32}, false));
     ASSERT_TRUE(PumpUntil([&] { return worker.completions == 1; }));
-    const std::vector<std::string> expected = {"channel r", "forward", "counts", "inverse", "counts",
-                                               "channel g", "forward", "counts", "inverse", "counts",
-                                               "channel b", "forward", "counts", "inverse", "counts", "done"};
+    const std::vector<std::string> expected = {"channel r", "forward", "counts",  "inverse", "counts",    "channel g",
+                                               "forward",   "counts",  "inverse", "counts",  "channel b", "forward",
+                                               "counts",    "inverse", "counts",  "done"};
     EXPECT_EQ(Phases(worker.log, FourierTransform::GetProgressGoalCount({64, 32})), expected);
     ASSERT_TRUE(worker.Composed());
     EXPECT_EQ(worker.Composed()->channelCount, 3);
@@ -215,7 +216,7 @@ struct ProgressCase {
 
 void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
 
-class ProgressValues : public testing::TestWithParam<ProgressCase> {};
+class ProgressValues : public testing::TestWithParam<ProgressCase> { };
 
 TEST_P(ProgressValues, PlaceCountsByChannelAndPhase)
 {

@@ -21,9 +21,9 @@
 // lacks.
 struct SeenDescription {
     std::string artist, orientation, pixelWidth; // EXIF
-    std::string creatorTool, xmpOrientation;     // XMP
-    std::string caption;                         // IPTC
-    std::vector<std::string> keywords;           // IPTC, repeated
+    std::string creatorTool, xmpOrientation; // XMP
+    std::string caption; // IPTC
+    std::vector<std::string> keywords; // IPTC, repeated
     bool operator==(const SeenDescription&) const = default;
 };
 

@@ -50,7 +50,7 @@ inline QStringList Entries(const QString& folder)
 inline void LinkToADevice(const QString& path)
 {
     const QString node = path + ".device";
-    const QString target = mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? node
-                                                                                                         : "/dev/null";
+    const QString target =
+        mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? node : "/dev/null";
     ASSERT_TRUE(QFile::link(target, path));
 }

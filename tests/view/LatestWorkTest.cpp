@@ -21,7 +21,8 @@ TEST(LatestWork, DeliversOnlyTheLatestJob)
 {
     QObject sync;
     std::vector<int> delivered;
-    LatestWork work("test", [&](const std::any& r) { delivered.push_back(std::any_cast<int>(r)); }, &sync);
+    LatestWork work(
+        "test", [&](const std::any& r) { delivered.push_back(std::any_cast<int>(r)); }, &sync);
     std::atomic<bool> firstBegan{false};
     work.Post([&](QelThread& thread) -> std::any {
         firstBegan = true;
@@ -41,7 +42,8 @@ TEST(LatestWork, CancelDropsAFinishedResultNotYetDelivered)
 {
     QObject sync;
     std::vector<int> delivered;
-    LatestWork work("test", [&](const std::any& r) { delivered.push_back(std::any_cast<int>(r)); }, &sync);
+    LatestWork work(
+        "test", [&](const std::any& r) { delivered.push_back(std::any_cast<int>(r)); }, &sync);
     std::atomic<bool> done{false};
     work.Post([&](QelThread&) -> std::any {
         done = true;

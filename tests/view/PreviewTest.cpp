@@ -39,8 +39,8 @@ TEST(BoxReduce, AveragesEachByteOverItsBoxAndKeepsTheFormat)
     ASSERT_EQ(reduced.size(), QSize(3, 2));
     EXPECT_EQ(reduced.format(), QImage::Format_Indexed8);
     EXPECT_EQ(reduced.colorTable(), palette);
-    EXPECT_EQ(reduced.pixelIndex(0, 0), 6);   // (0 + 10 + 2 + 12) / 4
-    EXPECT_EQ(reduced.pixelIndex(2, 0), 41);  // (40 + 41) / 2, rounded
+    EXPECT_EQ(reduced.pixelIndex(0, 0), 6); // (0 + 10 + 2 + 12) / 4
+    EXPECT_EQ(reduced.pixelIndex(2, 0), 41); // (40 + 41) / 2, rounded
     EXPECT_EQ(reduced.pixelIndex(1, 1), 201); // (200 + 201) / 2, rounded
     EXPECT_EQ(reduced.pixelIndex(2, 1), 255);
 
@@ -68,8 +68,8 @@ struct Case {
 std::string CaseName(const Case& c)
 {
     return std::string(c.band.name) + (c.reduceArtifact ? "_reduced" : "") + (c.colour ? "_colour" : "_grey")
-        + (c.square ? "_square" : "_wide") + (c.noisy ? "_noisy" : "_smooth")
-        + (c.factor != 2 ? "_by" + std::to_string(c.factor) : "");
+           + (c.square ? "_square" : "_wide") + (c.noisy ? "_noisy" : "_smooth")
+           + (c.factor != 2 ? "_by" + std::to_string(c.factor) : "");
 }
 
 // Per-byte comparison of two images of one size and format.
@@ -109,7 +109,7 @@ double Clipped(const QImage& image)
     return (double)clipped / (double)n;
 }
 
-class Faithful : public ::testing::TestWithParam<Case> {};
+class Faithful : public ::testing::TestWithParam<Case> { };
 
 // The preview, worked at twice the shown size, against the full result, both
 // brought to the shown size by the same box reduction: what the picture
@@ -130,9 +130,9 @@ TEST_P(Faithful, PreviewAgreesWithTheFullResultWhereItClipsLittle)
     const std::optional<PreviewSource> reduced = MakePreviewSource(photo, factor);
     ASSERT_TRUE(full && reduced);
 
-    const int maximum = HarmonicMaximum({size.width(), size.height()}, full->intensity.r ? full->intensity.r->PixelSize()
-                                                                                          : full->intensity.mono->PixelSize(),
-                                        c.reduceArtifact);
+    const int maximum = HarmonicMaximum(
+        {size.width(), size.height()},
+        full->intensity.r ? full->intensity.r->PixelSize() : full->intensity.mono->PixelSize(), c.reduceArtifact);
     const double scale = c.reduceArtifact ? 2.0 : 1.0;
     PreviewSettings settings;
     settings.lowerLimit = c.band.lower * scale;
@@ -162,8 +162,8 @@ TEST_P(Faithful, PreviewAgreesWithTheFullResultWhereItClipsLittle)
 }
 
 const Band kBands[] = {
-    {"lowpass", 20, -1, 0},    {"highpass", 0, 8, 0},       {"middle", 20, 120, 0},
-    {"kept", 20, 120, 100},    {"middle300", 20, 120, 300}, {"middle500", 20, 120, 500},
+    {"lowpass", 20, -1, 0}, {"highpass", 0, 8, 0},       {"middle", 20, 120, 0},
+    {"kept", 20, 120, 100}, {"middle300", 20, 120, 300}, {"middle500", 20, 120, 500},
 };
 
 std::vector<Case> AllCases()

@@ -17,13 +17,13 @@ using Qel::Image::Size;
 namespace {
 
 struct TintCase {
-    int width, height;          // the loaded image
-    int gridWidth, gridHeight;  // its intensity grid
+    int width, height; // the loaded image
+    int gridWidth, gridHeight; // its intensity grid
     bool reduceArtifact = false;
     double lower = 0, upper = 0;
 };
 
-class Tint : public ::testing::TestWithParam<TintCase> {};
+class Tint : public ::testing::TestWithParam<TintCase> { };
 
 // Cell (u, v) of a bin-1 spectrum is position ((u + M/2) mod M, (v + N/2) mod N).
 TEST_P(Tint, IsExactlyWhereTheBandSelects)
@@ -80,7 +80,7 @@ std::vector<TintCase> TintCases()
 INSTANTIATE_TEST_SUITE_P(Table, Tint, ::testing::ValuesIn(TintCases()), [](const auto& info) {
     const TintCase& c = info.param;
     return std::to_string(c.width) + "x" + std::to_string(c.height) + (c.reduceArtifact ? "_reduced_" : "_")
-        + std::to_string((int)c.lower) + "_" + std::to_string((int)c.upper);
+           + std::to_string((int)c.lower) + "_" + std::to_string((int)c.upper);
 });
 
 TEST(Spectrum, PutsOrderZeroAtTheCentreAndAWaveAtItsOrders)

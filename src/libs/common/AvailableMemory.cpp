@@ -161,7 +161,8 @@ std::optional<std::uint64_t> AvailableMemoryAt(const std::string& root, const Pr
     // Without a readable /proc/self/cgroup, the unified mount's root stands
     // for the process's cgroup, as it does inside a container.
     if (paths.unified || !paths.memory)
-        if (const auto room = CgroupRoom(cgroups, paths.unified.value_or(""), {"memory.max", "memory.current", "inactive_file"}))
+        if (const auto room =
+                CgroupRoom(cgroups, paths.unified.value_or(""), {"memory.max", "memory.current", "inactive_file"}))
             KeepLeast(least, *room);
     if (paths.memory)
         if (const auto room = CgroupRoom(cgroups + "/memory", *paths.memory,
@@ -170,10 +171,7 @@ std::optional<std::uint64_t> AvailableMemoryAt(const std::string& root, const Pr
     return least;
 }
 
-std::optional<std::uint64_t> AvailableMemory()
-{
-    return AvailableMemoryAt("", CurrentProcessLimits());
-}
+std::optional<std::uint64_t> AvailableMemory() { return AvailableMemoryAt("", CurrentProcessLimits()); }
 
 std::string ReadableSize(std::uint64_t bytes)
 {

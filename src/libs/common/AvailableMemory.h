@@ -16,7 +16,7 @@ std::optional<std::uint64_t> AvailableMemory();
 // The soft limits that bound this process's memory; empty when unlimited.
 struct ProcessLimits {
     std::optional<std::uint64_t> addressSpace; // RLIMIT_AS
-    std::optional<std::uint64_t> data;         // RLIMIT_DATA
+    std::optional<std::uint64_t> data; // RLIMIT_DATA
 };
 
 // This process's limits, from getrlimit.

@@ -8,8 +8,7 @@ namespace Qel::Common {
 
 // What a step that can fail returns: the failure's message, or std::nullopt
 // when the step worked. Dropping it would drop the failure, hence nodiscard.
-template <typename Text>
-struct [[nodiscard]] BasicFailure : std::optional<Text> {
+template <typename Text> struct [[nodiscard]] BasicFailure : std::optional<Text> {
     using std::optional<Text>::optional;
 };
 

@@ -8,7 +8,7 @@ namespace Qel::Common {
 // A failure meant for the user: Message() is shown unchanged.
 class QelException : public std::runtime_error {
 public:
-    explicit QelException(const std::string& message) : std::runtime_error(message) {}
+    explicit QelException(const std::string& message) : std::runtime_error(message) { }
     std::string Message() const { return what(); }
 };
 

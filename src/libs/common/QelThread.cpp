@@ -48,8 +48,7 @@ std::string ThreadName(const std::string& name)
 } // namespace
 
 struct QelThread::State {
-    State(std::string name_, std::function<void()> body_, int priority_, std::int32_t yieldTimeMs_,
-          Callback callback_)
+    State(std::string name_, std::function<void()> body_, int priority_, std::int32_t yieldTimeMs_, Callback callback_)
         : name(std::move(name_)), body(std::move(body_)), priority(priority_), yieldTimeMs(yieldTimeMs_),
           callback(std::move(callback_))
     {
@@ -66,7 +65,7 @@ struct QelThread::State {
     std::condition_variable wake;
     // Under mutex.
     std::uint64_t startedPass = 0; // the last pass opened by Start (0: none)
-    bool passOpen = false;         // the worker is inside currentPass
+    bool passOpen = false; // the worker is inside currentPass
     // Written under mutex (so that waits see every change), read anywhere.
     std::atomic<std::uint64_t> currentPass{0}; // the last pass the worker took
     std::atomic<std::uint64_t> stoppedUpTo{0}; // every pass up to this one is stopped
@@ -98,7 +97,7 @@ struct QelThread::State {
     // event it receives.
     class Relay final : public QObject {
     public:
-        explicit Relay(std::weak_ptr<State> state) : state_(std::move(state)) {}
+        explicit Relay(std::weak_ptr<State> state) : state_(std::move(state)) { }
         bool event(QEvent* e) override
         {
             if (e->type() == DeliverEvent() && HoldDepth() > 0) {
@@ -113,8 +112,8 @@ struct QelThread::State {
     private:
         std::weak_ptr<State> state_;
     };
-    Relay* relay = nullptr;          // set before the worker starts
-    QPointer<QObject> syncGuard;     // UI thread only: nothing is delivered once the sync object is gone
+    Relay* relay = nullptr; // set before the worker starts
+    QPointer<QObject> syncGuard; // UI thread only: nothing is delivered once the sync object is gone
 
     static QEvent::Type DeliverEvent()
     {
@@ -146,8 +145,7 @@ struct QelThread::State {
     bool Stopped(std::uint64_t pass) const { return pass != 0 && pass <= stoppedUpTo.load(); }
     bool Dropped(std::uint64_t pass) const { return terminated.load() || Stopped(pass); }
 
-    template <class Pred>
-    void WaitUntil(std::unique_lock<std::mutex>& lock, Pred pred)
+    template <class Pred> void WaitUntil(std::unique_lock<std::mutex>& lock, Pred pred)
     {
         if (yieldTimeMs > 0) {
             while (!pred())

@@ -50,34 +50,34 @@ public:
     // being woken at once by Start, Stop and termination (<= 0: only when
     // woken). Throws QelException for an empty body, a null sync object or a
     // priority outside 0..4. An empty callback drops every message.
-    QelThread(std::string name, std::function<void()> body, int priority, std::int32_t yieldTimeMs,
-              Callback callback, QObject* syncObject);
+    QelThread(std::string name, std::function<void()> body, int priority, std::int32_t yieldTimeMs, Callback callback,
+              QObject* syncObject);
     // Terminates and joins the worker if that has not happened yet.
     ~QelThread();
     QelThread(const QelThread&) = delete;
     QelThread& operator=(const QelThread&) = delete;
 
     // UI side.
-    void Activate();            // starts the thread, once; throws QelException if already active or terminated
+    void Activate(); // starts the thread, once; throws QelException if already active or terminated
     // Opens a new pass. Throws QelException when not active, after termination,
     // or while the current pass is waiting to begin or running and not stopped.
     void Start();
     // Stops the current pass, if any, and returns at once. Throws QelException
     // before Activate; does nothing after termination.
     void Stop();
-    void TerminateThread();     // ends the worker, also during a pass, and joins it; idempotent; also before Activate
+    void TerminateThread(); // ends the worker, also during a pass, and joins it; idempotent; also before Activate
     void SetErrorReporter(ErrorReporter reporter); // on the UI thread; default writes to stderr
 
     // Inside the callback only (on the sync object's thread).
-    std::any GetMsg() const;    // the message being delivered; empty for an error
-    bool IsError() const;       // true while an error is being delivered
+    std::any GetMsg() const; // the message being delivered; empty for an error
+    bool IsError() const; // true while an error is being delivered
     std::string ErrorMessage() const; // the error's message while IsError()
 
     // Worker side.
-    bool WaitStart();           // ends a pass still open, then blocks until a pass starts (true) or termination (false)
-    void Complete();            // ends the current pass; nothing when none is open
+    bool WaitStart(); // ends a pass still open, then blocks until a pass starts (true) or termination (false)
+    void Complete(); // ends the current pass; nothing when none is open
     bool IsStopRequested() const; // the current pass was stopped, or the thread is terminating; any thread
-    void InvokeMain(std::any message);                 // posts; returns at once; any thread
+    void InvokeMain(std::any message); // posts; returns at once; any thread
     // Posts and returns once the callback has handled it, or the message was
     // dropped, its pass stopped, or the thread terminated. Throws QelException
     // when called on the sync object's thread (it would never return).

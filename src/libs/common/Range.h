@@ -6,7 +6,7 @@ namespace Qel::Common {
 class Range {
 public:
     constexpr Range() = default;
-    constexpr Range(int lower, int upper) : lower_(lower), upper_(upper) {}
+    constexpr Range(int lower, int upper) : lower_(lower), upper_(upper) { }
     constexpr int Lower() const { return lower_; }
     constexpr int Upper() const { return upper_; }
     constexpr bool Contains(int v) const { return lower_ <= v && v <= upper_; }
@@ -23,7 +23,7 @@ private:
 class RangeD {
 public:
     constexpr RangeD() = default;
-    constexpr RangeD(double lower, double upper) : lower_(lower), upper_(upper) {}
+    constexpr RangeD(double lower, double upper) : lower_(lower), upper_(upper) { }
     constexpr double Lower() const { return lower_; }
     constexpr double Upper() const { return upper_; }
     constexpr bool Contains(double v) const { return lower_ <= v && v <= upper_; }

@@ -42,11 +42,9 @@ constexpr int kColumnsPerBlock = 8;
 struct FftwFree {
     void operator()(void* p) const { fftw_free(p); }
 };
-template <typename T>
-using FftwBuffer = std::unique_ptr<T[], FftwFree>;
+template <typename T> using FftwBuffer = std::unique_ptr<T[], FftwFree>;
 
-template <typename T>
-FftwBuffer<T> AllocateFftw(std::size_t count)
+template <typename T> FftwBuffer<T> AllocateFftw(std::size_t count)
 {
     void* p = fftw_malloc(std::max<std::size_t>(1, count) * sizeof(T));
     if (!p)
@@ -74,10 +72,7 @@ void EnsureRoom(std::size_t bytes)
 // 1,700 allocations. When glibc has no arena left for the thread, each
 // allocation takes a page of its own; so four times the bytes and a page for
 // each allocation.
-std::size_t PlanningRoom(int n, bool firstUse)
-{
-    return (firstUse ? (8u << 20) : (1u << 20)) + 64 * (std::size_t)n;
-}
+std::size_t PlanningRoom(int n, bool firstUse) { return (firstUse ? (8u << 20) : (1u << 20)) + 64 * (std::size_t)n; }
 
 // What FFTW may take while the executions of one pass run, `workers` at a
 // time. The plans below take nothing at power-of-two lengths (all of them
@@ -99,7 +94,7 @@ struct PlanKey {
     int n;
     int howmany;
     int stride; // between the elements of one transform, in elements of the input
-    int dist;   // between transforms, in elements of the input
+    int dist; // between transforms, in elements of the input
     int sign;
     auto operator<=>(const PlanKey&) const = default;
 };
@@ -178,7 +173,7 @@ PlanCache& Plans()
 // rising, at most about 256 posts a transform, the last one exact.
 class Progress {
 public:
-    Progress(Qel::Common::QelThread* thread, std::int32_t goal) : thread_(thread), goal_(goal) {}
+    Progress(Qel::Common::QelThread* thread, std::int32_t goal) : thread_(thread), goal_(goal) { }
 
     // Poll function for a pass that covers [base, base + span) of the goal.
     std::function<bool(int)> Pass(std::int32_t base, std::int32_t span, int chunks)
@@ -385,7 +380,7 @@ HalfSpectrum& HalfSpectrum::operator=(HalfSpectrum&& other) noexcept
 
 // ---- FourierTransform
 
-FourierTransform::FourierTransform(Qel::Common::QelThread* thread) : thread_(thread) {}
+FourierTransform::FourierTransform(Qel::Common::QelThread* thread) : thread_(thread) { }
 
 std::int32_t FourierTransform::GetProgressGoalCount(Size size)
 {
@@ -426,8 +421,7 @@ bool FourierTransform::Fft2D(HalfSpectrum& image)
         N, M,
         [&](int y0, int count, int) {
             double* in = image.RealRow(y0);
-            fftw_execute_dft_r2c(plans.For(count), in,
-                                 reinterpret_cast<fftw_complex*>(image.SpectrumRow(y0)));
+            fftw_execute_dft_r2c(plans.For(count), in, reinterpret_cast<fftw_complex*>(image.SpectrumRow(y0)));
         },
         progress.Pass(0, N, RowChunks(N)));
     if (!rowsDone)
@@ -605,8 +599,8 @@ void FourierTransform::ScaledToBytes(const double* in, double scale, std::uint8_
     // ToByte's steps two values at a time: max(v, 0) gives 0 for NaN (the
     // second operand) as ToByte does, and both clamps come before the
     // truncation, which is then exact.
-    const __m128d s = _mm_set1_pd(scale), zero = _mm_setzero_pd(), top = _mm_set1_pd(255.0),
-                  half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
+    const __m128d s = _mm_set1_pd(scale), zero = _mm_setzero_pd(), top = _mm_set1_pd(255.0), half = _mm_set1_pd(0.5),
+                  one = _mm_set1_pd(1.0);
     auto round2 = [&](const double* p) {
         const __m128d v = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(p), s), zero), top);
         const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(v));

@@ -35,7 +35,7 @@ public:
 
     Size PixelSize() const { return size_; }
     int SpectrumWidth() const { return size_.Width / 2 + 1; }
-    std::size_t Pitch() const { return pitch_; }  // in complex values
+    std::size_t Pitch() const { return pitch_; } // in complex values
     // Real sample (x, y) in the spatial domain.
     double* RealRow(int y) { return reinterpret_cast<double*>(data_) + 2 * pitch_ * (std::size_t)y; }
     const double* RealRow(int y) const { return reinterpret_cast<const double*>(data_) + 2 * pitch_ * (std::size_t)y; }

@@ -89,16 +89,14 @@ bool DescribesTheOldFile(const Exiv2::Exifdatum& d)
     return std::find(kLayoutTags.begin(), kLayoutTags.end(), d.tag()) != kLayoutTags.end();
 }
 
-template <typename Data, typename Key>
-void SetWhereHeld(Data& data, const char* key, const std::string& value)
+template <typename Data, typename Key> void SetWhereHeld(Data& data, const char* key, const std::string& value)
 {
     const auto pos = data.findKey(Key(key));
     if (pos != data.end())
         pos->setValue(value);
 }
 
-template <typename Data, typename Key>
-void SwapValues(Data& data, const char* a, const char* b)
+template <typename Data, typename Key> void SwapValues(Data& data, const char* a, const char* b)
 {
     const auto pa = data.findKey(Key(a));
     const auto pb = data.findKey(Key(b));

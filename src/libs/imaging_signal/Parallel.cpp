@@ -97,7 +97,7 @@ public:
     static bool OnWorker() { return onWorker_; }
 
 private:
-    explicit Pool(int limit) : limit_(limit) {}
+    explicit Pool(int limit) : limit_(limit) { }
 
     void Grow(int wanted)
     {

@@ -49,16 +49,13 @@ std::optional<Encoding> EncodingFor(const QImage& image)
         if (IsIdentityGrey(image))
             return Encoding{image, kGrey, 1};
         return Encoding{image, kPalette, 1};
-    case QImage::Format_Grayscale8:
-        return Encoding{image, kGrey, 1};
+    case QImage::Format_Grayscale8: return Encoding{image, kGrey, 1};
     case QImage::Format_RGB32:
     case QImage::Format_BGR888:
     case QImage::Format_RGB888:
-    case QImage::Format_RGBX8888:
-        return Encoding{image, kRgb, 3};
+    case QImage::Format_RGBX8888: return Encoding{image, kRgb, 3};
     case QImage::Format_ARGB32:
-    case QImage::Format_RGBA8888:
-        return Encoding{image, kRgba, 4};
+    case QImage::Format_RGBA8888: return Encoding{image, kRgba, 4};
     case QImage::Format_ARGB32_Premultiplied:
     case QImage::Format_RGBA8888_Premultiplied: {
         // The same unpremultiplication as Qt's writer, which converts first too.
@@ -67,8 +64,7 @@ std::optional<Encoding> EncodingFor(const QImage& image)
             throw std::bad_alloc();
         return Encoding{std::move(straight), kRgba, 4};
     }
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 
@@ -222,7 +218,8 @@ QByteArray Compressed(const QByteArray& data)
     uLongf size = compressBound((uLong)data.size());
     QByteArray out((qsizetype)size, Qt::Uninitialized);
     if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.constData()),
-                  (uLong)data.size(), kPngZlibLevel) != Z_OK)
+                  (uLong)data.size(), kPngZlibLevel)
+        != Z_OK)
         throw std::bad_alloc();
     out.resize((qsizetype)size);
     return out;
@@ -362,7 +359,8 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
     PutBigEndian(stream, (std::uint32_t)adler);
 
     for (qsizetype at = 0; at < stream.size(); at += (qsizetype)kIdatBytes)
-        PutChunk(out, "IDAT", stream.constData() + at, (std::size_t)std::min<qsizetype>(kIdatBytes, stream.size() - at));
+        PutChunk(out, "IDAT", stream.constData() + at,
+                 (std::size_t)std::min<qsizetype>(kIdatBytes, stream.size() - at));
     PutChunk(out, "IEND", nullptr, 0);
     return out;
 }

@@ -37,7 +37,7 @@ namespace {
 // read each part of a file once. Seeks the device back to its start when done.
 class Bytes {
 public:
-    explicit Bytes(QIODevice& device) : device_(device), size_(device.size()) {}
+    explicit Bytes(QIODevice& device) : device_(device), size_(device.size()) { }
     ~Bytes() { device_.seek(0); }
 
     qint64 Size() const { return size_; }
@@ -170,7 +170,7 @@ std::uint64_t PngRawBytes(std::uint64_t w, std::uint64_t h, std::uint64_t bitsPe
     if (!interlaced)
         return pass(0, 0, 1, 1);
     return pass(0, 0, 8, 8) + pass(4, 0, 8, 8) + pass(0, 4, 4, 8) + pass(2, 0, 4, 4) + pass(0, 2, 2, 4)
-         + pass(1, 0, 2, 2) + pass(0, 1, 1, 2);
+           + pass(1, 0, 2, 2) + pass(0, 1, 1, 2);
 }
 
 // Qt's PNG reader trusts each chunk's length and asks for that much memory
@@ -232,14 +232,21 @@ Structure WalkPng(Bytes& b)
             const qint64 w = b.BigEndian(pos + 8, 4), h = b.BigEndian(pos + 12, 4);
             const int depth = b.At(pos + 16);
             colourType = b.At(pos + 17);
-            const int channels = colourType == 0 ? 1 : colourType == 2 ? 3 : colourType == 3 ? 1 : colourType == 4 ? 2 : colourType == 6 ? 4 : 0;
-            const bool depthFits = colourType == 0 ? (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16)
+            const int channels = colourType == 0   ? 1
+                                 : colourType == 2 ? 3
+                                 : colourType == 3 ? 1
+                                 : colourType == 4 ? 2
+                                 : colourType == 6 ? 4
+                                                   : 0;
+            const bool depthFits = colourType == 0
+                                       ? (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16)
                                    : colourType == 3 ? (depth == 1 || depth == 2 || depth == 4 || depth == 8)
                                                      : (depth == 8 || depth == 16);
-            if (w <= 0 || w > 0x7fffffff || h <= 0 || h > 0x7fffffff || channels == 0 || !depthFits || b.At(pos + 18) != 0
-                || b.At(pos + 19) != 0 || b.At(pos + 20) > 1)
+            if (w <= 0 || w > 0x7fffffff || h <= 0 || h > 0x7fffffff || channels == 0 || !depthFits
+                || b.At(pos + 18) != 0 || b.At(pos + 19) != 0 || b.At(pos + 20) > 1)
                 return Refused(s, QStringLiteral("its header chunk is invalid"));
-            expected = PngRawBytes((std::uint64_t)w, (std::uint64_t)h, (std::uint64_t)(depth * channels), b.At(pos + 20) == 1);
+            expected =
+                PngRawBytes((std::uint64_t)w, (std::uint64_t)h, (std::uint64_t)(depth * channels), b.At(pos + 20) == 1);
             header = true;
         } else if (type == "PLTE") {
             palette = true;
@@ -304,14 +311,16 @@ Structure WalkJpeg(Bytes& b)
             // Qt calls the others' refusal damage.
             const int precision = b.At(pos + 2);
             if (precision != 8) {
-                s.refusal = Refusal{Refusal::Kind::unsupported,
-                                    QStringLiteral("its samples have %1 bits, which cannot be read (only 8 can)").arg(precision)};
+                s.refusal = Refusal{
+                    Refusal::Kind::unsupported,
+                    QStringLiteral("its samples have %1 bits, which cannot be read (only 8 can)").arg(precision)};
                 return s;
             }
             if (m != 0xc0 && m != 0xc1 && m != 0xc2 && m != 0xc9 && m != 0xca) {
-                s.refusal = Refusal{Refusal::Kind::unsupported,
-                                    QStringLiteral("it is coded in a %1 process, which cannot be read")
-                                        .arg(m == 0xc3 || m == 0xcb ? QStringLiteral("lossless") : QStringLiteral("hierarchical"))};
+                s.refusal = Refusal{
+                    Refusal::Kind::unsupported,
+                    QStringLiteral("it is coded in a %1 process, which cannot be read")
+                        .arg(m == 0xc3 || m == 0xcb ? QStringLiteral("lossless") : QStringLiteral("hierarchical"))};
                 return s;
             }
             haveFrame = true;
@@ -332,9 +341,9 @@ Structure WalkJpeg(Bytes& b)
         if (m != 0xda)
             continue;
         if (++scans > kMaxJpegScans) {
-            s.refusal = Refusal{Refusal::Kind::unsupported,
-                                QStringLiteral("it holds more than %1 scans, which would take very long to decode")
-                                    .arg(kMaxJpegScans)};
+            s.refusal = Refusal{
+                Refusal::Kind::unsupported,
+                QStringLiteral("it holds more than %1 scans, which would take very long to decode").arg(kMaxJpegScans)};
             return s;
         }
         // Entropy-coded data runs to the next marker other than a restart.
@@ -362,9 +371,8 @@ Structure WalkJpeg(Bytes& b)
     const qint64 mcus = (frame.width + 8 * frame.maxH - 1) / (8 * frame.maxH)
                         * ((frame.height + 8 * frame.maxV - 1) / (8 * frame.maxV));
     if (frame.huffman && entropyBytes * 8 < mcus) {
-        s.refusal = Damaged(QStringLiteral("it holds too little image data for %1 x %2 pixels")
-                                .arg(frame.width)
-                                .arg(frame.height));
+        s.refusal = Damaged(
+            QStringLiteral("it holds too little image data for %1 x %2 pixels").arg(frame.width).arg(frame.height));
         return s;
     }
     if (frame.progressive) {
@@ -561,7 +569,6 @@ void RouteTiffMessages()
                 setWarning(TiffWarning);
             }
             return; // kept loaded: the handlers live in it
-
         }
     });
 }
@@ -584,7 +591,7 @@ bool ReaderMessages::MemoryShort() const
         const QString& t = m.text;
         const auto has = [&t](const char* s) { return t.contains(QLatin1String(s), Qt::CaseInsensitive); };
         return has("out of memory") || has("insufficient memory") || has("cannot allocate memory")
-            || (has("failed to allocate memory") && !has("(0 elements"));
+               || (has("failed to allocate memory") && !has("(0 elements"));
     });
 }
 

@@ -45,8 +45,8 @@ QString ListInWords(const QStringList& items, const QString& last)
 {
     if (items.size() < 2)
         return items.join(QString());
-    return items.first(items.size() - 1).join(QStringLiteral(", ")) + QLatin1Char(' ') + last + QLatin1Char(' ') +
-           items.last();
+    return items.first(items.size() - 1).join(QStringLiteral(", ")) + QLatin1Char(' ') + last + QLatin1Char(' ')
+           + items.last();
 }
 
 QString SaveDialogFilters()

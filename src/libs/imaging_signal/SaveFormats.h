@@ -20,10 +20,10 @@ inline constexpr int kJpegQuality = 95;
 
 // A format images are saved in.
 struct SaveFormat {
-    std::string_view writer;                  // QImageWriter's name of the format
-    std::string_view label;                   // its name in the save dialog
+    std::string_view writer; // QImageWriter's name of the format
+    std::string_view label; // its name in the save dialog
     std::array<std::string_view, 2> suffixes; // lower case, the format's own first; the second may be empty
-    int quality;                              // handed to QImageWriter
+    int quality; // handed to QImageWriter
 
     // The format's own suffix, the one added to a name that has none.
     constexpr std::string_view Suffix() const { return suffixes[0]; }

@@ -21,19 +21,17 @@ struct Size {
 // Default-initialises the elements a vector adds without a value (for bytes:
 // leaves them as they are), so that a pass writing every element is also the
 // first to touch its pages, on the threads that run it.
-template <typename T>
-struct DefaultInitAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
+template <typename T> struct DefaultInitAllocator : std::allocator<T> {
+    template <typename U> struct rebind {
         using other = DefaultInitAllocator<U>;
     };
     DefaultInitAllocator() = default;
-    template <typename U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept(noexcept(::new ((void*)p) U)) { ::new ((void*)p) U; }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) { ::new ((void*)p) U(std::forward<Args>(args)...); }
+    template <typename U> DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept { }
+    template <typename U> void construct(U* p) noexcept(noexcept(::new ((void*)p) U)) { ::new ((void*)p) U; }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args)
+    {
+        ::new ((void*)p) U(std::forward<Args>(args)...);
+    }
 };
 
 // Asks a SimpleImage constructor to leave the values unset.
@@ -43,18 +41,17 @@ struct Uninitialised {
 inline constexpr Uninitialised uninitialised{};
 
 // Single-channel image, row by row, Width values a row, no gaps.
-template <typename T>
-class SimpleImage {
+template <typename T> class SimpleImage {
 public:
     // Its resize() leaves the values it adds unset, as the tagged constructor does.
     using Storage = std::vector<T, DefaultInitAllocator<T>>;
 
     SimpleImage() = default;
     // Sides must not be negative; the data is zero-filled.
-    explicit SimpleImage(Size size) : size_(size), data_(Count(size), T{}) {}
+    explicit SimpleImage(Size size) : size_(size), data_(Count(size), T{}) { }
     // The same without the fill: the values are indeterminate (for a class
     // type T, default-constructed) until the caller writes every one of them.
-    SimpleImage(Size size, Uninitialised) : size_(size), data_(Count(size)) {}
+    SimpleImage(Size size, Uninitialised) : size_(size), data_(Count(size)) { }
     Size PixelSize() const { return size_; }
     Storage& Data() { return data_; }
     const Storage& Data() const { return data_; }
@@ -72,8 +69,7 @@ private:
 };
 
 // The values of an image equal those of a plain vector.
-template <typename T>
-bool operator==(const std::vector<T, DefaultInitAllocator<T>>& a, const std::vector<T>& b)
+template <typename T> bool operator==(const std::vector<T, DefaultInitAllocator<T>>& a, const std::vector<T>& b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }

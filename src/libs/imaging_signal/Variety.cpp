@@ -37,7 +37,8 @@ namespace Guards = Qel::Image::Variety::Guards;
 
 QelException Failure(const char* verb, const QString& path, const QString& reason)
 {
-    QString message = QStringLiteral("Cannot %1 \"%2\": %3").arg(QLatin1String(verb), QDir::toNativeSeparators(path), reason);
+    QString message =
+        QStringLiteral("Cannot %1 \"%2\": %3").arg(QLatin1String(verb), QDir::toNativeSeparators(path), reason);
     message.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
     return QelException(message.toStdString());
 }
@@ -159,10 +160,7 @@ QImage GreyFromGrayscale(const QImage& source)
 }
 
 // Bytes of a w x h image of `depth` bits a pixel, rows padded as QImage pads them.
-double ImageBytes(qint64 w, qint64 h, int depth)
-{
-    return (double)((w * depth + 31) / 32 * 4) * (double)h;
-}
+double ImageBytes(qint64 w, qint64 h, int depth) { return (double)((w * depth + 31) / 32 * 4) * (double)h; }
 
 // Bits a pixel of the copy ToHandledFormat makes of an image in `format`; 0
 // when it makes none. An indexed image may have a colour palette.
@@ -172,15 +170,11 @@ int HandledCopyDepth(QImage::Format format)
     case QImage::Format_BGR888:
     case QImage::Format_RGB32:
     case QImage::Format_ARGB32:
-    case QImage::Format_ARGB32_Premultiplied:
-        return 0;
+    case QImage::Format_ARGB32_Premultiplied: return 0;
     case QImage::Format_Grayscale8:
-    case QImage::Format_Grayscale16:
-        return 8;
-    case QImage::Format_RGB888:
-        return 24;
-    default:
-        return 32;
+    case QImage::Format_Grayscale16: return 8;
+    case QImage::Format_RGB888: return 24;
+    default: return 32;
     }
 }
 
@@ -210,12 +204,13 @@ void CheckReadMemory(const QString& name, qint64 w, qint64 h, QImage::Format for
     const double need = held + (double)decoderBytes;
     const std::optional<std::uint64_t> available = Qel::Common::AvailableMemory();
     if (available && need > (double)*available)
-        throw Failure("read", name,
-                      QStringLiteral("there is not enough memory to read the image (%1 x %2 pixels): it needs %3 and %4 "
-                                     "is available.")
-                          .arg(w)
-                          .arg(h)
-                          .arg(Readable(need), Readable((double)*available)));
+        throw Failure(
+            "read", name,
+            QStringLiteral("there is not enough memory to read the image (%1 x %2 pixels): it needs %3 and %4 "
+                           "is available.")
+                .arg(w)
+                .arg(h)
+                .arg(Readable(need), Readable((double)*available)));
 }
 
 QelException MemoryFailure(const QString& name)
@@ -259,13 +254,15 @@ QImage ClearedBmpTarget(QIODevice& device, const QString& name)
     const quint32 compression = windows ? LittleEndian(h, 30, 4) : 0;
     const quint32 coloursUsed = windows ? LittleEndian(h, 46, 4) : 0;
     const quint32 alphaMask = infoSize >= 108 && h.size() >= 70 ? LittleEndian(h, 66, 4) : 0;
-    const bool known = (compression == 0 && (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32))
+    const bool known =
+        (compression == 0 && (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32))
         || (compression == 1 && bits == 8) || (compression == 2 && bits == 4)
         || (compression == 3 && (bits == 16 || bits == 32));
     const qint64 rows = height < 0 ? -height : height;
     if (!known || planes != 1 || w <= 0 || rows == 0)
         return {};
-    const QImage::Format format = bits >= 16 ? (compression == 3 && alphaMask ? QImage::Format_ARGB32 : QImage::Format_RGB32)
+    const QImage::Format format = bits >= 16
+                                      ? (compression == 3 && alphaMask ? QImage::Format_ARGB32 : QImage::Format_RGB32)
                                   : bits >= 4 ? QImage::Format_Indexed8
                                               : QImage::Format_Mono;
     CheckReadMemory(name, w, rows, format, 0);
@@ -294,13 +291,11 @@ QImage ClearedBmpTarget(QIODevice& device, const QString& name)
 QImage ToHandledFormat(const QImage& image)
 {
     switch (image.format()) {
-    case QImage::Format_Invalid:
-        return {};
+    case QImage::Format_Invalid: return {};
     case QImage::Format_BGR888:
     case QImage::Format_RGB32:
     case QImage::Format_ARGB32:
-    case QImage::Format_ARGB32_Premultiplied:
-        return image;
+    case QImage::Format_ARGB32_Premultiplied: return image;
     case QImage::Format_Indexed8:
     case QImage::Format_Mono:
     case QImage::Format_MonoLSB: {
@@ -311,10 +306,8 @@ QImage ToHandledFormat(const QImage& image)
         return image.convertToFormat(HasTransparency(table) ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     }
     case QImage::Format_Grayscale8:
-    case QImage::Format_Grayscale16:
-        return GreyFromGrayscale(image);
-    case QImage::Format_RGB888:
-        return image.convertToFormat(QImage::Format_BGR888);
+    case QImage::Format_Grayscale16: return GreyFromGrayscale(image);
+    case QImage::Format_RGB888: return image.convertToFormat(QImage::Format_BGR888);
     default:
         if (!image.hasAlphaChannel())
             return image.convertToFormat(QImage::Format_RGB32);
@@ -335,16 +328,15 @@ QString ReadFailureReason(QImageReader& reader, const QByteArray& format, QIODev
     const QString qt = reader.errorString().simplified();
     switch (reader.error()) {
     case QImageReader::FileNotFoundError:
-    case QImageReader::DeviceError:
-        return QStringLiteral("the file cannot be read (%1).").arg(qt);
+    case QImageReader::DeviceError: return QStringLiteral("the file cannot be read (%1).").arg(qt);
     case QImageReader::UnsupportedFormatError:
         // The content was recognised, so it is Qt's reader for it that is
         // missing: its plugin was not found or could not be loaded, which a
         // shortage of memory also causes.
-        return QStringLiteral("Qt's %1 reader could not be loaded (its image-format plugin is missing, or memory is short).")
+        return QStringLiteral(
+                   "Qt's %1 reader could not be loaded (its image-format plugin is missing, or memory is short).")
             .arg(QString::fromLatin1(format.toUpper()));
-    default:
-        return QStringLiteral("the image data is damaged or incomplete (%1).").arg(qt);
+    default: return QStringLiteral("the image data is damaged or incomplete (%1).").arg(qt);
     }
 }
 
@@ -462,7 +454,7 @@ QString SystemReason(int error) { return QString::fromLocal8Bit(std::strerror(er
 QString MissingReason(const QString& path)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    struct stat st {};
+    struct stat st { };
     if (stat(encoded.constData(), &st) == 0)
         return {};
     const int error = errno;
@@ -475,12 +467,9 @@ QString MissingReason(const QString& path)
         if (path.contains(QChar(QChar::ReplacementCharacter)))
             return QStringLiteral("the name is not valid UTF-8, so the file cannot be found under it.");
         return QStringLiteral("the file does not exist.");
-    case ELOOP:
-        return QStringLiteral("there are too many levels of symbolic links.");
-    case ENOTDIR:
-        return QStringLiteral("a part of its path is not a folder.");
-    default:
-        return SystemReason(error);
+    case ELOOP: return QStringLiteral("there are too many levels of symbolic links.");
+    case ENOTDIR: return QStringLiteral("a part of its path is not a folder.");
+    default: return SystemReason(error);
     }
 }
 
@@ -527,7 +516,7 @@ QImage LoadImageFile(const QString& path, FileDescription* description)
         throw QelException("Cannot read an image: no file was named.");
     if (const QString missing = MissingReason(path); !missing.isEmpty())
         throw Failure("read", path, missing);
-    struct stat st {};
+    struct stat st { };
     if (stat(QFile::encodeName(path).constData(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             throw Failure("read", path, QStringLiteral("it is a folder, not a file."));
@@ -583,7 +572,7 @@ QString WriteReason(const QFileDevice& file, int error)
 // link to a regular file is written through.
 void CheckSaveTarget(const QString& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (stat(QFile::encodeName(path).constData(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
             throw Failure("save", path, QStringLiteral("it is %1, not a regular file.").arg(KindOfNonFile(st.st_mode)));
@@ -630,7 +619,8 @@ QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileD
             else if (format == "jpeg" && (image.width() > 65500 || image.height() > 65500))
                 reason = QStringLiteral("JPEG holds at most 65500 pixels a side.");
             else
-                reason = QStringLiteral("the image cannot be encoded as %1.").arg(QString::fromLatin1(format.toUpper()));
+                reason =
+                    QStringLiteral("the image cannot be encoded as %1.").arg(QString::fromLatin1(format.toUpper()));
             throw Failure("save", path, reason);
         }
         return description.WrittenInto(bytes);

@@ -14,8 +14,8 @@ int AboutVersion(QWidget* parent)
     box.setText(QStringLiteral("<b>Spectrel</b>"));
     // Both versions come from the build (CMakeLists.txt).
     box.setInformativeText(QStringLiteral("Limits the spatial-frequency band of an image.\n\n"
-                                          "Version " SPECTREL_VERSION "\nInformational version "
-                                          SPECTREL_INFORMATIONAL_VERSION));
+                                          "Version " SPECTREL_VERSION
+                                          "\nInformational version " SPECTREL_INFORMATIONAL_VERSION));
     box.setStandardButtons(QMessageBox::Ok);
     return box.exec();
 }

@@ -8,10 +8,7 @@
 
 namespace Qel::Image::Variety {
 
-QString SaveFileFilters()
-{
-    return SaveDialogFilters();
-}
+QString SaveFileFilters() { return SaveDialogFilters(); }
 
 bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report,
                      const FileDescription& description, const RunWrite& run)
