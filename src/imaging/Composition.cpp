@@ -2,6 +2,7 @@
 
 #include "IntensityImages.h"
 #include "imaging_signal/Parallel.h"
+#include "imaging_signal/Variety.h"
 
 #include "common/IntToIntMap.h"
 #include "common/QelException.h"
@@ -41,14 +42,8 @@ QImage UnfilledCopy(const QImage& image)
     if (out.isNull())
         return out;
     out.setColorTable(image.colorTable());
-    out.setDotsPerMeterX(image.dotsPerMeterX());
-    out.setDotsPerMeterY(image.dotsPerMeterY());
     out.setDevicePixelRatio(image.devicePixelRatio());
-    out.setOffset(image.offset());
-    for (const QString& key : image.textKeys())
-        out.setText(key, image.text(key));
-    if (image.colorSpace().isValid())
-        out.setColorSpace(image.colorSpace());
+    Qel::Image::Variety::CopyMetadata(image, out);
     return out;
 }
 

@@ -13,27 +13,11 @@
 #include "BandCommand.h"
 #include "Described.h"
 #include "EncodedImage.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-QImage ProfiledImage()
-{
-    QImage image(6, 4, QImage::Format_RGB32);
-    for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 6; ++x)
-            image.setPixel(x, y, qRgb(40 * x, 60 * y, 200 - 10 * x * y));
-    image.setColorSpace(QColorSpace(QColorSpace::AdobeRgb));
-    return image;
-}
-
-void WriteFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
 
 struct Form {
     const char* label;

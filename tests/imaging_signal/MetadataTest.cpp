@@ -6,6 +6,7 @@
 
 #include "Described.h"
 #include "EncodedImage.h"
+#include "TestFiles.h"
 
 #include <QColorSpace>
 #include <QFile>
@@ -23,17 +24,6 @@ namespace {
 
 namespace Variety = Qel::Image::Variety;
 
-// 6 x 4, every pixel different, in Adobe RGB.
-QImage ProfiledImage()
-{
-    QImage image(6, 4, QImage::Format_RGB32);
-    for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 6; ++x)
-            image.setPixel(x, y, qRgb(40 * x, 60 * y, 200 - 10 * x * y));
-    image.setColorSpace(QColorSpace(QColorSpace::AdobeRgb));
-    return image;
-}
-
 // Pixels alone: QImage's == also compares the colour profiles.
 bool SamePixels(const QImage& a, const QImage& b)
 {
@@ -44,12 +34,6 @@ bool SamePixels(const QImage& a, const QImage& b)
         if (std::memcmp(x.constScanLine(row), y.constScanLine(row), (size_t)x.width() * 4) != 0)
             return false;
     return true;
-}
-
-bool WriteFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 class DescriptionTest : public testing::Test {
@@ -73,7 +57,7 @@ TEST_P(RoundTripTest, KeepsWhatTheFormatHoldsWithTheOrientationNormal)
 {
     const RoundTrip& c = GetParam();
     const QString input = Path(QStringLiteral("in.") + c.input);
-    ASSERT_TRUE(WriteFile(input, Described(Encoded(ProfiledImage(), c.input))));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, Described(Encoded(ProfiledImage(), c.input))));
 
     Variety::FileDescription description;
     const QImage loaded = Variety::LoadImageFile(input, &description);
@@ -163,7 +147,7 @@ TEST_P(DamagedDescriptionTest, StillLoadsAndSaves)
 {
     const QString input = Path(QStringLiteral("damaged.jpg"));
     const QByteArray bytes = GetParam().file();
-    ASSERT_TRUE(WriteFile(input, bytes));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, bytes));
 
     Variety::FileDescription description;
     const QImage loaded = Variety::LoadImageFile(input, &description);

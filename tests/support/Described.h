@@ -4,7 +4,9 @@
 // back with exiv2, the library the program keeps them with.
 
 #include <QByteArray>
+#include <QColorSpace>
 #include <QFile>
+#include <QImage>
 #include <QString>
 
 #include <exiv2/exiv2.hpp>
@@ -32,6 +34,18 @@ inline void PrintTo(const SeenDescription& d, std::ostream* os)
     *os << "{artist \"" << d.artist << "\", orientation \"" << d.orientation << "\", pixel width \"" << d.pixelWidth
         << "\", creator tool \"" << d.creatorTool << "\", XMP orientation \"" << d.xmpOrientation << "\", caption \""
         << d.caption << "\", " << d.keywords.size() << " keywords}";
+}
+
+// 6 x 4, every pixel different, in Adobe RGB: the pixels that Described's
+// files carry.
+inline QImage ProfiledImage()
+{
+    QImage image(6, 4, QImage::Format_RGB32);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+            image.setPixel(x, y, qRgb(40 * x, 60 * y, 200 - 10 * x * y));
+    image.setColorSpace(QColorSpace(QColorSpace::AdobeRgb));
+    return image;
 }
 
 // The description Described gives, as read back from the program's output

@@ -200,6 +200,30 @@ private:
 
 int ColumnBlocks(int columns) { return (columns + kColumnsPerBlock - 1) / kColumnsPerBlock; }
 
+// The columns of block `block` of a pass over `columns` columns.
+struct BlockColumns {
+    int first;
+    int count;
+};
+
+BlockColumns ColumnsOf(int block, int columns)
+{
+    const int first = block * kColumnsPerBlock;
+    return {first, std::min(kColumnsPerBlock, columns - first)};
+}
+
+// The scratch rows that `worker` reads into and transforms into: pairs, in
+// then out, one pair a worker.
+struct ScratchPair {
+    Complex* in;
+    Complex* out;
+};
+
+ScratchPair ScratchOf(const std::vector<FftwBuffer<Complex>>& scratch, int worker)
+{
+    return {scratch[2 * (std::size_t)worker].get(), scratch[2 * (std::size_t)worker + 1].get()};
+}
+
 // The plans of a row pass over `rows` rows: one for the full chunks and one
 // for a shorter last chunk.
 struct RowPlans {
@@ -283,10 +307,8 @@ bool ColumnPass(Complex* data, std::size_t pitch, int columns, int n, int sign, 
     return ParallelChunks(
         blocks,
         [&](int block, int worker) {
-            Complex* in = scratch[2 * (std::size_t)worker].get();
-            Complex* out = scratch[2 * (std::size_t)worker + 1].get();
-            const int c0 = block * kColumnsPerBlock;
-            const int b = std::min(kColumnsPerBlock, columns - c0);
+            const auto [in, out] = ScratchOf(scratch, worker);
+            const auto [c0, b] = ColumnsOf(block, columns);
             CopyColumnsIn(data, pitch, c0, b, n, in, [](int y) { return y; });
             fftw_execute_dft(plans.For(b), reinterpret_cast<fftw_complex*>(in), reinterpret_cast<fftw_complex*>(out));
             CopyColumnsOut(out, c0, b, n, data, pitch);
@@ -502,10 +524,8 @@ bool FourierTransform::Filter2D(HalfSpectrum& data, bool mirroredRows, const Fil
     const bool columnsDone = ParallelChunks(
         blocks,
         [&](int block, int worker) {
-            Complex* in = scratch[2 * (std::size_t)worker].get();
-            Complex* out = scratch[2 * (std::size_t)worker + 1].get();
-            const int c0 = block * kColumnsPerBlock;
-            const int b = std::min(kColumnsPerBlock, columns - c0);
+            const auto [in, out] = ScratchOf(scratch, worker);
+            const auto [c0, b] = ColumnsOf(block, columns);
             CopyColumnsIn(spectrum, pitch, c0, b, N, in, [&](int y) { return y < R ? y : N - 1 - y; });
             fftw_execute_dft(forwardColumns.For(b), reinterpret_cast<fftw_complex*>(in),
                              reinterpret_cast<fftw_complex*>(out));
@@ -555,8 +575,7 @@ std::optional<SimpleImageC> ComplexTransform(Qel::Common::QelThread* thread, con
         return ParallelChunks(
             RowChunks(N),
             [&](int chunk, int worker) {
-                Complex* in = scratch[2 * (std::size_t)worker].get();
-                Complex* out = scratch[2 * (std::size_t)worker + 1].get();
+                const auto [in, out] = ScratchOf(scratch, worker);
                 for (int y = chunk * kRowsPerChunk; y < std::min(N, (chunk + 1) * kRowsPerChunk); ++y) {
                     Complex* row = data + (std::size_t)y * M;
                     std::copy(row, row + M, in);

@@ -65,12 +65,18 @@ bool HoldsDescriptions(int type)
     return type == Exiv2::ImageType::jpeg || type == Exiv2::ImageType::png || type == Exiv2::ImageType::tiff;
 }
 
-Exiv2::Image::AutoPtr OpenImage(const QByteArray& bytes)
+// Under Exiv2Mutex: the file in `bytes` with its description read; null
+// when exiv2 could not start or the format holds no description.
+Exiv2::Image::AutoPtr OpenDescribed(const QByteArray& bytes)
 {
+    if (!InitialiseExiv2())
+        return Exiv2::Image::AutoPtr();
     Exiv2::Image::AutoPtr image =
         Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()), (long)bytes.size());
     if (image.get() && !HoldsDescriptions(image->imageType()))
         image.reset();
+    if (image.get())
+        image->readMetadata();
     return image;
 }
 
@@ -128,12 +134,9 @@ FileDescription FileDescription::Read(const QByteArray& file, QImageIOHandler::T
     // A description that cannot be read is no reason to refuse the picture.
     try {
         std::lock_guard lock(Exiv2Mutex());
-        if (!InitialiseExiv2())
-            return description;
-        Exiv2::Image::AutoPtr image = OpenImage(file);
+        Exiv2::Image::AutoPtr image = OpenDescribed(file);
         if (!image.get())
             return description;
-        image->readMetadata();
         auto blocks = std::make_shared<Blocks>();
         for (const Exiv2::Exifdatum& d : image->exifData())
             if (!DescribesTheOldFile(d))
@@ -157,14 +160,11 @@ QByteArray FileDescription::WrittenInto(const QByteArray& encoded) const
     // cannot write into is saved without it.
     try {
         std::lock_guard lock(Exiv2Mutex());
-        if (!InitialiseExiv2())
-            return encoded;
-        Exiv2::Image::AutoPtr image = OpenImage(encoded);
-        if (!image.get())
-            return encoded;
         // What the writer put there (colour profile, resolution, text, a
         // TIFF's own layout) is read so that it is written back.
-        image->readMetadata();
+        Exiv2::Image::AutoPtr image = OpenDescribed(encoded);
+        if (!image.get())
+            return encoded;
         if (image->supportsMetadata(Exiv2::mdExif)) {
             Exiv2::ExifData& exif = image->exifData();
             for (const Exiv2::Exifdatum& d : blocks_->exif) {

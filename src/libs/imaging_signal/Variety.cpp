@@ -55,17 +55,6 @@ const QList<QRgb>& IdentityGreyPalette()
     return palette;
 }
 
-void CopyMetadata(const QImage& from, QImage& to)
-{
-    to.setDotsPerMeterX(from.dotsPerMeterX());
-    to.setDotsPerMeterY(from.dotsPerMeterY());
-    to.setOffset(from.offset());
-    for (const QString& key : from.textKeys())
-        to.setText(key, from.text(key));
-    if (from.colorSpace().isValid())
-        to.setColorSpace(from.colorSpace());
-}
-
 // The colour table as Qt's own conversions read it: a 1-bit image lacking
 // entries gets black and white, an 8-bit one without a table is grey.
 QList<QRgb> EffectivePalette(const QImage& image)
@@ -665,6 +654,17 @@ void SaveImageFile(const QImage& image, const QString& path, const FileDescripti
     if (!SaveFormatFor(path).isEmpty() && !image.isNull())
         CheckSaveTarget(path); // before the work of encoding
     WriteImageFile(EncodeImageFile(image, path, description), path);
+}
+
+void CopyMetadata(const QImage& from, QImage& to)
+{
+    to.setDotsPerMeterX(from.dotsPerMeterX());
+    to.setDotsPerMeterY(from.dotsPerMeterY());
+    to.setOffset(from.offset());
+    for (const QString& key : from.textKeys())
+        to.setText(key, from.text(key));
+    if (from.colorSpace().isValid())
+        to.setColorSpace(from.colorSpace());
 }
 
 } // namespace Qel::Image::Variety

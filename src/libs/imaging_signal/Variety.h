@@ -44,6 +44,10 @@ QImage LoadImageData(const QByteArray& data, const QString& name, FileDescriptio
 // null out; null also when memory runs out.
 QImage ToHandledFormat(const QImage& image);
 
+// Gives `to` the resolution, offset, text and colour profile of `from`: what
+// an image keeps besides its pixels, format and colour table.
+void CopyMetadata(const QImage& from, QImage& to);
+
 // The writer's format (kSaveFormats) for the extension of `path` ("png",
 // "jpeg", "bmp", "tiff"), empty when SaveImageFile would refuse it.
 QByteArray SaveFormatFor(const QString& path);
