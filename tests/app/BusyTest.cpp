@@ -42,6 +42,8 @@ struct BusyCase {
     bool fails; // a damaged file, or a folder that does not exist
 };
 
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
 class Busy : public WindowTest, public ::testing::WithParamInterface<BusyCase> {
 protected:
     void AdjustSeams(Seams& seams) override
