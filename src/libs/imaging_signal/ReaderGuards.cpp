@@ -448,6 +448,63 @@ Structure WalkStructure(const QByteArray& format, QIODevice& device)
     return {};
 }
 
+namespace {
+
+quint32 LittleEndian(const QByteArray& bytes, int offset, int count)
+{
+    quint32 v = 0;
+    for (int i = count - 1; i >= 0; --i)
+        v = (v << 8) | (uchar)bytes[offset + i];
+    return v;
+}
+
+} // namespace
+
+std::optional<BmpTarget> BmpDecodeTarget(QIODevice& device)
+{
+    const QByteArray h = device.peek(70);
+    if (h.size() < 30 || !h.startsWith("BM"))
+        return std::nullopt;
+    const quint32 offBits = LittleEndian(h, 10, 4);
+    const quint32 infoSize = LittleEndian(h, 14, 4);
+    const bool windows = infoSize == 40 || infoSize == 64 || infoSize == 108 || infoSize == 124;
+    if (windows && h.size() < 54)
+        return std::nullopt;
+    const qint64 w = windows ? (qint32)LittleEndian(h, 18, 4) : (qint16)LittleEndian(h, 18, 2);
+    const qint64 height = windows ? (qint32)LittleEndian(h, 22, 4) : (qint16)LittleEndian(h, 20, 2);
+    const quint32 planes = LittleEndian(h, windows ? 26 : 22, 2);
+    const quint32 bits = LittleEndian(h, windows ? 28 : 24, 2);
+    const quint32 compression = windows ? LittleEndian(h, 30, 4) : 0;
+    const quint32 coloursUsed = windows ? LittleEndian(h, 46, 4) : 0;
+    const quint32 alphaMask = infoSize >= 108 && h.size() >= 70 ? LittleEndian(h, 66, 4) : 0;
+    const bool known =
+        (compression == 0 && (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32))
+        || (compression == 1 && bits == 8) || (compression == 2 && bits == 4)
+        || (compression == 3 && (bits == 16 || bits == 32));
+    const qint64 rows = height < 0 ? -height : height;
+    if (!known || planes != 1 || w <= 0 || rows == 0)
+        return std::nullopt;
+    BmpTarget target;
+    target.width = w;
+    target.rows = rows;
+    target.format = bits >= 16  ? (compression == 3 && alphaMask ? QImage::Format_ARGB32 : QImage::Format_RGB32)
+                    : bits >= 4 ? QImage::Format_Indexed8
+                                : QImage::Format_Mono;
+
+    const qint64 colours = bits <= 8 ? (coloursUsed ? coloursUsed : 1 << bits) : 0;
+    const qint64 headerEnd = 14 + (infoSize >= 108 ? 40 : infoSize) + colours * (infoSize == 12 ? 3 : 4);
+    const qint64 rowBytes = (w * bits + 31) / 32 * 4;
+    const bool uncompressed = compression == 0 || compression == 3;
+    if (uncompressed && device.size() < std::max<qint64>(offBits, headerEnd) + rowBytes * rows)
+        target.refusal = Refusal{Refusal::Kind::damaged, QStringLiteral("the file ends before its last row")};
+    // Run-length data gives its own size; the reader stops where a cut file
+    // ends and keeps the rest cleared, as if the file said so.
+    const quint32 dataSize = windows ? LittleEndian(h, 34, 4) : 0;
+    if (!uncompressed && dataSize > 0 && device.size() < (qint64)offBits + dataSize)
+        target.refusal = Refusal{Refusal::Kind::damaged, QStringLiteral("the file ends before its pixel data")};
+    return target;
+}
+
 // Qt's TIFF reader refuses some valid files with libtiff's words or with
 // none ("damaged" would be wrong); the first directory's tags tell why.
 // (BadFiles: UnsupportedTiffs)

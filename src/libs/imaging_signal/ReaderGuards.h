@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QIODevice>
+#include <QImage>
 #include <QString>
 #include <QtGlobal>
 
@@ -44,6 +45,23 @@ struct Structure {
 // it: PNG chunks, JPEG markers and scans, GIF blocks. Reads `device` from its
 // start and seeks back there. Cheap: one pass over the file at most.
 Structure WalkStructure(const QByteArray& format, QIODevice& device);
+
+// Qt's BMP reader leaves the rows that a short file lacks, and the pixels
+// that an RLE image skips, as they were in memory (pinned by the BadFiles
+// cases BmpDeclaring20000x20000, BmpRleEndingEarly and BmpRleCut). What it
+// will decode a BMP into, its header read as the reader reads it, so that
+// the loader can hand it a cleared image; with a refusal when the pixel rows
+// end before the header says.
+struct BmpTarget {
+    qint64 width = 0;
+    qint64 rows = 0;
+    QImage::Format format = QImage::Format_Invalid;
+    std::optional<Refusal> refusal;
+};
+
+// The target of the BMP in `device` (peeked, not read); empty for anything
+// else, also for headers the reader refuses itself.
+std::optional<BmpTarget> BmpDecodeTarget(QIODevice& device);
 
 // Why Qt cannot read a TIFF whose first directory it refused, when its tags
 // tell (floating-point or signed samples, sample sizes other than 1, 2, 4, 8

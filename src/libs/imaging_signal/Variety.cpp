@@ -212,65 +212,24 @@ QelException DamageFailure(const QString& name, const QString& detail)
     return Failure("read", name, QStringLiteral("the image data is damaged or incomplete (%1).").arg(detail));
 }
 
-quint32 LittleEndian(const QByteArray& bytes, int offset, int count)
+QelException RefusalFailure(const QString& name, const Guards::Refusal& refusal)
 {
-    quint32 v = 0;
-    for (int i = count - 1; i >= 0; --i)
-        v = (v << 8) | (uchar)bytes[offset + i];
-    return v;
+    if (refusal.kind == Guards::Refusal::Kind::damaged)
+        return DamageFailure(name, refusal.reason);
+    return Failure("read", name, QStringLiteral("the image is not supported: %1.").arg(refusal.reason));
 }
 
-// Qt's BMP reader leaves the rows that a short file lacks, and the pixels
-// that an RLE image skips, as they were in memory. So a BMP whose pixel rows
-// end early is refused, and any other one is decoded into a cleared image of
-// the size and format the reader will use. The header is read as Qt's
-// reader reads it. A null image for everything else, also for headers the
-// reader refuses itself.
+// A BMP is decoded into a cleared image of the size and format Qt's reader
+// will use, after the checks of its size and of where its data ends.
 QImage ClearedBmpTarget(QIODevice& device, const QString& name)
 {
-    const QByteArray h = device.peek(70);
-    if (h.size() < 30 || !h.startsWith("BM"))
+    const std::optional<Guards::BmpTarget> target = Guards::BmpDecodeTarget(device);
+    if (!target)
         return {};
-    const quint32 offBits = LittleEndian(h, 10, 4);
-    const quint32 infoSize = LittleEndian(h, 14, 4);
-    const bool windows = infoSize == 40 || infoSize == 64 || infoSize == 108 || infoSize == 124;
-    if (windows && h.size() < 54)
-        return {};
-    const qint64 w = windows ? (qint32)LittleEndian(h, 18, 4) : (qint16)LittleEndian(h, 18, 2);
-    const qint64 height = windows ? (qint32)LittleEndian(h, 22, 4) : (qint16)LittleEndian(h, 20, 2);
-    const quint32 planes = LittleEndian(h, windows ? 26 : 22, 2);
-    const quint32 bits = LittleEndian(h, windows ? 28 : 24, 2);
-    const quint32 compression = windows ? LittleEndian(h, 30, 4) : 0;
-    const quint32 coloursUsed = windows ? LittleEndian(h, 46, 4) : 0;
-    const quint32 alphaMask = infoSize >= 108 && h.size() >= 70 ? LittleEndian(h, 66, 4) : 0;
-    const bool known =
-        (compression == 0 && (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32))
-        || (compression == 1 && bits == 8) || (compression == 2 && bits == 4)
-        || (compression == 3 && (bits == 16 || bits == 32));
-    const qint64 rows = height < 0 ? -height : height;
-    if (!known || planes != 1 || w <= 0 || rows == 0)
-        return {};
-    const QImage::Format format = bits >= 16
-                                      ? (compression == 3 && alphaMask ? QImage::Format_ARGB32 : QImage::Format_RGB32)
-                                  : bits >= 4 ? QImage::Format_Indexed8
-                                              : QImage::Format_Mono;
-    CheckReadMemory(name, w, rows, format, 0);
-
-    const qint64 colours = bits <= 8 ? (coloursUsed ? coloursUsed : 1 << bits) : 0;
-    const qint64 headerEnd = 14 + (infoSize >= 108 ? 40 : infoSize) + colours * (infoSize == 12 ? 3 : 4);
-    const qint64 rowBytes = (w * bits + 31) / 32 * 4;
-    const bool uncompressed = compression == 0 || compression == 3;
-    if (uncompressed && device.size() < std::max<qint64>(offBits, headerEnd) + rowBytes * rows)
-        throw Failure("read", name,
-                      QStringLiteral("the image data is damaged or incomplete (the file ends before its last row)."));
-    // Run-length data gives its own size; the reader stops where a cut file
-    // ends and keeps the rest cleared, as if the file said so.
-    const quint32 dataSize = windows ? LittleEndian(h, 34, 4) : 0;
-    if (!uncompressed && dataSize > 0 && device.size() < (qint64)offBits + dataSize)
-        throw Failure("read", name,
-                      QStringLiteral("the image data is damaged or incomplete (the file ends before its pixel data)."));
-
-    QImage cleared((int)w, (int)rows, format);
+    CheckReadMemory(name, target->width, target->rows, target->format, 0);
+    if (target->refusal)
+        throw RefusalFailure(name, *target->refusal);
+    QImage cleared((int)target->width, (int)target->rows, target->format);
     cleared.fill(0);
     return cleared;
 }
@@ -327,13 +286,6 @@ QString ReadFailureReason(QImageReader& reader, const QByteArray& format, QIODev
             .arg(QString::fromLatin1(format.toUpper()));
     default: return QStringLiteral("the image data is damaged or incomplete (%1).").arg(qt);
     }
-}
-
-QelException RefusalFailure(const QString& name, const Guards::Refusal& refusal)
-{
-    if (refusal.kind == Guards::Refusal::Kind::damaged)
-        return DamageFailure(name, refusal.reason);
-    return Failure("read", name, QStringLiteral("the image is not supported: %1.").arg(refusal.reason));
 }
 
 // `image` as Qt's reader turns it for `applied`. Qt's turns drop the colour
