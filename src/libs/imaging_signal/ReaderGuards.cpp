@@ -495,7 +495,11 @@ std::optional<BmpTarget> BmpDecodeTarget(QIODevice& device)
     const qint64 headerEnd = 14 + (infoSize >= 108 ? 40 : infoSize) + colours * (infoSize == 12 ? 3 : 4);
     const qint64 rowBytes = (w * bits + 31) / 32 * 4;
     const bool uncompressed = compression == 0 || compression == 3;
-    if (uncompressed && device.size() < std::max<qint64>(offBits, headerEnd) + rowBytes * rows)
+    // Sides near 2^31 overflow the product; the loader refuses such a size
+    // before it looks at the refusal.
+    qint64 pixelBytes = 0;
+    const bool overflows = __builtin_mul_overflow(rowBytes, rows, &pixelBytes);
+    if (uncompressed && (overflows || device.size() < std::max<qint64>(offBits, headerEnd) + pixelBytes))
         target.refusal = Refusal{Refusal::Kind::damaged, QStringLiteral("the file ends before its last row")};
     // Run-length data gives its own size; the reader stops where a cut file
     // ends and keeps the rest cleared, as if the file said so.
