@@ -156,9 +156,10 @@ TEST_P(Interrupt, EndsTheRunWithNothingWritten)
 {
     const SignalCase& c = GetParam();
     // A write caught once every byte is out is in its commit, where the
-    // stop is no longer looked at; such a run is tried again.
+    // stop is no longer looked at; such a run, and one that a busy machine
+    // let end between two looks, is tried again.
     for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 8) << "every write was caught only in its commit";
+        ASSERT_LT(attempt, 8) << "every write was caught only in its commit, or not at all";
         QTemporaryDir outDir;
         const QString input = dir->filePath(c.stage == Stage::load ? "large.bmp" : "medium.bmp");
         const QString output = outDir.filePath(c.stage == Stage::write ? "out.bmp" : "out.png");
@@ -200,7 +201,12 @@ TEST_P(Interrupt, EndsTheRunWithNothingWritten)
                 ::kill((pid_t)pid, SIGSTOP);
                 WaitUntilStopped(pid);
             }
-            ASSERT_EQ(p.state(), QProcess::Running) << "the run ended before it could be interrupted";
+            // A busy machine can oversleep a slice by the whole write: then
+            // the run ended on its own, and it is tried again.
+            if (p.state() != QProcess::Running) {
+                ASSERT_TRUE(p.waitForFinished(120000));
+                continue;
+            }
             if (WrittenInto(pid, isNewFile) >= QFileInfo(input).size()) {
                 ::kill((pid_t)pid, SIGCONT);
                 ASSERT_TRUE(p.waitForFinished(120000));
