@@ -21,6 +21,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,19 +136,17 @@ void WaitUntilStopped(qint64 pid)
     }
 }
 
-// How far the child has written into the first open file that `matches`;
-// -1 when none is open.
+// How much the child has written into the first open file that `matches`;
+// -1 when none is open. The file's size, not the descriptor's offset: the
+// commit rewinds the file before it syncs and renames it.
 template <class Match> qint64 WrittenInto(qint64 pid, Match matches)
 {
     const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
     for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        if (!matches(QFile::symLinkTarget(fds + QLatin1Char('/') + fd)))
-            continue;
-        QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(pid).arg(fd));
-        if (info.open(QIODevice::ReadOnly))
-            for (const QByteArray& line : info.readAll().split('\n'))
-                if (line.startsWith("pos:"))
-                    return line.mid(4).trimmed().toLongLong();
+        const QString link = fds + QLatin1Char('/') + fd;
+        struct stat st { };
+        if (matches(QFile::symLinkTarget(link)) && stat(QFile::encodeName(link).constData(), &st) == 0)
+            return st.st_size;
     }
     return -1;
 }
@@ -203,10 +202,8 @@ TEST_P(Interrupt, EndsTheRunWithNothingWritten)
             }
             // A busy machine can oversleep a slice by the whole write: then
             // the run ended on its own, and it is tried again.
-            if (p.state() != QProcess::Running) {
-                ASSERT_TRUE(p.waitForFinished(120000));
+            if (p.state() != QProcess::Running)
                 continue;
-            }
             if (WrittenInto(pid, isNewFile) >= QFileInfo(input).size()) {
                 ::kill((pid_t)pid, SIGCONT);
                 ASSERT_TRUE(p.waitForFinished(120000));
