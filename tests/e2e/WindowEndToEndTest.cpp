@@ -117,21 +117,43 @@ QImage Pattern()
     return image;
 }
 
+// Types `name` into the file dialog `dialog` and confirms it. A slow machine
+// (a sanitizer build under load) may still be filling in the name when Return
+// arrives: press it again until the dialog goes.
+void EnterFileName(const X11Session& x, const QString& dialog, const QString& title, const QString& name)
+{
+    x.Type(dialog, name);
+    ASSERT_TRUE(X11Session::WaitFor(
+        [&] {
+            if (!x.Window(title).isEmpty())
+                x.Keys(dialog, {"Return"});
+            return X11Session::WaitFor([&] { return x.Window(title).isEmpty(); }, 3000);
+        },
+        60000))
+        << "the " << title.toStdString() << " dialog did not close";
+}
+
 // Exec., then Save As into `saved` once the run has completed.
 void ExecAndSave(const X11Session& x, const QString& main, const QString& saved)
 {
-    x.Keys(main, {"alt+e"});
-    // Save becomes available once the run has completed.
+    // Save becomes available once the run has completed. A key that reaches
+    // the window while it is not yet active again after a dialog is lost:
+    // press Exec. again when no run has completed for a while (a run of this
+    // small image takes far less).
     QString save;
     ASSERT_TRUE(X11Session::WaitFor(
         [&] {
-            x.Keys(main, {"alt+s"});
-            return !(save = x.WaitForWindow("Save As", 1000)).isEmpty();
+            x.Keys(main, {"alt+e"});
+            return X11Session::WaitFor(
+                [&] {
+                    x.Keys(main, {"alt+s"});
+                    return !(save = x.WaitForWindow("Save As", 1000)).isEmpty();
+                },
+                8000);
         },
         60000))
         << "the run did not complete";
-    x.Type(save, saved);
-    x.Keys(save, {"Return"});
+    EnterFileName(x, save, "Save As", saved);
     ASSERT_TRUE(X11Session::WaitFor([&] { return QFile::exists(saved); }, 10000));
 }
 
@@ -160,8 +182,13 @@ protected:
     // Alt+F4 ends the program with 0, and what was saved is the batch command's result.
     void CloseAndCompareWithTheBatchCommand(const QString& main)
     {
-        x.Keys(main, {"alt+F4"});
-        ASSERT_TRUE(app.waitForFinished(10000)) << "the window did not close";
+        ASSERT_TRUE(X11Session::WaitFor(
+            [&] {
+                x.Keys(main, {"alt+F4"});
+                return app.waitForFinished(3000);
+            },
+            30000))
+            << "the window did not close";
         EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(app.exitCode(), 0);
 
@@ -205,17 +232,7 @@ TEST_F(WindowEndToEnd, LoadExecSaveCloseGivesTheBatchCommandsResult)
         },
         60000))
         << "the open dialog did not appear";
-    x.Type(open, input);
-    // A slow machine (a sanitizer build under load) may still be filling in
-    // the typed name when Return arrives: press it again until the dialog goes.
-    ASSERT_TRUE(X11Session::WaitFor(
-        [&] {
-            if (!x.Window("Open").isEmpty())
-                x.Keys(open, {"Return"});
-            return X11Session::WaitFor([&] { return x.Window("Open").isEmpty(); }, 3000);
-        },
-        60000))
-        << "the open dialog did not close";
+    EnterFileName(x, open, "Open", input);
 
     ExecAndSave(x, main, saved);
     CloseAndCompareWithTheBatchCommand(main);
