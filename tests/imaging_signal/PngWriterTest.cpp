@@ -10,8 +10,13 @@
 #include "EncodedImage.h"
 #include "TestFiles.h"
 
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <random>
+#include <vector>
 
 using Qel::Image::EncodePng;
 
@@ -176,6 +181,105 @@ TEST(PngWriter, SizeStaysNearLibpng)
     const std::optional<QByteArray> ours = EncodePng(image, 256 * 1024);
     ASSERT_TRUE(ours);
     EXPECT_LE((double)ours->size(), 1.005 * (double)qtPng.size()) << "libpng " << qtPng.size();
+}
+
+// The image data of a PNG file: its IDAT chunks joined and inflated.
+std::vector<std::uint8_t> FilteredRows(const QByteArray& png, std::size_t bytes)
+{
+    QByteArray stream;
+    for (qsizetype at = 8; at + 12 <= png.size();) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(png.constData() + at);
+        const qsizetype length = (qsizetype)((std::uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+        if (png.mid(at + 4, 4) == "IDAT")
+            stream += png.mid(at + 8, length);
+        at += 12 + length;
+    }
+    std::vector<std::uint8_t> rows(bytes);
+    uLongf size = (uLongf)bytes;
+    if (uncompress(rows.data(), &size, reinterpret_cast<const Bytef*>(stream.constData()), (uLong)stream.size()) != Z_OK
+        || size != bytes)
+        rows.clear();
+    return rows;
+}
+
+// libpng's choice for a row, plainly: the filter whose bytes, taken as
+// signed, have the least sum of sizes; the first of equal ones.
+int LibpngFilter(const std::vector<int>& raw, const std::vector<int>& above, int bpp)
+{
+    long long cost[5] = {0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const int a = i >= (std::size_t)bpp ? raw[i - bpp] : 0, b = above[i];
+        const int c = i >= (std::size_t)bpp ? above[i - bpp] : 0;
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        const int predictions[5] = {0, a, b, (a + b) / 2, paeth};
+        for (int f = 0; f < 5; ++f)
+            cost[f] += std::abs((int)(std::int8_t)(std::uint8_t)(raw[i] - predictions[f]));
+    }
+    int best = 0;
+    for (int f = 1; f < 5; ++f)
+        if (cost[f] < cost[best])
+            best = f;
+    return best;
+}
+
+// Rows alternately smooth and noisy, so that every filter wins somewhere.
+QImage Mixed(int w, int h, QImage::Format format)
+{
+    QImage image(w, h, QImage::Format_ARGB32);
+    std::mt19937 rng(21);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int n = (y / 3) % 2 ? (int)(rng() % 256) : (int)(rng() % 3);
+            const int kind = (y / 6) % 4;
+            const int v = kind == 0 ? x * 7 : kind == 1 ? y * 5 : kind == 2 ? (x + y) * 3 : x * y;
+            image.setPixel(x, y, qRgba((v + n) & 0xff, (v / 2 + n) & 0xff, (255 - v + n) & 0xff, (v * 3 + n) & 0xff));
+        }
+    return image.convertToFormat(format);
+}
+
+TEST(PngWriter, EveryRowTakesLibpngsFilter)
+{
+    struct Shape {
+        int w, h;
+        QImage::Format format;
+        int bpp;
+    };
+    for (const Shape& s : {Shape{300, 97, QImage::Format_RGB32, 3}, Shape{211, 60, QImage::Format_ARGB32, 4},
+                           Shape{333, 60, QImage::Format_Grayscale8, 1}, Shape{1, 40, QImage::Format_RGB32, 3},
+                           Shape{2, 40, QImage::Format_Grayscale8, 1}}) {
+        SCOPED_TRACE(testing::Message() << s.w << " x " << s.h << ", " << s.bpp << " bytes a pixel");
+        const QImage image = Mixed(s.w, s.h, s.format);
+        const std::optional<QByteArray> png = EncodePng(image, 4000);
+        ASSERT_TRUE(png);
+        const std::size_t rowBytes = (std::size_t)s.w * s.bpp + 1;
+        const std::vector<std::uint8_t> rows = FilteredRows(*png, rowBytes * s.h);
+        ASSERT_FALSE(rows.empty());
+
+        const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+        std::vector<int> above(rowBytes - 1, 0), raw;
+        int kinds = 0;
+        for (int y = 0; y < s.h; ++y) {
+            raw.clear();
+            for (int x = 0; x < s.w; ++x) {
+                const QRgb c = argb.pixel(x, y);
+                if (s.bpp == 1) {
+                    raw.push_back(qRed(c));
+                    continue;
+                }
+                raw.insert(raw.end(), {qRed(c), qGreen(c), qBlue(c)});
+                if (s.bpp == 4)
+                    raw.push_back(qAlpha(c));
+            }
+            const int expected = LibpngFilter(raw, above, s.bpp);
+            EXPECT_EQ(rows[(std::size_t)y * rowBytes], expected) << "row " << y;
+            kinds |= 1 << expected;
+            above = raw;
+        }
+        if (s.w > 2) {
+            EXPECT_GE(__builtin_popcount(kinds), 3) << "the rows tried too few of the filters";
+        }
+    }
 }
 
 } // namespace

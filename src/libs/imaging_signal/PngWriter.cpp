@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -106,22 +107,15 @@ void RawRow(const Encoding& e, int y, std::uint8_t* out)
     }
 }
 
-inline int Paeth(int a, int b, int c)
-{
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc)
-        return a;
-    return pb <= pc ? b : c;
-}
-
-// libpng's measure of a filtered row: the bytes taken as signed, summed by size.
-inline std::uint64_t Cost(std::uint8_t v) { return v < 128 ? v : 256 - v; }
+// The bytes of a filtered row taken as signed, by size: libpng's measure of
+// a row, summed over it.
+inline unsigned Magnitude(std::uint8_t v) { return (unsigned)std::abs((int)(std::int8_t)v); }
 
 // Writes the filter byte and the filtered row of n bytes into out. `adaptive`
 // picks the filter of least cost (the first of equal ones, as libpng does);
 // otherwise the row is left unfiltered. prev is the raw row above, all zeros
-// for the first row.
+// for the first row. Past the first pixel the loop has no branch, so that
+// the compiler can take many bytes at a time (this file is built with -O3).
 void FilterRow(const std::uint8_t* raw, const std::uint8_t* prev, std::size_t n, int bpp, bool adaptive,
                std::uint8_t* out, std::vector<std::uint8_t>& scratch)
 {
@@ -131,25 +125,51 @@ void FilterRow(const std::uint8_t* raw, const std::uint8_t* prev, std::size_t n,
         return;
     }
     scratch.resize(4 * n);
-    std::uint8_t* sub = scratch.data();
-    std::uint8_t* up = sub + n;
-    std::uint8_t* avg = up + n;
-    std::uint8_t* paeth = avg + n;
+    std::uint8_t* __restrict sub = scratch.data();
+    std::uint8_t* __restrict up = sub + n;
+    std::uint8_t* __restrict avg = up + n;
+    std::uint8_t* __restrict paeth = avg + n;
     std::uint64_t cost[5] = {0, 0, 0, 0, 0};
-    for (std::size_t i = 0; i < n; ++i) {
-        const int x = raw[i];
-        const int a = i >= (std::size_t)bpp ? raw[i - bpp] : 0;
-        const int b = prev[i];
-        const int c = i >= (std::size_t)bpp ? prev[i - bpp] : 0;
-        sub[i] = (std::uint8_t)(x - a);
-        up[i] = (std::uint8_t)(x - b);
-        avg[i] = (std::uint8_t)(x - ((a + b) >> 1));
-        paeth[i] = (std::uint8_t)(x - Paeth(a, b, c));
-        cost[0] += Cost((std::uint8_t)x);
-        cost[1] += Cost(sub[i]);
-        cost[2] += Cost(up[i]);
-        cost[3] += Cost(avg[i]);
-        cost[4] += Cost(paeth[i]);
+    // The first pixel has no left neighbours (a and c are 0): Paeth then predicts b.
+    const std::size_t lead = std::min(n, (std::size_t)bpp);
+    for (std::size_t i = 0; i < lead; ++i) {
+        const int x = raw[i], b = prev[i];
+        sub[i] = (std::uint8_t)x;
+        up[i] = paeth[i] = (std::uint8_t)(x - b);
+        avg[i] = (std::uint8_t)(x - (b >> 1));
+        cost[0] += Magnitude((std::uint8_t)x);
+        cost[1] += Magnitude(sub[i]);
+        cost[2] += Magnitude(up[i]);
+        cost[3] += Magnitude(avg[i]);
+        cost[4] += Magnitude(paeth[i]);
+    }
+    // Sums of blocks this long fit 32 bits, which the wide loop adds in.
+    constexpr std::size_t kBlock = 1u << 16;
+    for (std::size_t from = lead; from < n; from += kBlock) {
+        const std::size_t to = std::min(n, from + kBlock);
+        std::uint32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const int x = raw[i], a = raw[i - bpp], b = prev[i], c = prev[i - bpp];
+            // Paeth's distances |p - a|, |p - b|, |p - c| for p = a + b - c.
+            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+            const int predicted = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+            const auto s = (std::uint8_t)(x - a), u = (std::uint8_t)(x - b);
+            const auto v = (std::uint8_t)(x - ((a + b) >> 1)), p = (std::uint8_t)(x - predicted);
+            sub[i] = s;
+            up[i] = u;
+            avg[i] = v;
+            paeth[i] = p;
+            c0 += Magnitude((std::uint8_t)x);
+            c1 += Magnitude(s);
+            c2 += Magnitude(u);
+            c3 += Magnitude(v);
+            c4 += Magnitude(p);
+        }
+        cost[0] += c0;
+        cost[1] += c1;
+        cost[2] += c2;
+        cost[3] += c3;
+        cost[4] += c4;
     }
     int best = 0;
     for (int f = 1; f < 5; ++f)
