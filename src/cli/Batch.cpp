@@ -31,7 +31,6 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -162,16 +161,13 @@ struct Job {
 };
 
 // An interrupt has been signalled and not yet served: its byte is in the
-// pipe, or, while no thread has run the handler yet, it is pending for the
-// process (which a thread that blocks it, as the saver does, sees).
+// pipe, or, while no thread has run the handler yet, it is pending.
 bool InterruptWaiting(int interruptFd)
 {
     pollfd fd{interruptFd, POLLIN, 0};
     if (poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN))
         return true;
-    sigset_t pending;
-    sigemptyset(&pending);
-    return sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+    return InterruptSignalPending();
 }
 
 QString OutputFor(const QString& input, const QDir& folder, const QString& extension)

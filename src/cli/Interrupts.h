@@ -5,6 +5,16 @@
 
 namespace SpectrelBand {
 
+// SIGINT and SIGTERM, the signals that interrupt the command.
+inline sigset_t InterruptSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
 // Threads started while this lives inherit a mask that blocks SIGINT and
 // SIGTERM, so that only the main thread sees them and the others' system
 // calls are not cut short.
@@ -12,10 +22,7 @@ class InterruptsBlocked {
 public:
     InterruptsBlocked()
     {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
+        const sigset_t set = InterruptSignals();
         pthread_sigmask(SIG_BLOCK, &set, &old_);
     }
     ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -25,5 +32,22 @@ public:
 private:
     sigset_t old_;
 };
+
+// SIGINT or SIGTERM is pending for this thread or the process, raised while
+// every thread that could take it was blocking it or had not yet run the
+// handler. sigpending shows only what the caller blocks, so both are blocked
+// for the look; a caller that does not block them has a waiting one handed to
+// its handler at once when its mask comes back.
+inline bool InterruptSignalPending()
+{
+    const sigset_t interrupts = InterruptSignals();
+    sigset_t old, pending;
+    sigemptyset(&pending);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &old);
+    const bool waiting =
+        sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return waiting;
+}
 
 } // namespace SpectrelBand

@@ -250,24 +250,13 @@ enum class Disk { untouched, writing, leaving };
 std::atomic<Disk> disk{Disk::untouched};
 std::atomic<bool> stopWriting{false};
 
-// An interrupt has come or is waiting. A signal raised while every thread
-// was held is pending for the process without any thread told of it, and
-// sigpending shows only what the caller blocks: so both are blocked for the
-// look, and unblocking them again hands a waiting one to this thread's
-// handler at once.
+// An interrupt has come or is waiting: unblocking the signals after the look
+// runs the handler at once on the save thread, which does not block them.
 bool InterruptPending()
 {
     if (signalled.load())
         return true;
-    sigset_t interrupts, old, pending;
-    sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGTERM);
-    sigemptyset(&pending);
-    pthread_sigmask(SIG_BLOCK, &interrupts, &old);
-    const bool waiting =
-        sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const bool waiting = SpectrelBand::InterruptSignalPending();
     return waiting || signalled.load();
 }
 std::atomic<bool> progressShown{false};
@@ -295,10 +284,7 @@ template <class Work> auto OffMainThread(Work&& work, Interrupts interrupts = In
         const InterruptsBlocked blocked;
         thread = std::thread([&] {
             if (interrupts == Interrupts::toWorkThread) {
-                sigset_t set;
-                sigemptyset(&set);
-                sigaddset(&set, SIGINT);
-                sigaddset(&set, SIGTERM);
+                const sigset_t set = SpectrelBand::InterruptSignals();
                 pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
             }
             try {
