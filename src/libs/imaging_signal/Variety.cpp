@@ -18,13 +18,13 @@
 #include <QTransform>
 
 #include <algorithm>
-#include <utility>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -308,7 +308,6 @@ QImage Oriented(QImage image, QImageIOHandler::Transformations applied)
     return image;
 }
 
-// `applied` receives the orientation given to the pixels.
 // Readers leave the bytes past each row's last pixel as the allocator gave
 // them, and some writers (BMP) copy them into the file: cleared, one image
 // always makes the same file.
@@ -323,6 +322,7 @@ void ClearRowPadding(QImage& image)
         std::memset(bits + (qsizetype)y * image.bytesPerLine() + used, 0, (std::size_t)padding);
 }
 
+// `applied` receives the orientation given to the pixels.
 QImage DecodeImage(QIODevice& device, const QString& name, QImageIOHandler::Transformations& applied)
 {
     // Only the five formats the window offers are read, by their content:

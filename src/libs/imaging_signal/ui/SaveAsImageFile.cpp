@@ -8,13 +8,11 @@
 
 namespace Qel::Image::Variety {
 
-QString SaveFileFilters() { return SaveDialogFilters(); }
-
 bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report,
                      const FileDescription& description, const RunWrite& run)
 {
     QString filter;
-    QString path = ask(parent, SaveFileFilters(), &filter);
+    QString path = ask(parent, SaveDialogFilters(), &filter);
     if (path.isEmpty())
         return false;
     if (QFileInfo(path).suffix().isEmpty()) {

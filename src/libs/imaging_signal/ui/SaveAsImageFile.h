@@ -19,9 +19,6 @@ using ReportError = std::function<void(QWidget* parent, const QString& message)>
 // How the file is written: calls `write` once and lets its exception through.
 using RunWrite = std::function<void(const std::function<void()>& write)>;
 
-// The filters offered, PNG first.
-QString SaveFileFilters();
-
 // Asks for a file and writes `image` to it with `description` (as
 // SaveImageFile does), through `run` when given; the chosen filter's
 // extension is added when the name has none. Reports its own failures;
