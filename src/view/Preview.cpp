@@ -239,9 +239,6 @@ std::vector<float> Resample(int width, int step, int channels, const Taps& acros
     return out;
 }
 
-// Rounded to nearest, halves up, and clamped to 0..255.
-std::uint8_t ToByte(float v) { return (std::uint8_t)(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
-
 // The gain that the orders beyond the reduced grid's take in the full
 // result, of which the box lets some into the reduced copy: the band's
 // share of them, weighted by the box's response, between 1 (none in the
@@ -364,7 +361,7 @@ std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor)
             ParallelRows(grid.Height, [&](int y) {
                 const std::size_t i0 = (std::size_t)y * (std::size_t)grid.Width;
                 for (std::size_t i = i0; i < i0 + (std::size_t)grid.Width; ++i)
-                    out[i] = ToByte(onGrid[i * (std::size_t)channels + (std::size_t)c]);
+                    out[i] = FourierTransform::ToByte(onGrid[i * (std::size_t)channels + (std::size_t)c]);
             });
         }
         auto back = std::make_shared<PreviewBackTaps>();
@@ -490,7 +487,8 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const PreviewSetti
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < channels; ++c) {
                 uchar& v = row[(std::size_t)x * (std::size_t)step + (std::size_t)c];
-                v = ToByte(beyond * (float)v + d[(std::size_t)x * (std::size_t)channels + (std::size_t)c]);
+                v = FourierTransform::ToByte(beyond * (float)v
+                                             + d[(std::size_t)x * (std::size_t)channels + (std::size_t)c]);
             }
     });
     return result;
