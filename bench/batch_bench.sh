@@ -8,11 +8,13 @@
 #   SPECTREL_BUILD  build directory holding bin/spectrel-band (default: build)
 #   BENCH_PHOTOS    photographs of 4000 x 3000 (default 40)
 #   BENCH_FRAMES    frames of 1920 x 1080 (default 200)
+#   BENCH_PHOTO_SIZE, BENCH_FRAME_SIZE   their sizes, WxH (default 4000x3000, 1920x1080)
 #   BENCH_CORES     core counts to run on, "2 all" by default
 #   BENCH_REPS      runs of each spectrel-band arrangement; medians are shown (default 1)
 #   BENCH_BEFORE    build directory of another tree (e.g. the one before a change):
 #                   its one call runs beside ours, alternately, in every rep
 #   PYTHON          interpreter with numpy, scipy and PIL (default /usr/bin/python3)
+#   BENCH_OUT       folder for what it makes (default: bench/batch in the build directory)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,10 +22,13 @@ root=$(dirname "$here")
 build=${SPECTREL_BUILD:-build}
 [[ $build = /* ]] || build=$root/$build
 band=$build/bin/spectrel-band
-out=$build/bench/batch
+out=${BENCH_OUT:-$build/bench/batch}
+[[ $out = /* ]] || out=$root/$out
 py=${PYTHON:-/usr/bin/python3}
 photos=${BENCH_PHOTOS:-40}
 frames=${BENCH_FRAMES:-200}
+photo_size=${BENCH_PHOTO_SIZE:-4000x3000}
+frame_size=${BENCH_FRAME_SIZE:-1920x1080}
 core_counts=${BENCH_CORES:-2 all}
 reps=${BENCH_REPS:-1}
 before=${BENCH_BEFORE:-}
@@ -47,11 +52,15 @@ fi
 
 mkdir -p "$out"
 echo "making $photos photographs and $frames frames in $out (kept for later runs)" >&2
-"$py" "$here/make_photos.py" "$out/photos" "$photos" --width 4000 --height 3000 --prefix photo --seed 1000
-"$py" "$here/make_photos.py" "$out/frames" "$frames" --width 1920 --height 1080 --prefix frame --seed 5000
+# A folder per size: the pictures kept from a run at another size are not taken.
+declare -A folder=([photos]=$out/photos_$photo_size [frames]=$out/frames_$frame_size)
+"$py" "$here/make_photos.py" "${folder[photos]}" "$photos" --width "${photo_size%x*}" --height "${photo_size#*x}" \
+  --prefix photo --seed 1000
+"$py" "$here/make_photos.py" "${folder[frames]}" "$frames" --width "${frame_size%x*}" --height "${frame_size#*x}" \
+  --prefix frame --seed 5000
 
 # The first N files of a set (a set made earlier may hold more).
-files_of() { find "$out/$1" -maxdepth 1 -name '*.jpg' | sort | head -n "$2"; }
+files_of() { find "${folder[$1]}" -maxdepth 1 -name '*.jpg' | sort | head -n "$2"; }
 
 # timed NAME COMMAND...: runs it under /usr/bin/time; prints "wall peak_kB".
 # For a loop or GNU parallel the peak is that of the largest single process.
@@ -139,7 +148,7 @@ echo "|---|---|---|---|---|---|---|"
 for r in "${results[@]}"; do
   IFS='|' read -r set n what files w m <<<"$r"
   awk -v s="$set" -v n="$n" -v a="$what" -v f="$files" -v w="$w" -v m="$m" \
-    'BEGIN { printf "| %s | %s | %s | %d | %.1f | %.2f | %.0f |\n", s, n, a, f, w, f / w, m / 1024 }'
+    'BEGIN { printf "| %s | %s | %s | %d | %.1f | %s | %.0f |\n", s, n, a, f, w, (w > 0 ? sprintf("%.2f", f / w) : "n/a"), m / 1024 }'
 done
 echo
 echo "| set | cores | call | one call / loop of single calls | one call / best numpy | peak one call / single call |"
@@ -154,6 +163,7 @@ for ((i = 0; i < ${#results[@]}; i += rows)); do
     IFS='|' read -r set n what _ wb mb <<<"$c"
     what=${what#spectrel-band -o, one call}; what=${what#, }
     awk -v s="$set" -v n="$n" -v c="${what:-this tree}" -v wb="$wb" -v wl="$wl" -v wn="$wn" -v wg="$wg" -v mb="$mb" -v ml="$ml" \
-      'BEGIN { best = wn < wg ? wn : wg; printf "| %s | %s | %s | %.2f | %.2f | %.2f |\n", s, n, c, wl / wb, best / wb, mb / ml }'
+      'function r(a, b) { return (b > 0 ? sprintf("%.2f", a / b) : "n/a") }
+       BEGIN { best = wn < wg ? wn : wg; printf "| %s | %s | %s | %s | %s | %s |\n", s, n, c, r(wl, wb), r(best, wb), r(mb, ml) }'
   done
 done

@@ -94,7 +94,7 @@ int main(int argc, char** argv)
     const int width = ParsePositive(argv[1], "WIDTH");
     const int height = ParsePositive(argv[2], "HEIGHT");
     const int threads = ParsePositive(argv[3], "THREADS");
-    const std::string mode = argc == 5 ? argv[4] : "in";
+    const std::string mode = argc >= 5 ? argv[4] : "in";
     if (mode != "in" && mode != "out") {
         std::fprintf(stderr, "fftw_pair: mode must be 'in' or 'out'\n");
         return 2;

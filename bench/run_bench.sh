@@ -3,14 +3,14 @@
 # FFTW's bare 2-D real-input transforms. See bench/README.md.
 #
 # Environment:
-#   SPECTREL_BUILD   build directory holding bin/spectrel-band (default: build)
+#   SPECTREL_BUILD   build directory holding bin/spectrel-band and bin/fftw_pair (default: build)
 #   BENCH_WIDTH, BENCH_HEIGHT   size of the synthetic photo (default 4000 x 3000)
 #   BENCH_REPS       runs of each program per setting (default 3)
 #   BENCH_SKIP_FFTW  1: leave out the FFTW pair (its planning takes minutes)
 #   BENCH_HYPERFINE  1: also let hyperfine time the two commands end to end
 #   PYTHON           interpreter with numpy, scipy and PIL (default /usr/bin/python3)
 #   BENCH_CPUS       CPU list for taskset (e.g. 0,1): the whole benchmark runs on those cores
-#   BENCH_OUT        folder for what it makes (default: build/bench)
+#   BENCH_OUT        folder for what it makes (default: bench/ in the build directory)
 set -euo pipefail
 
 if [ -n "${BENCH_CPUS:-}" ] && [ -z "${BENCH_PINNED:-}" ]; then
@@ -23,7 +23,8 @@ root=$(dirname "$here")
 build=${SPECTREL_BUILD:-build}
 [[ $build = /* ]] || build=$root/$build
 band=$build/bin/spectrel-band
-out=${BENCH_OUT:-$root/build/bench}
+pair_bin=$build/bin/fftw_pair
+out=${BENCH_OUT:-$build/bench}
 [[ $out = /* ]] || out=$root/$out
 py=${PYTHON:-/usr/bin/python3}
 width=${BENCH_WIDTH:-4000}
@@ -33,8 +34,6 @@ cores=$(nproc)
 
 # --- what is missing -------------------------------------------------------
 missing=()
-command -v g++ >/dev/null || missing+=("g++ (Debian: g++)")
-[ -f /usr/include/fftw3.h ] || missing+=("FFTW headers (Debian: libfftw3-dev)")
 [ -x /usr/bin/time ] || missing+=("/usr/bin/time (Debian: time)")
 "$py" -c 'import numpy' 2>/dev/null || missing+=("numpy for $py (Debian: python3-numpy)")
 "$py" -c 'import scipy.fft' 2>/dev/null || missing+=("scipy for $py (Debian: python3-scipy)")
@@ -42,9 +41,11 @@ command -v g++ >/dev/null || missing+=("g++ (Debian: g++)")
 if [ "${BENCH_HYPERFINE:-0}" = 1 ] && ! command -v hyperfine >/dev/null; then
   missing+=("hyperfine (Debian: hyperfine)")
 fi
-if [ ! -x "$band" ]; then
-  missing+=("$band: build it, e.g. cmake -S $root -B $build && cmake --build $build -j8 --target spectrel-band")
-fi
+programs=("$band")
+[ "${BENCH_SKIP_FFTW:-0}" = 1 ] || programs+=("$pair_bin")
+for program in "${programs[@]}"; do
+  [ -x "$program" ] || missing+=("$program: build it, e.g. cmake -S $root -B $build && cmake --build $build -j8 --target ${program##*/}")
+done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "run_bench.sh: missing:" >&2
   printf '  %s\n' "${missing[@]}" >&2
@@ -67,13 +68,6 @@ if [ -f "$variety" ]; then
 fi
 
 # --- inputs -------------------------------------------------------------------
-pair_bin=$out/fftw_pair
-if [ ! -x "$pair_bin" ] || [ "$here/fftw_pair.cpp" -nt "$pair_bin" ]; then
-  echo "building $pair_bin" >&2
-  g++ -std=c++17 -O2 -Wall -Wextra -o "$pair_bin" "$here/fftw_pair.cpp" \
-      -lfftw3_threads -lfftw3 -lm -lpthread
-fi
-
 photo=$out/photo_${width}x${height}.jpg
 if [ ! -f "$photo" ] || [ "$here/make_photo.py" -nt "$photo" ]; then
   echo "making $photo" >&2

@@ -159,7 +159,11 @@ TEST_F(Views, AStalePreviewIsNeverShown)
     Field("numGain")->setValue(100); // two changes before the window runs again
     Field("numGain")->setValue(300);
     ASSERT_TRUE(PreviewShownFor(300));
-    QTest::qWait(50);
+    // Handled after whatever the preview's worker posted before it.
+    bool reached = false;
+    QMetaObject::invokeMethod(
+        window.get(), [&] { reached = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reached; }, kWaitMs));
     const QImage latest = ExpectedPreview(300);
     ASSERT_FALSE(previews.empty());
     for (const QImage& shown : previews)
