@@ -186,7 +186,16 @@ QRect PictureBox::CaptionRect() const
         return {};
     const QRect visible = ImageRect().intersected(rect());
     const QRect box = fontMetrics().boundingRect(caption_).adjusted(-4, -2, 4, 2);
-    return box.translated(visible.topLeft() + QPoint(6, 6) - box.topLeft());
+    // In the corner of the image where it holds the caption; across a thinner
+    // image, so that the caption stays on it; never outside the widget.
+    constexpr int margin = 6;
+    auto place = [](int start, int length, int size, int area) {
+        const int at = length >= size + 2 * margin ? start + margin : start + (length - size) / 2;
+        return std::clamp(at, 0, std::max(0, area - size));
+    };
+    return QRect(QPoint(place(visible.x(), visible.width(), box.width(), width()),
+                        place(visible.y(), visible.height(), box.height(), height())),
+                 box.size());
 }
 
 void PictureBox::resizeEvent(QResizeEvent*)

@@ -28,7 +28,8 @@ public:
     // Where the image is drawn at the current size and mode.
     QRect ImageRect() const;
     // Where the caption is written: inside the top-left corner of the part of
-    // the image in view. Empty without a caption or an image.
+    // the image in view, or across that part where it is thinner than the
+    // caption; always within the widget. Empty without a caption or an image.
     QRect CaptionRect() const;
 
     // One logical pixel per screen pixel, or fitted. The image point under

@@ -274,9 +274,16 @@ void Spectrel::LoadImageFileAtStart(const QString& fileName)
 
 void Spectrel::LoadBitmap(const QString& fileName)
 {
+    // While a file is read, the image shown waits for no spectrum any more:
+    // the pending caption belongs over the image read.
+    const bool pendingShown = loaded && itmSpectrum->isChecked() && !CurrentSpectrum();
+    readingFile = true;
+    if (pendingShown)
+        ShowPicture();
     try {
         Qel::Image::Variety::FileDescription description;
         QImage image = RunBusyFor([&] { return Qel::Image::Variety::LoadImageFile(fileName, &description); });
+        readingFile = false;
         ForgetViews();
         sourceBmp = std::move(image);
         sourceDescription = std::move(description);
@@ -286,6 +293,9 @@ void Spectrel::LoadBitmap(const QString& fileName)
         ShowPicture();
         UpdateControls();
     } catch (const QelException& e) {
+        readingFile = false;
+        if (pendingShown)
+            ShowPicture();
         ShowError(QString::fromStdString(e.Message()));
     }
 }
@@ -335,8 +345,8 @@ void Spectrel::chkReduceArtifact_Click() { SetHarmonicMaximum(); }
 
 void Spectrel::btnReset_Click()
 {
-    CancelPreview();
     processedBmp = sourceBmp.copy();
+    RequestPreview(); // the settings stay: their preview shows again
     ShowPicture();
     saveEnabled = false;
     UpdateControls();
@@ -399,8 +409,7 @@ void Spectrel::StartRun()
         progressMono = mono;
 
         seams.startWorker(*execThread);
-        CancelPreview();
-        ShowPicture();
+        CancelPreviewWork(); // the preview shown stays until the result replaces it
         EnableExecView(false);
     } catch (const QelException& e) {
         ShowError(QString::fromStdString(e.Message()));
@@ -528,7 +537,7 @@ void Spectrel::ShowPicture()
             return;
         }
         picImage->SetHoverText({});
-        picImage->SetImage(processedBmp, {}, spectrumPendingCaption);
+        picImage->SetImage(processedBmp, {}, readingFile ? QString() : spectrumPendingCaption);
         return;
     }
     picImage->SetHoverText({});
@@ -592,10 +601,15 @@ void Spectrel::PreviewDelivered(const std::any& result)
 
 void Spectrel::CancelPreview()
 {
+    CancelPreviewWork();
+    previewBmp = QImage();
+}
+
+void Spectrel::CancelPreviewWork()
+{
     ++previewGeneration;
     if (previewWork)
         previewWork->Cancel();
-    previewBmp = QImage();
 }
 
 void Spectrel::RequestSpectrum()

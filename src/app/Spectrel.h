@@ -138,6 +138,7 @@ private:
     Qel::View::PreviewSettings CurrentBandSettings() const;
     void RequestPreview();
     void CancelPreview();
+    void CancelPreviewWork(); // the preview shown stays
     void RequestSpectrum();
     void ForgetViews();
     bool HeldKeyFilter(QEvent* event);
@@ -177,6 +178,7 @@ private:
     std::shared_ptr<const Qel::View::SpectrumView> spectra[2]; // without, with Reduce Artifact
     std::uint64_t loadGeneration = 0;
     bool originalKeyHeld = false;
+    bool readingFile = false; // a load is reading its file
     struct SpectrumPictureKey {
         const Qel::View::SpectrumView* view = nullptr;
         double lower = -1, upper = -1;

@@ -144,6 +144,7 @@ void Spectrel::InitializeComponent()
     picImage->setToolTip("Drag & Drop the image file");
     picImage->setAcceptDrops(true);
     picImage->setFocusPolicy(Qt::NoFocus);
+    picImage->SetActualPixels(itmActualPixels->isChecked(), {}); // the kept state holds from the first image on
     splMain->addWidget(panel1);
     splMain->addWidget(picImage);
     splMain->setStretchFactor(0, 0);
