@@ -229,7 +229,7 @@ void Spectrel::InitializeComponent()
     connect(typingPause, &QTimer::timeout, this, &Spectrel::ViewSettings_Changed);
     for (QDoubleSpinBox* field : {numLowerLimit, numUpperLimit, numGain}) {
         connect(field, &QDoubleSpinBox::valueChanged, this, &Spectrel::ViewSettings_Changed);
-        // Only keystrokes edit the text: a value set by the ordering rule or an arrow is committed at once.
+        // Keystrokes alone edit the text; arrows and the ordering rule commit their values at once.
         connect(field->findChild<QLineEdit*>(), &QLineEdit::textEdited, typingPause, qOverload<>(&QTimer::start));
     }
     connect(chkReduceArtifact, &QCheckBox::clicked, this, &Spectrel::ViewSettings_Changed);

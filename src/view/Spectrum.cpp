@@ -204,10 +204,9 @@ QString DescribeOrders(const SpectrumView& view, QPointF cell, const BandSetting
     const int u = (int)ux, v = (int)vy;
     const int kx = u - M / 2, ky = v - N / 2;
     const int p = PositionOf(u, M), q = PositionOf(v, N);
-    // The radius of the position's mirror group in orders of the source's
-    // longer side, the units the limits are typed in: the band compares it
-    // in those of one axis, against limits scaled for the shorter side where
-    // that axis is the shorter one.
+    // The band compares the mirror group's radius in orders of one axis with
+    // the limits scaled to that axis; the hint gives it in orders of the
+    // source's longer side, the units the limits are typed in.
     const int gx = std::max(0, Fold(p, M)), gy = std::max(0, Fold(q, N));
     const double W = std::max(1, settings.sourceWidth), H = std::max(1, settings.sourceHeight);
     const double longSide = std::max(W, H);
