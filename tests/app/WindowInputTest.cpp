@@ -63,7 +63,7 @@ bool Marked(QRgb pixel) { return qRed(pixel) != qGreen(pixel) || qGreen(pixel) !
 TEST_P(HoverHint, ReadsTheLimitsAtTheDrawnEdgesOfTheBand)
 {
     const HoverCase& c = GetParam();
-    window->resize(1100, 900); // a cell a pixel or more
+    window->resize(1350, 1150); // a cell a pixel or more
     LoadThroughButton(Write(NoiseImage(c.width, c.height), "hover.png"));
     if (c.reduceArtifact)
         QTest::mouseClick(ReduceArtifact(), Qt::LeftButton);
@@ -107,16 +107,15 @@ TEST_P(HoverHint, ReadsTheLimitsAtTheDrawnEdgesOfTheBand)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, HoverHint,
-                         ::testing::Values(HoverCase{200, 150, false}, HoverCase{200, 150, true},
-                                           HoverCase{150, 200, false}, HoverCase{150, 200, true},
-                                           HoverCase{256, 256, false}, HoverCase{250, 60, false},
-                                           HoverCase{250, 60, true}, HoverCase{60, 250, true}),
-                         [](const auto& info) {
-                             const HoverCase& c = info.param;
-                             return std::to_string(c.width) + "x" + std::to_string(c.height)
-                                    + (c.reduceArtifact ? "ReduceArtifact" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Images, HoverHint,
+    ::testing::Values(HoverCase{200, 150, false}, HoverCase{200, 150, true}, HoverCase{150, 200, false},
+                      HoverCase{150, 200, true}, HoverCase{256, 256, false}, HoverCase{250, 60, false},
+                      HoverCase{250, 60, true}, HoverCase{60, 250, true}, HoverCase{1000, 600, true}),
+    [](const auto& info) {
+        const HoverCase& c = info.param;
+        return std::to_string(c.width) + "x" + std::to_string(c.height) + (c.reduceArtifact ? "ReduceArtifact" : "");
+    });
 
 // ---- typed values
 
