@@ -15,11 +15,11 @@ namespace Qel::Application {
 Seams DesktopSeams()
 {
     Seams s;
-    s.openFileName = [](QWidget* parent, const QString& filter) {
-        return QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+    s.openFileName = [](QWidget* parent, const QString& filter, const QString& folder) {
+        return QFileDialog::getOpenFileName(parent, QString(), folder, filter);
     };
-    s.saveFileName = [](QWidget* parent, const QString& filters, QString* selectedFilter) {
-        return QFileDialog::getSaveFileName(parent, QString(), QString(), filters, selectedFilter);
+    s.saveFileName = [](QWidget* parent, const QString& filters, const QString& proposed, QString* selectedFilter) {
+        return QFileDialog::getSaveFileName(parent, QString(), proposed, filters, selectedFilter);
     };
     s.errorBox = [](QWidget* parent, const QString& title, const QString& text) {
         QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);

@@ -24,10 +24,13 @@ namespace Qel::Application {
 // The window's ways out to the user and the desktop: dialogs, the error box,
 // the shell that opens the manual, the user's culture. Tests replace them.
 struct Seams {
-    // The file chosen in the open dialog for `filter` (Qt's filter list), or empty.
-    std::function<QString(QWidget* parent, const QString& filter)> openFileName;
-    // The file chosen in the save dialog, or empty; writes back the chosen filter.
-    std::function<QString(QWidget* parent, const QString& filters, QString* selectedFilter)> saveFileName;
+    // The file chosen in the open dialog for `filter` (Qt's filter list),
+    // started in `folder` (empty: the dialog's own choice), or empty.
+    std::function<QString(QWidget* parent, const QString& filter, const QString& folder)> openFileName;
+    // The file chosen in the save dialog, which proposes `proposed` (a path),
+    // or empty; writes back the chosen filter.
+    std::function<QString(QWidget* parent, const QString& filters, const QString& proposed, QString* selectedFilter)>
+        saveFileName;
     // The modal error box: `title` is the window's caption.
     std::function<void(QWidget* parent, const QString& title, const QString& text)> errorBox;
     // Opens a document with the desktop's application for it; false on failure.

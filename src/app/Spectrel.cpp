@@ -6,6 +6,7 @@
 #include "band/HarmonicLimits.h"
 #include "common/QelException.h"
 #include "common/QelThread.h"
+#include "imaging_signal/SaveFormats.h"
 #include "imaging_signal/Variety.h"
 #include "imaging_signal/ui/NumericUpDownFeature.h"
 #include "imaging_signal/ui/SaveAsImageFile.h"
@@ -28,6 +29,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QSettings>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,6 +64,20 @@ QStringList DroppedFiles(const QMimeData* data)
             if (url.isLocalFile() && !url.toLocalFile().isEmpty())
                 paths << url.toLocalFile();
     return paths;
+}
+
+// The value a field's text stands for while it differs from the field's
+// committed value and the field would accept it; nullopt otherwise.
+std::optional<double> TypedValue(const QDoubleSpinBox* field)
+{
+    QString text = field->text();
+    int position = (int)text.size();
+    if (field->validate(text, position) != QValidator::Acceptable)
+        return std::nullopt;
+    const double typed = field->valueFromText(field->cleanText());
+    if (typed == field->value())
+        return std::nullopt;
+    return typed;
 }
 
 } // namespace
@@ -227,9 +243,11 @@ void Spectrel::ShowError(const QString& message) { seams.errorBox(this, windowTi
 
 void Spectrel::btnLoadImageFile_Click()
 {
-    const QString fileName = seams.openFileName(this, QtFilter(fileDialogFilter));
+    QSettings kept(settingsOrganization, settingsApplication);
+    const QString fileName = seams.openFileName(this, QtFilter(fileDialogFilter), kept.value(openFolderKey).toString());
     if (fileName.isEmpty())
         return;
+    kept.setValue(openFolderKey, QFileInfo(fileName).absolutePath());
     LoadBitmap(fileName);
     MakeIntensityImage();
 }
@@ -287,6 +305,7 @@ void Spectrel::LoadBitmap(const QString& fileName)
         ForgetViews();
         sourceBmp = std::move(image);
         sourceDescription = std::move(description);
+        sourcePath = QFileInfo(fileName).absoluteFilePath();
         processedBmp = sourceBmp.copy();
         intensityOfSource = false;
         loaded = true;
@@ -357,9 +376,27 @@ void Spectrel::btnSaveAsImageFile_Click()
     // A run may complete while the dialog is open: write the image shown when
     // Save was pressed (a shared copy; applying a result detaches processedBmp).
     const QImage shown = processedBmp;
+    const auto ask = [this, proposed = ProposedSaveName()](QWidget* parent, const QString& filters, QString* selected) {
+        const QString path = seams.saveFileName(parent, filters, proposed, selected);
+        if (!path.isEmpty())
+            QSettings(settingsOrganization, settingsApplication)
+                .setValue(saveFolderKey, QFileInfo(path).absolutePath());
+        return path;
+    };
     Qel::Image::Variety::SaveAsImageFile(
-        shown, this, seams.saveFileName, [this](QWidget*, const QString& message) { ShowError(message); },
-        sourceDescription, RunBusy);
+        shown, this, ask, [this](QWidget*, const QString& message) { ShowError(message); }, sourceDescription, RunBusy);
+}
+
+QString Spectrel::ProposedSaveName() const
+{
+    // The loaded file's name marked as the band's result, in the folder last
+    // saved to while it still exists, else beside the loaded file.
+    const QFileInfo source(sourcePath);
+    const QString kept = QSettings(settingsOrganization, settingsApplication).value(saveFolderKey).toString();
+    const QDir folder(!kept.isEmpty() && QFileInfo(kept).isDir() ? kept : source.absolutePath());
+    const std::string_view suffix = Qel::Image::Variety::kSaveFormats.front().Suffix();
+    return folder.filePath(source.completeBaseName() + "-band."
+                           + QString::fromLatin1(suffix.data(), (qsizetype)suffix.size()));
 }
 
 Failure Spectrel::ApplyProcessedImage() { return seams.apply(composedImage, processedBmp); }
@@ -505,6 +542,7 @@ void Spectrel::ViewItem_Toggled()
 
 void Spectrel::ViewSettings_Changed()
 {
+    typingPause->stop(); // a committed value needs no second look at the same text
     if (!loaded || runActive)
         return;
     RequestPreview();
@@ -516,10 +554,21 @@ void Spectrel::ViewSettings_Changed()
 
 Qel::View::PreviewSettings Spectrel::CurrentBandSettings() const
 {
-    return {numLowerLimit->value(),
-            numUpperLimit->value(),
-            {numGain->value(), chkReduceArtifact->isChecked(), rdoCircle->isChecked(), sourceBmp.width(),
-             sourceBmp.height()}};
+    // What the fields show, typed or committed: a typed limit is taken as
+    // committing it would leave both, without committing it.
+    double lower = numLowerLimit->value(), upper = numUpperLimit->value();
+    if (const std::optional<double> typed = TypedValue(numLowerLimit)) {
+        lower = *typed;
+        upper = std::max(upper, lower);
+    }
+    if (const std::optional<double> typed = TypedValue(numUpperLimit)) {
+        upper = *typed;
+        lower = std::min(lower, upper);
+    }
+    const double gain = TypedValue(numGain).value_or(numGain->value());
+    return {lower,
+            upper,
+            {gain, chkReduceArtifact->isChecked(), rdoCircle->isChecked(), sourceBmp.width(), sourceBmp.height()}};
 }
 
 // The one place that decides what the picture shows. With every View item

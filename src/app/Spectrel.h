@@ -31,6 +31,7 @@ class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QSplitter;
+class QTimer;
 
 namespace Qel::Common {
 class QelThread;
@@ -63,6 +64,11 @@ public:
     // Where the View menu's states are kept between sessions.
     static inline const QString settingsOrganization = QStringLiteral("Spectrel");
     static inline const QString settingsApplication = QStringLiteral("Spectrel");
+    // The folders the open and save dialogs were last left in, kept likewise.
+    static inline const QString openFolderKey = QStringLiteral("Dialogs/OpenFolder");
+    static inline const QString saveFolderKey = QStringLiteral("Dialogs/SaveFolder");
+    // How long typing in a field pauses before the views show the typed value.
+    static constexpr int typingPauseMs = 300;
     static inline const QString previewCaption = QStringLiteral("Preview");
     static inline const QString originalCaption = QStringLiteral("Original");
     static inline const QString spectrumCaption = QStringLiteral("Spectrum");
@@ -128,6 +134,7 @@ private:
     // Image actions.
     void btnReset_Click();
     void btnSaveAsImageFile_Click();
+    QString ProposedSaveName() const;
     Failure ApplyProcessedImage();
 
     // View menu: what the picture shows; none of it touches a run or its result.
@@ -158,6 +165,7 @@ private:
     // State.
     QImage sourceBmp;
     Qel::Image::Variety::FileDescription sourceDescription; // what sourceBmp's file says about itself
+    QString sourcePath; // the file sourceBmp was loaded from
     QImage processedBmp;
     IntensityImages intensity; // monoIntensity, or rIntensity, gIntensity, bIntensity
     bool intensityOfSource = false; // the intensity images were made from sourceBmp
@@ -185,6 +193,7 @@ private:
         bool operator==(const SpectrumPictureKey&) const = default;
     } spectrumPictureKey;
     QImage spectrumPicture;
+    QTimer* typingPause = nullptr; // runs from a keystroke in a field to the views' update
 
     // Controls.
     QMenuBar* mnuMainMenu = nullptr;

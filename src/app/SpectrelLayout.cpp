@@ -9,6 +9,7 @@
 #include <QFont>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -16,6 +17,7 @@
 #include <QRadioButton>
 #include <QSettings>
 #include <QSplitter>
+#include <QTimer>
 
 #include <algorithm>
 #include <utility>
@@ -37,7 +39,8 @@ QDoubleSpinBox* NumericField(QWidget* panel, const char* name, QRect geometry, Q
     field->setDecimals(0);
     // A typed value counts once it is confirmed (Enter, leaving the field):
     // counting each keystroke would let "1" of a typed "10" drag the other
-    // limit down to 1 through the ordering rule.
+    // limit down to 1 through the ordering rule. The views show typed text
+    // after a pause without committing it.
     field->setKeyboardTracking(false);
     field->setRange(range.Lower(), range.Upper());
     field->setValue(value);
@@ -196,6 +199,7 @@ void Spectrel::InitializeComponent()
                         numGain, chkReduceArtifact, btnExec,  btnSaveAsImageFile};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
+    btnExit->setFocus(); // the focus starts where the tab order does
 
     resize(784, 561);
     setMinimumSize(784, 561);
@@ -220,8 +224,15 @@ void Spectrel::InitializeComponent()
     // toggle is shown and kept.
     for (QAction* a : {itmLivePreview, itmSpectrum, itmShowOriginal, itmActualPixels})
         connect(a, &QAction::toggled, this, &Spectrel::ViewItem_Toggled);
-    for (QDoubleSpinBox* field : {numLowerLimit, numUpperLimit, numGain})
+    typingPause = new QTimer(this);
+    typingPause->setSingleShot(true);
+    typingPause->setInterval(typingPauseMs);
+    connect(typingPause, &QTimer::timeout, this, &Spectrel::ViewSettings_Changed);
+    for (QDoubleSpinBox* field : {numLowerLimit, numUpperLimit, numGain}) {
         connect(field, &QDoubleSpinBox::valueChanged, this, &Spectrel::ViewSettings_Changed);
+        // Keystrokes alone edit the text; arrows and the ordering rule commit their values at once.
+        connect(field->findChild<QLineEdit*>(), &QLineEdit::textEdited, typingPause, qOverload<>(&QTimer::start));
+    }
     connect(chkReduceArtifact, &QCheckBox::clicked, this, &Spectrel::ViewSettings_Changed);
 }
 

@@ -204,20 +204,18 @@ QString DescribeOrders(const SpectrumView& view, QPointF cell, const BandSetting
     const int u = (int)ux, v = (int)vy;
     const int kx = u - M / 2, ky = v - N / 2;
     const int p = PositionOf(u, M), q = PositionOf(v, N);
-    // The radius the band measures: that of the position's mirror group.
+    // The band compares the mirror group's radius in orders of one axis with
+    // the limits scaled to that axis; the hint gives it in orders of the
+    // source's longer side, the units the limits are typed in.
     const int gx = std::max(0, Fold(p, M)), gy = std::max(0, Fold(q, N));
-    const double W = settings.sourceWidth, H = settings.sourceHeight;
-    double radius;
-    if (!settings.circle)
-        radius = std::max(gx, gy);
-    else if (M > N)
-        radius = std::hypot((double)gx, gy > 0 ? W / (H / gy) : 0.0);
-    else
-        radius = std::hypot(gx > 0 ? H / (W / gx) : 0.0, (double)gy);
+    const double W = std::max(1, settings.sourceWidth), H = std::max(1, settings.sourceHeight);
+    const double longSide = std::max(W, H);
+    const double ax = gx * (longSide / W), ay = gy * (longSide / H);
+    const double radius = settings.circle ? std::hypot(ax, ay) : std::max(ax, ay);
     // Orders count cycles across the transformed extent: the image, or its
     // mirror extension twice as wide and high.
     const double across = view.reduceArtifact ? 2.0 : 1.0;
-    const double fx = kx / (across * std::max(1.0, W)), fy = ky / (across * std::max(1.0, H));
+    const double fx = kx / (across * W), fy = ky / (across * H);
     const double frequency = std::hypot(fx, fy);
     QString text = QStringLiteral("orders (x, y) = (%1, %2), radius %3").arg(kx).arg(ky).arg(radius, 0, 'f', 1);
     text += frequency > 0 ? QStringLiteral(", period %1 px").arg(1.0 / frequency, 0, 'f', 1)

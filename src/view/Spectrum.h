@@ -49,9 +49,10 @@ std::vector<float> BandCoverage(Qel::Image::Size transform, int bin, Qel::Common
 QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& coverage);
 
 // The orders under the point `cell` (in cell units, as the picture's pixels)
-// of the spectrum, with the radius the band measures there and the period in
+// of the spectrum, with the radius of the band's shape there in the units of
+// the limits as typed (orders of the source's longer side) and the period in
 // the loaded image's pixels that it stands for: "orders (x, y) = (12, -5),
-// radius 13, period 310.2 px". Empty outside the spectrum.
+// radius 13.0, period 310.2 px". Empty outside the spectrum.
 QString DescribeOrders(const SpectrumView& view, QPointF cell, const Qel::Application::BandSettings& settings);
 
 } // namespace Qel::View

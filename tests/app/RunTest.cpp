@@ -103,10 +103,11 @@ protected:
                 return composeFault();
             return real(w, h, m, r, g, b, out);
         };
-        s.saveFileName = [this, real = s.saveFileName](QWidget* parent, const QString& filters, QString* selected) {
+        s.saveFileName = [this, real = s.saveFileName](QWidget* parent, const QString& filters, const QString& proposed,
+                                                       QString* selected) {
             if (whileSaveDialogIsOpen)
                 whileSaveDialogIsOpen();
-            return real(parent, filters, selected);
+            return real(parent, filters, proposed, selected);
         };
         s.availableMemory = [this, real = s.availableMemory] { return memoryAnswer ? memoryAnswer : real(); };
         s.makeIntensity = [this, real = s.makeIntensity](const QImage& source) {

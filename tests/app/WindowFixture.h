@@ -53,9 +53,11 @@ struct ErrorShown {
 struct Recorder {
     QString openAnswer; // the file the open dialog "chooses"
     QStringList openFilters; // the filter of every open dialog shown
+    QStringList openFolders; // the folder every open dialog started in
     QString saveAnswer; // the file the save dialog "chooses"
     QString saveSelectedFilter; // the filter it reports as chosen
     QStringList saveFilters; // the filters of every save dialog shown
+    QStringList saveProposals; // the path every save dialog proposed
     std::vector<ErrorShown> errors;
     QList<QUrl> openedUrls;
     bool openUrlSucceeds = true;
@@ -67,12 +69,14 @@ struct Recorder {
 inline Seams RecordingSeams(Recorder& r)
 {
     Seams s = Qel::Application::DesktopSeams(); // the worker, composition and memory stay real
-    s.openFileName = [&r](QWidget*, const QString& filter) {
+    s.openFileName = [&r](QWidget*, const QString& filter, const QString& folder) {
         r.openFilters << filter;
+        r.openFolders << folder;
         return r.openAnswer;
     };
-    s.saveFileName = [&r](QWidget*, const QString& filters, QString* selected) {
+    s.saveFileName = [&r](QWidget*, const QString& filters, const QString& proposed, QString* selected) {
         r.saveFilters << filters;
+        r.saveProposals << proposed;
         if (selected)
             *selected = r.saveSelectedFilter;
         return r.saveAnswer;

@@ -171,7 +171,10 @@ protected:
     // Starts spectrel with `arguments`; the id of its main window.
     QString StartWindow(const QStringList& arguments = {})
     {
-        app.setProcessEnvironment(x.Environment());
+        // What the window keeps between starts goes to this test's folder, not the user's.
+        QProcessEnvironment env = x.Environment();
+        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+        app.setProcessEnvironment(env);
         app.start(kBin + "/spectrel", arguments);
         EXPECT_TRUE(app.waitForStarted());
         const QString main = x.WaitForWindow("Spectrel");
