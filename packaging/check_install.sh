@@ -33,6 +33,24 @@ check_tree() { # ROOT: the files an install puts under ROOT (a prefix such as /u
       [ -f "$root/share/doc/spectrel/$f" ] || fail "manual $f is missing"
     done
   fi
+  [ -f "$root/share/doc/spectrel/copyright" ] || fail "the copyright file is missing"
+  local changelog="$root/share/doc/spectrel/changelog.gz"
+  [ -f "$changelog" ] || fail "the changelog is missing"
+  # A new version needs its changelog entry.
+  local logged
+  logged=$(gzip -dc "$changelog" | sed -n '1s/^spectrel (\([^)]*\)).*/\1/p')
+  [ "$logged" = "$version" ] || fail "the changelog's latest entry is for \"$logged\", the version is $version"
+  if command -v help2man >/dev/null; then
+    for program in spectrel spectrel-band; do
+      local page="$root/share/man/man1/$program.1.gz" text
+      [ -f "$page" ] || fail "the manual page of $program is missing"
+      # Made from the program's own --help: every option it lists is there.
+      text=$(gzip -dc "$page" | sed 's/\\-/-/g')
+      for option in $("$root/bin/$program" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+        grep -q -F -- "$option" <<<"$text" || fail "$program.1 lacks $option"
+      done
+    done
+  fi
   desktop-file-validate "$root/share/applications/org.spectrel.Spectrel.desktop" || fail "desktop entry"
   appstreamcli validate --no-net "$root/share/metainfo/org.spectrel.Spectrel.metainfo.xml" >/dev/null \
     || fail "metainfo: $(appstreamcli validate --no-net "$root/share/metainfo/org.spectrel.Spectrel.metainfo.xml")"
@@ -41,11 +59,15 @@ check_tree() { # ROOT: the files an install puts under ROOT (a prefix such as /u
   [ -s "$scratch/out.png" ] || fail "installed spectrel-band wrote nothing"
 }
 
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 check_tree "$scratch/prefix"
 
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" >/dev/null)
 deb=$(ls "$scratch"/package/spectrel_*.deb)
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
+maintainer=$(sed -n 's/^SPECTREL_MAINTAINER:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "the package's Maintainer is not $maintainer"
 depends=$(dpkg-deb -f "$deb" Depends)
 for p in libqt6widgets6 libfftw3-double3 qt6-qpa-plugins qt6-image-formats-plugins; do
   grep -q "$p" <<<"$depends" || fail "the package does not depend on $p: $depends"

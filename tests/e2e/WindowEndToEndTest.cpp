@@ -250,6 +250,17 @@ TEST_F(WindowEndToEnd, FileNamedOnTheCommandLineIsLoaded)
     CloseAndCompareWithTheBatchCommand(main);
 }
 
+// After "--" a name that begins with a dash is the file, not an option.
+TEST_F(WindowEndToEnd, DashNamedFileAfterDoubleDashIsLoaded)
+{
+    ASSERT_TRUE(QFile::copy(input, dir.filePath("--odd-name.png")));
+    app.setWorkingDirectory(dir.path());
+    const QString main = StartWindow({"--", "--odd-name.png"});
+    ASSERT_FALSE(main.isEmpty());
+    ExecAndSave(x, main, saved);
+    CloseAndCompareWithTheBatchCommand(main);
+}
+
 TEST_F(WindowEndToEnd, UnreadableFileOnTheCommandLineShowsTheErrorBox)
 {
     ASSERT_FALSE(StartWindow({dir.filePath("missing.png")}).isEmpty());
