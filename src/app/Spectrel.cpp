@@ -10,6 +10,7 @@
 #include "imaging_signal/Variety.h"
 #include "imaging_signal/ui/NumericUpDownFeature.h"
 #include "imaging_signal/ui/SaveAsImageFile.h"
+#include "run/PrepareRun.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -429,21 +430,13 @@ void Spectrel::StartRun()
             throw QelException("The worker is not ready yet.");
         if (!intensityOfSource)
             throw QelException("This image cannot be processed: its intensity images could not be made.");
+        const Recipe recipe = CurrentRecipe(FieldText::committed);
+        PreparedRun run = PrepareRun(sourceBmp.width(), sourceBmp.height(), intensity, recipe, LimitPolicy::clamp,
+                                     seams.availableMemory);
         prgProgress->setValue(0);
-        const bool mono = intensity.mono != nullptr;
-        const auto& grid = mono ? intensity.mono : intensity.r;
-        prgProgress->setMaximum(ProgressMaximum(grid->PixelSize(), chkReduceArtifact->isChecked(), mono));
-
-        auto parameters = std::make_shared<RunParameters>();
-        parameters->lowerLimit = numLowerLimit->value();
-        parameters->upperLimit = numUpperLimit->value();
-        parameters->band = {numGain->value(), chkReduceArtifact->isChecked(), rdoCircle->isChecked(), sourceBmp.width(),
-                            sourceBmp.height()};
-        parameters->images = intensity;
-        if (const auto shortage = CheckRunMemory(*parameters, seams.availableMemory))
-            throw QelException(*shortage);
-        runInbox.store(std::move(parameters));
-        progressMono = mono;
+        prgProgress->setMaximum(ProgressMaximum(run.grid, recipe.reduceArtifact, run.mono));
+        runInbox.store(std::move(run.parameters));
+        progressMono = run.mono;
 
         seams.startWorker(*execThread);
         CancelPreviewWork(); // the preview shown stays until the result replaces it
@@ -552,23 +545,35 @@ void Spectrel::ViewSettings_Changed()
         ShowPicture();
 }
 
+Recipe Spectrel::CurrentRecipe(FieldText text) const
+{
+    double lower = numLowerLimit->value(), upper = numUpperLimit->value();
+    double gain = numGain->value();
+    if (text == FieldText::typed) {
+        // A typed limit is taken as committing it would leave both, without
+        // committing it.
+        if (const std::optional<double> typed = TypedValue(numLowerLimit)) {
+            lower = *typed;
+            upper = std::max(upper, lower);
+        }
+        if (const std::optional<double> typed = TypedValue(numUpperLimit)) {
+            upper = *typed;
+            lower = std::min(lower, upper);
+        }
+        gain = TypedValue(numGain).value_or(gain);
+    }
+    return {.lowerLimit = lower,
+            .upperLimit = upper,
+            .gainPercent = gain,
+            .shape = rdoCircle->isChecked() ? BandShape::circle : BandShape::square,
+            .reduceArtifact = chkReduceArtifact->isChecked()};
+}
+
 Qel::View::PreviewSettings Spectrel::CurrentBandSettings() const
 {
-    // What the fields show, typed or committed: a typed limit is taken as
-    // committing it would leave both, without committing it.
-    double lower = numLowerLimit->value(), upper = numUpperLimit->value();
-    if (const std::optional<double> typed = TypedValue(numLowerLimit)) {
-        lower = *typed;
-        upper = std::max(upper, lower);
-    }
-    if (const std::optional<double> typed = TypedValue(numUpperLimit)) {
-        upper = *typed;
-        lower = std::min(lower, upper);
-    }
-    const double gain = TypedValue(numGain).value_or(numGain->value());
-    return {lower,
-            upper,
-            {gain, chkReduceArtifact->isChecked(), rdoCircle->isChecked(), sourceBmp.width(), sourceBmp.height()}};
+    // What the fields show, typed or committed.
+    const Recipe recipe = CurrentRecipe(FieldText::typed);
+    return {*recipe.lowerLimit, *recipe.upperLimit, BandSettingsOf(recipe, sourceBmp.width(), sourceBmp.height())};
 }
 
 // The one place that decides what the picture shows. With every View item

@@ -8,6 +8,7 @@
 #include "imaging_signal/Metadata.h"
 #include "run/RunDefaults.h"
 #include "run/RunMessages.h"
+#include "run/Recipe.h"
 #include "run/RunPass.h"
 #include "view/LatestWork.h"
 #include "view/Preview.h"
@@ -142,6 +143,9 @@ private:
     void ViewSettings_Changed();
     void ShowPicture();
     QImage SpectrumPictureFor(const Qel::View::SpectrumView& view);
+    // The recipe of the fields' committed values, or of what they show while typed.
+    enum class FieldText : std::uint8_t { committed, typed };
+    Recipe CurrentRecipe(FieldText text) const;
     Qel::View::PreviewSettings CurrentBandSettings() const;
     void RequestPreview();
     void CancelPreview();

@@ -9,6 +9,7 @@
 #include "imaging/IntensityImages.h"
 #include "imaging_signal/Variety.h"
 #include "run/MemoryCheck.h"
+#include "run/PrepareRun.h"
 #include "run/RunDefaults.h"
 #include "run/RunMessages.h"
 #include "run/RunPass.h"
@@ -370,35 +371,16 @@ private:
             loadCv_.wait(lock, [this] { return !bandBusy_ || abandoned_; });
         }
         const Clock::time_point extraction = Clock::now();
-        const std::optional<IntensityImages> images = MakeIntensityImages(job.source);
-        if (!images)
-            throw QelException(QStringLiteral("Cannot process \"%1\": not enough memory for its intensity images.")
-                                   .arg(Shown(p.input))
-                                   .toStdString());
-        const bool mono = images->mono != nullptr;
-        const Qel::Image::Size grid = (mono ? images->mono : images->r)->PixelSize();
-        const int width = job.source.width(), height = job.source.height();
-        const int maximum = HarmonicMaximum({width, height}, grid, s_.reduceArtifact);
-
         // Given limits are brought into this image's orders, as the window's
         // fields bring them at each load; the note says so.
-        auto limit = [&](const char* name, std::optional<int> given, int fallback) {
-            const double value = ClampLimit(given.value_or(fallback), maximum);
-            if (given && value != *given)
-                console_.Line(QStringLiteral("%1: --%2 %3 taken as %4, the highest harmonic order of this image%5")
-                                  .arg(Shown(p.input), name)
-                                  .arg(*given)
-                                  .arg(value)
-                                  .arg(s_.reduceArtifact ? " with --reduce-artifact" : ""));
-            return value;
-        };
-        job.parameters = std::make_shared<RunParameters>();
-        job.parameters->lowerLimit = limit("lower", s_.lower, kDefaultLowerLimit);
-        job.parameters->upperLimit = limit("upper", s_.upper, maximum);
-        job.parameters->band = {(double)s_.gain, s_.reduceArtifact, !s_.square, width, height};
-        job.parameters->images = *images;
-        if (const auto shortage = CheckRunMemory(*job.parameters))
-            throw QelException(*shortage);
+        PreparedRun run = PrepareRun(job.source, Shown(p.input), s_.recipe, LimitPolicy::clamp);
+        for (const LimitChange& change : run.changes)
+            console_.Line(QStringLiteral("%1: --%2 %3 taken as %4, the highest harmonic order of this image%5")
+                              .arg(Shown(p.input), QLatin1String(change.name))
+                              .arg(change.given)
+                              .arg(change.taken)
+                              .arg(s_.recipe.reduceArtifact ? " with --reduce-artifact" : ""));
+        job.parameters = std::move(run.parameters);
         job.loadSeconds = seconds + SecondsSince(extraction);
         return job;
     }

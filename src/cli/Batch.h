@@ -3,6 +3,8 @@
 // spectrel-band -o DIR INPUT...: one band over many files, loading the next
 // and saving the previous while one is processed.
 
+#include "run/Recipe.h"
+
 #include <QCoreApplication>
 #include <QString>
 #include <QStringList>
@@ -12,10 +14,7 @@
 namespace SpectrelBand {
 
 struct BatchSettings {
-    std::optional<int> lower, upper; // checked: 0 or more, lower not above upper
-    int gain = 0;
-    bool reduceArtifact = false;
-    bool square = false;
+    Qel::Application::Recipe recipe; // limits checked: 0 or more, lower not above upper
     bool verbose = false;
     bool overwrite = false;
     QString outputDir;

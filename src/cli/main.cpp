@@ -12,6 +12,7 @@
 #include "imaging_signal/Parallel.h"
 #include "imaging_signal/Variety.h"
 #include "run/MemoryCheck.h"
+#include "run/PrepareRun.h"
 #include "run/RunDefaults.h"
 #include "run/RunMessages.h"
 #include "run/RunPass.h"
@@ -57,10 +58,7 @@ struct UsageError {
 };
 
 struct Options {
-    std::optional<int> lower, upper;
-    int gain = kDefaultGain;
-    bool reduceArtifact = false;
-    bool square = false;
+    Recipe recipe;
     bool verbose = false;
     std::optional<int> threads;
     QString input, output;
@@ -163,32 +161,30 @@ Options ParseArguments(QCoreApplication& app)
         if (*o.threads < 1)
             throw UsageError{QString("--threads needs 1 or more, not %1").arg(*o.threads)};
     }
+    Recipe& r = o.recipe;
     if (parser.isSet("lower"))
-        o.lower = WholeNumber(parser, "lower");
+        r.lowerLimit = WholeNumber(parser, "lower");
     if (parser.isSet("upper"))
-        o.upper = WholeNumber(parser, "upper");
+        r.upperLimit = WholeNumber(parser, "upper");
     if (parser.isSet("gain")) {
-        o.gain = WholeNumber(parser, "gain");
-        if (!kGainRange.Contains(o.gain))
+        const int gain = WholeNumber(parser, "gain");
+        if (!kGainRange.Contains(gain))
             throw UsageError{
-                QString("--gain %1 is outside %2 to %3").arg(o.gain).arg(kGainRange.Lower()).arg(kGainRange.Upper())};
+                QString("--gain %1 is outside %2 to %3").arg(gain).arg(kGainRange.Lower()).arg(kGainRange.Upper())};
+        r.gainPercent = gain;
     }
-    o.reduceArtifact = parser.isSet("reduce-artifact");
-    o.square = parser.isSet("square");
+    r.reduceArtifact = parser.isSet("reduce-artifact");
+    r.shape = parser.isSet("square") ? BandShape::square : BandShape::circle;
     o.verbose = parser.isSet("verbose");
 
     if (many) {
         SpectrelBand::BatchSettings b;
-        b.lower = o.lower;
-        b.upper = o.upper;
-        for (auto [name, value] : {std::pair{"lower", o.lower}, std::pair{"upper", o.upper}})
+        for (auto [name, value] : {std::pair{"lower", r.lowerLimit}, std::pair{"upper", r.upperLimit}})
             if (value && *value < 0)
                 throw UsageError{QString("--%1 %2 is below 0").arg(name).arg(*value)};
-        if (o.lower && o.upper && *o.lower > *o.upper)
-            throw UsageError{QString("--lower %1 is above --upper %2").arg(*o.lower).arg(*o.upper)};
-        b.gain = o.gain;
-        b.reduceArtifact = o.reduceArtifact;
-        b.square = o.square;
+        if (r.lowerLimit && r.upperLimit && *r.lowerLimit > *r.upperLimit)
+            throw UsageError{QString("--lower %1 is above --upper %2").arg(*r.lowerLimit).arg(*r.upperLimit)};
+        b.recipe = r;
         b.verbose = o.verbose;
         b.overwrite = parser.isSet("overwrite");
         b.outputDir = parser.value("output-dir");
@@ -360,59 +356,22 @@ struct Prepared {
     Qel::Image::Size gridSize;
 };
 
-struct Limits {
-    double lower, upper;
-};
-
-// The band's limits for an image whose harmonic maximum is `maximum`: those
-// given, each within 0 to the maximum, else the window's defaults. Throws
-// UsageError for a limit outside that range or a lower above the upper.
-Limits ChooseLimits(const Options& o, int maximum)
-{
-    const int allowed = std::max(maximum, 0);
-    auto checkLimit = [&](const char* name, int value) {
-        if (value < 0 || value > allowed)
-            throw UsageError{QString("--%1 %2 is outside 0 to %3, the harmonic orders of this image%4")
-                                 .arg(name)
-                                 .arg(value)
-                                 .arg(allowed)
-                                 .arg(o.reduceArtifact ? " with --reduce-artifact" : "")};
-    };
-    if (o.lower)
-        checkLimit("lower", *o.lower);
-    if (o.upper)
-        checkLimit("upper", *o.upper);
-    const double lower = o.lower ? *o.lower : ClampLimit(kDefaultLowerLimit, maximum);
-    const double upper = o.upper ? *o.upper : ClampLimit(maximum, maximum);
-    if (lower > upper)
-        throw UsageError{QString("--lower %1 is above --upper %2").arg(lower).arg(upper)};
-    return {lower, upper};
-}
-
+// Loads the input and prepares its run. Throws UsageError for a limit outside
+// the image's orders or a lower above the upper.
 Prepared Prepare(const Options& o)
 {
     Stopwatch loadTime;
     Prepared p;
     p.source = Qel::Image::Variety::LoadImageFile(o.input, &p.description);
     PrintStage(o.verbose, "load", loadTime.Seconds());
-
-    const std::optional<IntensityImages> images = MakeIntensityImages(p.source);
-    if (!images)
-        throw QelException(
-            QString("Cannot process \"%1\": not enough memory for its intensity images.").arg(o.input).toStdString());
-    p.mono = images->mono != nullptr;
-    p.gridSize = (p.mono ? images->mono : images->r)->PixelSize();
-
-    const int width = p.source.width(), height = p.source.height();
-    const Limits limits = ChooseLimits(o, HarmonicMaximum({width, height}, p.gridSize, o.reduceArtifact));
-
-    p.parameters = std::make_shared<RunParameters>();
-    p.parameters->lowerLimit = limits.lower;
-    p.parameters->upperLimit = limits.upper;
-    p.parameters->band = {(double)o.gain, o.reduceArtifact, !o.square, width, height};
-    p.parameters->images = *images;
-    if (const auto shortage = CheckRunMemory(*p.parameters))
-        throw QelException(*shortage);
+    try {
+        PreparedRun run = PrepareRun(p.source, o.input, o.recipe, LimitPolicy::refuse);
+        p.parameters = std::move(run.parameters);
+        p.mono = run.mono;
+        p.gridSize = run.grid;
+    } catch (const LimitRefused& e) {
+        throw UsageError{QString::fromStdString(e.Message())};
+    }
     return p;
 }
 
@@ -496,7 +455,7 @@ std::optional<ComposedImage> ProcessOnWorker(QCoreApplication& app, const Option
     RunInbox inbox(std::move(prepared.parameters));
     std::optional<ComposedImage> composed;
     PassTimings timings;
-    const std::int32_t progressMaximum = ProgressMaximum(prepared.gridSize, o.reduceArtifact, mono);
+    const std::int32_t progressMaximum = ProgressMaximum(prepared.gridSize, o.recipe.reduceArtifact, mono);
     ProgressLine progress;
     FtProcess ftProcess = FtProcess::forward;
     ColorProcess colorProcess = ColorProcess::r;

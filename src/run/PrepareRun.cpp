@@ -1,0 +1,81 @@
+#include "PrepareRun.h"
+
+#include "band/HarmonicLimits.h"
+
+#include <algorithm>
+
+namespace Qel::Application {
+
+namespace {
+
+struct Limits {
+    double lower, upper;
+    std::vector<LimitChange> changes;
+};
+
+Limits ChooseLimits(const Recipe& recipe, int maximum, LimitPolicy policy)
+{
+    if (policy == LimitPolicy::refuse) {
+        const int allowed = std::max(maximum, 0);
+        auto check = [&](const char* name, const std::optional<double>& value) {
+            if (value && (*value < 0 || *value > allowed))
+                throw LimitRefused(QStringLiteral("--%1 %2 is outside 0 to %3, the harmonic orders of this image%4")
+                                       .arg(QLatin1String(name))
+                                       .arg(*value)
+                                       .arg(allowed)
+                                       .arg(recipe.reduceArtifact ? " with --reduce-artifact" : "")
+                                       .toStdString());
+        };
+        check("lower", recipe.lowerLimit);
+        check("upper", recipe.upperLimit);
+    }
+    Limits limits;
+    auto take = [&](const char* name, const std::optional<double>& given, double fallback) {
+        const double value = ClampLimit(given.value_or(fallback), maximum);
+        if (given && value != *given)
+            limits.changes.push_back({name, *given, value});
+        return value;
+    };
+    limits.lower = take("lower", recipe.lowerLimit, kDefaultLowerLimit);
+    limits.upper = take("upper", recipe.upperLimit, maximum);
+    if (policy == LimitPolicy::refuse && limits.lower > limits.upper)
+        throw LimitRefused(
+            QStringLiteral("--lower %1 is above --upper %2").arg(limits.lower).arg(limits.upper).toStdString());
+    return limits;
+}
+
+} // namespace
+
+PreparedRun PrepareRun(int sourceWidth, int sourceHeight, const IntensityImages& images, const Recipe& recipe,
+                       LimitPolicy policy, const MemoryProbe& probe)
+{
+    PreparedRun run;
+    run.mono = images.mono != nullptr;
+    run.grid = (run.mono ? images.mono : images.r)->PixelSize();
+    run.harmonicMaximum = HarmonicMaximum({sourceWidth, sourceHeight}, run.grid, recipe.reduceArtifact);
+    Limits limits = ChooseLimits(recipe, run.harmonicMaximum, policy);
+    run.changes = std::move(limits.changes);
+
+    run.parameters = std::make_shared<RunParameters>();
+    run.parameters->lowerLimit = limits.lower;
+    run.parameters->upperLimit = limits.upper;
+    run.parameters->band = BandSettingsOf(recipe, sourceWidth, sourceHeight);
+    run.parameters->images = images;
+    if (const auto shortage = CheckRunMemory(*run.parameters, probe))
+        throw Qel::Common::QelException(*shortage);
+    return run;
+}
+
+PreparedRun PrepareRun(const QImage& source, const QString& shownName, const Recipe& recipe, LimitPolicy policy,
+                       const MemoryProbe& probe)
+{
+    const std::optional<IntensityImages> images = MakeIntensityImages(source);
+    if (!images)
+        throw Qel::Common::QelException(
+            QStringLiteral("Cannot process \"%1\": not enough memory for its intensity images.")
+                .arg(shownName)
+                .toStdString());
+    return PrepareRun(source.width(), source.height(), *images, recipe, policy, probe);
+}
+
+} // namespace Qel::Application

@@ -1,0 +1,150 @@
+#include "Recipe.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QSaveFile>
+
+#include <cmath>
+
+namespace Qel::Application {
+
+using Qel::Common::Failure;
+
+namespace {
+
+// The file's keys, one table for writing and reading.
+constexpr char kFormatKey[] = "format";
+constexpr char kFormatName[] = "spectrel-recipe";
+constexpr char kVersionKey[] = "version";
+constexpr char kLowerKey[] = "lower";
+constexpr char kUpperKey[] = "upper";
+constexpr char kGainKey[] = "gain";
+constexpr char kShapeKey[] = "shape";
+constexpr char kReduceArtifactKey[] = "reduceArtifact";
+
+constexpr const char* kShapeNames[] = {"circle", "square"}; // by BandShape
+
+std::string Text(const QString& s) { return s.toStdString(); }
+
+} // namespace
+
+BandSettings BandSettingsOf(const Recipe& recipe, int sourceWidth, int sourceHeight)
+{
+    return {.gainPercent = recipe.gainPercent,
+            .reduceArtifact = recipe.reduceArtifact,
+            .circle = recipe.shape == BandShape::circle,
+            .sourceWidth = sourceWidth,
+            .sourceHeight = sourceHeight};
+}
+
+QByteArray RecipeToJson(const Recipe& recipe)
+{
+    QJsonObject o;
+    o[kFormatKey] = kFormatName;
+    o[kVersionKey] = kRecipeVersion;
+    if (recipe.lowerLimit)
+        o[kLowerKey] = *recipe.lowerLimit;
+    if (recipe.upperLimit)
+        o[kUpperKey] = *recipe.upperLimit;
+    o[kGainKey] = recipe.gainPercent;
+    o[kShapeKey] = kShapeNames[static_cast<int>(recipe.shape)];
+    o[kReduceArtifactKey] = recipe.reduceArtifact;
+    // Qt keeps an object's keys sorted, so equal recipes give equal bytes.
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+Failure RecipeFromJson(const QByteArray& json, Recipe& out)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (document.isNull())
+        return Text(QStringLiteral("This is not a recipe: %1 at byte %2.").arg(error.errorString()).arg(error.offset));
+    if (!document.isObject() || document.object().value(kFormatKey).toString() != QLatin1String(kFormatName))
+        return Text(QStringLiteral("This is not a recipe: it does not say \"%1\": \"%2\".")
+                        .arg(QLatin1String(kFormatKey), QLatin1String(kFormatName)));
+    const QJsonObject o = document.object();
+
+    const QJsonValue version = o.value(kVersionKey);
+    if (!version.isDouble() || version.toDouble() != std::floor(version.toDouble()) || version.toDouble() < 1)
+        return Text(QStringLiteral("The recipe's \"%1\" is not a whole number from 1.").arg(kVersionKey));
+    if (version.toDouble() > kRecipeVersion)
+        return Text(QStringLiteral("The recipe is of version %1, newer than this program reads (up to %2).")
+                        .arg(version.toDouble())
+                        .arg(kRecipeVersion));
+
+    Recipe r;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const QString key = it.key();
+        const QJsonValue value = it.value();
+        auto wrong = [&](const QString& what) {
+            return Failure(Text(QStringLiteral("The recipe's \"%1\" is %2.").arg(key, what)));
+        };
+        if (key == QLatin1String(kFormatKey) || key == QLatin1String(kVersionKey)) {
+            continue;
+        } else if (key == QLatin1String(kLowerKey) || key == QLatin1String(kUpperKey)) {
+            if (!value.isDouble() || !std::isfinite(value.toDouble()) || value.toDouble() < 0)
+                return wrong(QStringLiteral("not a harmonic order (a number from 0)"));
+            (key == QLatin1String(kLowerKey) ? r.lowerLimit : r.upperLimit) = value.toDouble();
+        } else if (key == QLatin1String(kGainKey)) {
+            if (!value.isDouble()
+                || !(value.toDouble() >= kGainRange.Lower() && value.toDouble() <= kGainRange.Upper()))
+                return wrong(
+                    QStringLiteral("not a gain from %1 to %2 %").arg(kGainRange.Lower()).arg(kGainRange.Upper()));
+            r.gainPercent = value.toDouble();
+        } else if (key == QLatin1String(kShapeKey)) {
+            if (value.toString() == QLatin1String(kShapeNames[0]))
+                r.shape = BandShape::circle;
+            else if (value.toString() == QLatin1String(kShapeNames[1]))
+                r.shape = BandShape::square;
+            else
+                return wrong(QStringLiteral("neither \"circle\" nor \"square\""));
+        } else if (key == QLatin1String(kReduceArtifactKey)) {
+            if (!value.isBool())
+                return wrong(QStringLiteral("neither true nor false"));
+            r.reduceArtifact = value.toBool();
+        } else {
+            // A field this version does not know would be silently lost.
+            return Text(QStringLiteral("The recipe has a field \"%1\" that version %2 does not know.")
+                            .arg(key)
+                            .arg(kRecipeVersion));
+        }
+    }
+    if (r.lowerLimit && r.upperLimit && *r.lowerLimit > *r.upperLimit)
+        return Text(QStringLiteral("The recipe's \"lower\" is above its \"upper\"."));
+    out = r;
+    return std::nullopt;
+}
+
+Failure LoadRecipeFile(const QString& path, Recipe& out)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return Text(QStringLiteral("Cannot read the recipe \"%1\": %2").arg(path, file.errorString()));
+    // A recipe is a few hundred bytes; a large file is not one.
+    constexpr qint64 kLargest = 1 << 20;
+    if (file.size() > kLargest)
+        return Text(QStringLiteral("Cannot read the recipe \"%1\": it is larger than a recipe can be.").arg(path));
+    const QByteArray bytes = file.read(kLargest + 1);
+    if (const Failure failure = RecipeFromJson(bytes, out))
+        return Text(QStringLiteral("Cannot read the recipe \"%1\": %2").arg(path, QString::fromStdString(*failure)));
+    return std::nullopt;
+}
+
+Failure SaveRecipeFile(const QString& path, const Recipe& recipe)
+{
+    QSaveFile file(path);
+    const QByteArray bytes = RecipeToJson(recipe);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        return Text(QStringLiteral("Cannot write the recipe \"%1\": %2").arg(path, file.errorString()));
+    return std::nullopt;
+}
+
+std::string RecipeDigest(const Recipe& recipe)
+{
+    return QCryptographicHash::hash(RecipeToJson(recipe), QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+} // namespace Qel::Application

@@ -1,0 +1,62 @@
+#pragma once
+
+// The filter recipe: everything a run needs to know about the filter, as the
+// caller holds it. The window, the preview, the spectrum and both forms of
+// the command each build one from their own input and pass it on; nothing
+// else carries these values.
+
+#include "RunDefaults.h"
+#include "band/LimitBand.h"
+#include "common/Failure.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Qel::Application {
+
+enum class BandShape : std::uint8_t { circle, square };
+
+struct Recipe {
+    // The band's limits in harmonic orders as the caller holds them (the
+    // window's fields, the command's options); nullopt takes the image's
+    // default: kDefaultLowerLimit and the image's harmonic maximum.
+    std::optional<double> lowerLimit;
+    std::optional<double> upperLimit;
+    double gainPercent = kDefaultGain; // 0 removes the band, 100 keeps it, 500 multiplies it by 5
+    BandShape shape = BandShape::circle;
+    bool reduceArtifact = false;
+
+    bool operator==(const Recipe&) const = default;
+};
+
+// The version a recipe file is written with. Every field added raises it; a
+// file of an older version reads with the new field's default.
+inline constexpr int kRecipeVersion = 1;
+
+// The band operation's settings of `recipe` on a source of that size: the one
+// place a recipe is read into the band.
+BandSettings BandSettingsOf(const Recipe& recipe, int sourceWidth, int sourceHeight);
+
+// The recipe as a small JSON document (UTF-8, with its version); the same
+// recipe always gives the same bytes.
+QByteArray RecipeToJson(const Recipe& recipe);
+
+// Reads a document RecipeToJson wrote (of this version or an older one) into
+// `out`; a damaged document, a field of the wrong kind or out of range, or a
+// later version gives one message and leaves `out` as it was.
+Qel::Common::Failure RecipeFromJson(const QByteArray& json, Recipe& out);
+
+// The same for a file: a failure names the file. Saving writes the file whole
+// or not at all.
+Qel::Common::Failure LoadRecipeFile(const QString& path, Recipe& out);
+Qel::Common::Failure SaveRecipeFile(const QString& path, const Recipe& recipe);
+
+// A stable digest of the recipe (SHA-256 of its JSON, in hex): equal for equal
+// recipes, in every process and on every machine.
+std::string RecipeDigest(const Recipe& recipe);
+
+} // namespace Qel::Application
