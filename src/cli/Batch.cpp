@@ -605,7 +605,7 @@ private:
         }
         console_.Close(Summary(true));
         // The loader and the worker hold nothing on disk.
-        _exit(kExitInterrupted);
+        EndProcessNow(kExitInterrupted);
     }
 
     QCoreApplication& app_;

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace SpectrelBand {
 
@@ -48,6 +50,17 @@ inline bool InterruptSignalPending()
         sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return waiting;
+}
+
+// Ends the process at once with `status`, the other threads wherever they
+// are, by the system call that _exit makes. ThreadSanitizer's _exit first
+// sleeps a second while the other threads run on (a load then finished and
+// printed its line after the interrupt's last one) and reports a thread that
+// has ended unjoined as a leak, ending with status 66 instead.
+[[noreturn]] inline void EndProcessNow(int status)
+{
+    for (;;)
+        syscall(SYS_exit_group, status);
 }
 
 } // namespace SpectrelBand

@@ -36,6 +36,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <pthread.h>
@@ -313,6 +314,10 @@ template <class Work> auto OffMainThread(Work&& work, Interrupts interrupts = In
 
 const char kInterrupted[] = "spectrel-band: interrupted; nothing was written\n";
 
+// Taken by OnInterrupt for good before its last line, so that no stage line
+// from another thread follows that line.
+std::mutex stageLines;
+
 // Without stdio, whose lock another thread may hold when the process ends.
 void WriteToStandardError(const char* text) { [[maybe_unused]] auto n = write(STDERR_FILENO, text, std::strlen(text)); }
 
@@ -322,10 +327,11 @@ void OnInterrupt()
     [[maybe_unused]] auto n = read(signalPipe[0], drained, sizeof drained);
     Disk expected = Disk::untouched;
     if (disk.compare_exchange_strong(expected, Disk::leaving)) {
+        stageLines.lock();
         if (progressShown)
             WriteToStandardError("\n");
         WriteToStandardError(kInterrupted);
-        _exit(kExitInterrupted);
+        SpectrelBand::EndProcessNow(kExitInterrupted);
     }
     // The write stops at its next block, or has reached its commit and
     // finishes: then the file is whole and the run a success.
@@ -343,8 +349,10 @@ private:
 
 void PrintStage(bool verbose, const char* stage, double seconds)
 {
-    if (verbose)
-        std::fprintf(stderr, "%s: %.3f s\n", stage, seconds);
+    if (!verbose)
+        return;
+    const std::lock_guard lock(stageLines);
+    std::fprintf(stderr, "%s: %.3f s\n", stage, seconds);
 }
 
 // The source and everything a run needs, made from the input file.
