@@ -24,8 +24,8 @@ struct Recipe {
     // The band's limits in harmonic orders as the caller holds them (the
     // window's fields, the command's options); nullopt takes the image's
     // default: kDefaultLowerLimit and the image's harmonic maximum.
-    std::optional<double> lowerLimit;
-    std::optional<double> upperLimit;
+    std::optional<double> lowerLimit = std::nullopt;
+    std::optional<double> upperLimit = std::nullopt;
     double gainPercent = kDefaultGain; // 0 removes the band, 100 keeps it, 500 multiplies it by 5
     BandShape shape = BandShape::circle;
     bool reduceArtifact = false;
