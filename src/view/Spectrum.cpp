@@ -12,6 +12,7 @@ namespace Qel::View {
 
 using Qel::Application::BandSelection;
 using Qel::Application::BandSettings;
+using Qel::Application::MirrorGroup;
 using Qel::Common::Range;
 using Qel::Image::SimpleImage8;
 using Qel::Image::Size;
@@ -20,13 +21,6 @@ using Qel::SignalProcess::HalfSpectrum;
 using Qel::SignalProcess::ParallelRows;
 
 namespace {
-
-// The mirror group of position p along an axis of length n; -1 for none.
-int Fold(int p, int n)
-{
-    const int g = p < n / 2 ? p : n - 1 - p;
-    return g < n / 2 ? g : -1;
-}
 
 // Position of cell coordinate u (order u - n / 2) along an axis of length n.
 int PositionOf(int u, int n) { return (u + n / 2) % n; }
@@ -138,7 +132,7 @@ std::vector<float> BandCoverage(Size transform, int bin, Range xRange, Range yRa
     ParallelRows(ch, [&](int cv) {
         std::vector<int> counts((std::size_t)cw, 0);
         for (int v = cv * bin; v < std::min(N, cv * bin + bin); ++v) {
-            const int gy = Fold(PositionOf(v, N), N);
+            const int gy = MirrorGroup(PositionOf(v, N), N);
             if (gy < 0)
                 continue;
             const int first = firstWhere([&](int x) { return fromLower.Selected(x, gy); });
@@ -207,7 +201,7 @@ QString DescribeOrders(const SpectrumView& view, QPointF cell, const BandSetting
     // The band compares the mirror group's radius in orders of one axis with
     // the limits scaled to that axis; the hint gives it in orders of the
     // source's longer side, the units the limits are typed in.
-    const int gx = std::max(0, Fold(p, M)), gy = std::max(0, Fold(q, N));
+    const int gx = std::max(0, MirrorGroup(p, M)), gy = std::max(0, MirrorGroup(q, N));
     const double W = std::max(1, settings.sourceWidth), H = std::max(1, settings.sourceHeight);
     const double longSide = std::max(W, H);
     const double ax = gx * (longSide / W), ay = gy * (longSide / H);
