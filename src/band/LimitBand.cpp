@@ -2,6 +2,7 @@
 
 #include "Phases.h"
 
+#include "common/Cells.h"
 #include "common/QelThread.h"
 #include "imaging_signal/FourierTransform.h"
 #include "imaging_signal/Parallel.h"
@@ -88,9 +89,9 @@ SelectedRuns SelectRuns(Size spectrumSize, Range xRange, Range yRange, const Ban
     if (halfM == 0 || halfN == 0)
         return selection;
     const BandSelection band(spectrumSize, xRange, yRange, settings);
-    selection.runs.resize((std::size_t)halfN);
+    selection.runs.resize(static_cast<std::size_t>(halfN));
     for (int y = 0; y < halfN; ++y)
-        selection.runs[(std::size_t)y] = band.RowRun(y);
+        selection.runs[static_cast<std::size_t>(y)] = band.RowRun(y);
     return selection;
 }
 
@@ -135,14 +136,15 @@ void ScaleColumns(const SelectedRuns& selection, double gain, int x0, int count,
     const double both = 0.5 * (gain + gain);
     for (int ky = 0; ky < N; ++ky) {
         const int gy = MirrorGroup(ky, N), mirrorGy = MirrorGroup((N - ky) % N, N);
-        const std::pair<int, int>* run = gy >= 0 ? &selection.runs[(std::size_t)gy] : nullptr;
-        const std::pair<int, int>* mirrorRun = mirrorGy >= 0 ? &selection.runs[(std::size_t)mirrorGy] : nullptr;
+        const std::pair<int, int>* run = gy >= 0 ? &selection.runs[static_cast<std::size_t>(gy)] : nullptr;
+        const std::pair<int, int>* mirrorRun =
+            mirrorGy >= 0 ? &selection.runs[static_cast<std::size_t>(mirrorGy)] : nullptr;
         auto misses = [&](const std::pair<int, int>* r) {
             return !r || r->first >= r->second || r->second <= lowest || r->first > highest;
         };
         if (misses(run) && misses(mirrorRun))
             continue; // every h of the row is 1
-        std::complex<double>* row = block + (std::size_t)ky * count;
+        std::complex<double>* row = block + Cells(ky, count);
         if (grouped && covers(run) && covers(mirrorRun)) {
             for (int j = 0; j < count; ++j) // the whole row is in the band, as are its mirrors
                 row[j] *= both;
