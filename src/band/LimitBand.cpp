@@ -2,6 +2,7 @@
 
 #include "Phases.h"
 
+#include "common/Cells.h"
 #include "common/QelThread.h"
 #include "imaging_signal/FourierTransform.h"
 #include "imaging_signal/Parallel.h"
@@ -88,9 +89,9 @@ SelectedRuns SelectRuns(Size spectrumSize, Range xRange, Range yRange, const Ban
     if (halfM == 0 || halfN == 0)
         return selection;
     const BandSelection band(spectrumSize, xRange, yRange, settings);
-    selection.runs.resize((std::size_t)halfN);
+    selection.runs.resize(static_cast<std::size_t>(halfN));
     for (int y = 0; y < halfN; ++y)
-        selection.runs[(std::size_t)y] = band.RowRun(y);
+        selection.runs[static_cast<std::size_t>(y)] = band.RowRun(y);
     return selection;
 }
 
@@ -109,20 +110,14 @@ namespace {
 void ScaleColumns(const SelectedRuns& selection, double gain, int x0, int count, std::complex<double>* block)
 {
     const int M = selection.spectrumSize.Width, N = selection.spectrumSize.Height;
-    // Group index of a position along an axis of length n, or -1 when the
-    // position belongs to no group (the middle of an odd length).
-    auto fold = [](int p, int n) {
-        const int g = p < n / 2 ? p : n - 1 - p;
-        return g < n / 2 ? g : -1;
-    };
     // The groups of the block's columns and of their mirrors, once a block.
     constexpr int kMaxColumns = 64;
     int group[kMaxColumns], mirrorGroup[kMaxColumns];
     int lowest = M, highest = -1; // the block's groups, either kind
     for (int j = 0; j < count && j < kMaxColumns; ++j) {
         const int kx = x0 + j;
-        group[j] = fold(kx, M);
-        mirrorGroup[j] = fold((M - kx) % M, M);
+        group[j] = MirrorGroup(kx, M);
+        mirrorGroup[j] = MirrorGroup((M - kx) % M, M);
         for (int g : {group[j], mirrorGroup[j]})
             if (g >= 0) {
                 lowest = std::min(lowest, g);
@@ -140,15 +135,16 @@ void ScaleColumns(const SelectedRuns& selection, double gain, int x0, int count,
     auto covers = [&](const std::pair<int, int>* r) { return r && r->first <= lowest && r->second > highest; };
     const double both = 0.5 * (gain + gain);
     for (int ky = 0; ky < N; ++ky) {
-        const int gy = fold(ky, N), mirrorGy = fold((N - ky) % N, N);
-        const std::pair<int, int>* run = gy >= 0 ? &selection.runs[(std::size_t)gy] : nullptr;
-        const std::pair<int, int>* mirrorRun = mirrorGy >= 0 ? &selection.runs[(std::size_t)mirrorGy] : nullptr;
+        const int gy = MirrorGroup(ky, N), mirrorGy = MirrorGroup((N - ky) % N, N);
+        const std::pair<int, int>* run = gy >= 0 ? &selection.runs[static_cast<std::size_t>(gy)] : nullptr;
+        const std::pair<int, int>* mirrorRun =
+            mirrorGy >= 0 ? &selection.runs[static_cast<std::size_t>(mirrorGy)] : nullptr;
         auto misses = [&](const std::pair<int, int>* r) {
             return !r || r->first >= r->second || r->second <= lowest || r->first > highest;
         };
         if (misses(run) && misses(mirrorRun))
             continue; // every h of the row is 1
-        std::complex<double>* row = block + (std::size_t)ky * count;
+        std::complex<double>* row = block + Cells(ky, count);
         if (grouped && covers(run) && covers(mirrorRun)) {
             for (int j = 0; j < count; ++j) // the whole row is in the band, as are its mirrors
                 row[j] *= both;

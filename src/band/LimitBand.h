@@ -25,6 +25,14 @@ struct BandSettings {
     int sourceHeight = 0;
 };
 
+// The mirror group of position p, 0 <= p < n, along an axis of length n: p or
+// n-1-p, whichever lies below n/2; -1 for the middle of an odd length.
+constexpr int MirrorGroup(int p, int n)
+{
+    const int g = p < n / 2 ? p : n - 1 - p;
+    return g < n / 2 ? g : -1;
+}
+
 // Decides which mirror groups of an M x N spectrum the band holds. Group (x, y),
 // 0 <= x < M/2, 0 <= y < N/2, stands for positions (x, y), (M-1-x, y),
 // (x, N-1-y) and (M-1-x, N-1-y).

@@ -82,9 +82,9 @@ Failure ComposeProcessedImage(int width, int height, const SimpleImage8* mono, c
         const IntToIntMap columnMap(Range(0, wp - 1), Range(0, width - 1));
         const IntToIntMap rowMap(Range(0, hp - 1), Range(0, height - 1));
         // The column lookups, once for all rows.
-        std::vector<std::size_t> column((std::size_t)width);
+        std::vector<std::size_t> column(static_cast<std::size_t>(width));
         for (int x = 0; x < width; ++x)
-            column[(std::size_t)x] = (std::size_t)columnMap.ThickFToX(x);
+            column[static_cast<std::size_t>(x)] = static_cast<std::size_t>(columnMap.ThickFToX(x));
 
         std::uint8_t* const pixels = result.pixels.data();
         const std::size_t rowBytes = Cells(width, channelCount);
@@ -92,9 +92,9 @@ Failure ComposeProcessedImage(int width, int height, const SimpleImage8* mono, c
             const std::uint8_t* m = mono->Data().data();
             Qel::SignalProcess::ParallelRows(height, [&](int y) {
                 const std::uint8_t* row = m + Cells(rowMap.ThickFToX(y), wp);
-                std::uint8_t* o = pixels + (std::size_t)y * rowBytes;
+                std::uint8_t* o = pixels + Cells(y, rowBytes);
                 for (int x = 0; x < width; ++x)
-                    o[x] = row[column[(std::size_t)x]];
+                    o[x] = row[column[static_cast<std::size_t>(x)]];
             });
         } else {
             const std::uint8_t* bd = b->Data().data();
@@ -102,9 +102,9 @@ Failure ComposeProcessedImage(int width, int height, const SimpleImage8* mono, c
             const std::uint8_t* rd = r->Data().data();
             Qel::SignalProcess::ParallelRows(height, [&](int y) {
                 const std::size_t g0 = Cells(rowMap.ThickFToX(y), wp);
-                std::uint8_t* o = pixels + (std::size_t)y * rowBytes;
+                std::uint8_t* o = pixels + Cells(y, rowBytes);
                 for (int x = 0; x < width; ++x) {
-                    const std::size_t j = g0 + column[(std::size_t)x];
+                    const std::size_t j = g0 + column[static_cast<std::size_t>(x)];
                     o[0] = bd[j];
                     o[1] = gd[j];
                     o[2] = rd[j];
@@ -151,14 +151,14 @@ Failure ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& proce
         uchar* const scan0 = processed.bits();
         if (scan0 == nullptr)
             return "Not enough memory to show the processed image.";
-        const std::size_t stride = (std::size_t)processed.bytesPerLine();
+        const std::size_t stride = static_cast<std::size_t>(processed.bytesPerLine());
         const uchar* const from = shared.isNull() ? nullptr : shared.constBits();
         const std::uint8_t* const pixels = result.pixels.data();
         const int w = result.width;
         Qel::SignalProcess::ParallelRows(result.height, [&](int y) {
-            uchar* row = scan0 + (std::size_t)y * stride;
+            uchar* row = scan0 + Cells(y, stride);
             if (from)
-                std::memcpy(row, from + (std::size_t)y * stride, stride);
+                std::memcpy(row, from + Cells(y, stride), stride);
             const std::uint8_t* in = pixels + Cells(y, w, channelCount);
             if (channelCount == 1) {
                 std::copy_n(in, w, row);

@@ -52,12 +52,12 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
         const IntToIntMap rowMap(Range(0, h - 1), Range(0, h2 - 1));
 
         // The column lookups, once for all rows.
-        std::vector<std::size_t> columnOffset((std::size_t)w2);
+        std::vector<std::size_t> columnOffset(static_cast<std::size_t>(w2));
         for (int x = 0; x < w2; ++x)
-            columnOffset[(std::size_t)x] = Cells(columnMap.ThickFToX(x), step);
+            columnOffset[static_cast<std::size_t>(x)] = Cells(columnMap.ThickFToX(x), step);
 
         const uchar* const scan0 = source.constBits();
-        const std::size_t stride = (std::size_t)source.bytesPerLine();
+        const std::size_t stride = static_cast<std::size_t>(source.bytesPerLine());
         const Size gridSize{w2, h2};
 
         IntensityImages images;
@@ -66,10 +66,10 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
             auto mono = std::make_shared<SimpleImage8>(gridSize, Qel::Image::uninitialised);
             std::uint8_t* out = mono->Data().data();
             ParallelRows(h2, [&](int y) {
-                const uchar* row = scan0 + (std::size_t)rowMap.ThickFToX(y) * stride;
+                const uchar* row = scan0 + Cells(rowMap.ThickFToX(y), stride);
                 std::uint8_t* o = out + Cells(y, w2);
                 for (int x = 0; x < w2; ++x)
-                    o[x] = row[columnOffset[(std::size_t)x]];
+                    o[x] = row[columnOffset[static_cast<std::size_t>(x)]];
             });
             images.mono = std::move(mono);
         } else {
@@ -80,13 +80,13 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
             std::uint8_t* gOut = g->Data().data();
             std::uint8_t* bOut = b->Data().data();
             ParallelRows(h2, [&](int y) {
-                const uchar* row = scan0 + (std::size_t)rowMap.ThickFToX(y) * stride;
+                const uchar* row = scan0 + Cells(rowMap.ThickFToX(y), stride);
                 const std::size_t i0 = Cells(y, w2);
                 for (int x = 0; x < w2; ++x) {
-                    const uchar* p = row + columnOffset[(std::size_t)x];
-                    bOut[i0 + (std::size_t)x] = p[0];
-                    gOut[i0 + (std::size_t)x] = p[1];
-                    rOut[i0 + (std::size_t)x] = p[2];
+                    const uchar* p = row + columnOffset[static_cast<std::size_t>(x)];
+                    bOut[i0 + x] = p[0];
+                    gOut[i0 + x] = p[1];
+                    rOut[i0 + x] = p[2];
                 }
             });
             images.r = std::move(r);

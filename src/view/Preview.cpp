@@ -1,6 +1,7 @@
 #include "Preview.h"
 
 #include "band/HarmonicLimits.h"
+#include "common/Cells.h"
 #include "common/QelThread.h"
 #include "imaging/Composition.h"
 #include "imaging_signal/FourierTransform.h"
@@ -52,6 +53,10 @@ struct Taps {
     std::vector<std::size_t> start{0};
     std::vector<float> weight;
     int Outputs() const { return (int)start.size() - 1; }
+    // Output o's taps: Count(o) weights from weight[Begin(o)], for the inputs from First(o) on.
+    std::size_t Begin(int o) const { return start[static_cast<std::size_t>(o)]; }
+    std::size_t Count(int o) const { return start[static_cast<std::size_t>(o) + 1] - Begin(o); }
+    int First(int o) const { return first[static_cast<std::size_t>(o)]; }
     // Adds w to input i's weight in the output being built.
     void Add(int i, float w)
     {
@@ -63,10 +68,10 @@ struct Taps {
         }
         int& f = first.back();
         if (i < f) {
-            weight.insert(weight.begin() + (std::ptrdiff_t)s, (std::size_t)(f - i), 0.0f);
+            weight.insert(weight.begin() + static_cast<std::ptrdiff_t>(s), static_cast<std::size_t>(f - i), 0.0f);
             f = i;
         }
-        const std::size_t k = s + (std::size_t)(i - f);
+        const std::size_t k = s + static_cast<std::size_t>(i - f);
         if (k >= weight.size())
             weight.resize(k + 1, 0.0f);
         weight[k] += w;
@@ -171,46 +176,45 @@ template <typename T, typename Row>
 std::vector<float> Resample(int width, int step, int channels, const Taps& across, const Taps& down, Row row)
 {
     const int outW = across.Outputs(), outH = down.Outputs();
-    const std::size_t inRow = (std::size_t)width * (std::size_t)step;
-    std::vector<float> columns((std::size_t)outH * inRow, 0.0f);
+    const std::size_t inRow = Cells(width, step);
+    std::vector<float> columns(Cells(outH, inRow), 0.0f);
     ParallelRows(outH, [&](int j) {
-        float* o = columns.data() + (std::size_t)j * inRow;
-        for (std::size_t k = down.start[(std::size_t)j]; k < down.start[(std::size_t)j + 1]; ++k) {
-            const T* in =
-                row(Fold(down.first[(std::size_t)j] + (int)(k - down.start[(std::size_t)j]), down.n, down.wrap));
+        float* o = columns.data() + Cells(j, inRow);
+        const std::size_t begin = down.Begin(j), end = begin + down.Count(j);
+        for (std::size_t k = begin; k < end; ++k) {
+            const T* in = row(Fold(down.First(j) + (int)(k - begin), down.n, down.wrap));
             AddScaled(o, inRow, down.weight[k], [in](std::size_t i) { return (float)in[i]; });
         }
     });
     // Each row with its folded margins, so that every output reads one run of inputs.
     int low = 0, high = width;
     for (int i = 0; i < outW; ++i) {
-        low = std::min(low, across.first[(std::size_t)i]);
-        high = std::max(high, across.first[(std::size_t)i]
-                                  + (int)(across.start[(std::size_t)i + 1] - across.start[(std::size_t)i]));
+        low = std::min(low, across.First(i));
+        high = std::max(high, across.First(i) + (int)across.Count(i));
     }
-    const std::size_t outRow = (std::size_t)outW * (std::size_t)channels;
-    std::vector<float> out((std::size_t)outH * outRow);
+    const std::size_t outRow = Cells(outW, channels);
+    std::vector<float> out(Cells(outH, outRow));
     ParallelRows(outH, [&](int j) {
-        const float* in = columns.data() + (std::size_t)j * inRow;
-        std::vector<float> padded((std::size_t)(high - low) * (std::size_t)step);
-        std::copy(in, in + inRow, padded.begin() + (std::ptrdiff_t)((std::size_t)-low * (std::size_t)step));
+        const float* in = columns.data() + Cells(j, inRow);
+        std::vector<float> padded(Cells(high - low, step));
+        std::copy(in, in + inRow, padded.data() + Cells(-low, step));
         auto margin = [&](int x) {
-            const float* p = in + (std::size_t)Fold(x, width, across.wrap) * (std::size_t)step;
-            std::copy(p, p + step, padded.begin() + (std::ptrdiff_t)((std::size_t)(x - low) * (std::size_t)step));
+            const float* p = in + Cells(Fold(x, width, across.wrap), step);
+            std::copy(p, p + step, padded.data() + Cells(x - low, step));
         };
         for (int x = low; x < 0; ++x)
             margin(x);
         for (int x = width; x < high; ++x)
             margin(x);
-        float* o = out.data() + (std::size_t)j * outRow;
+        float* o = out.data() + Cells(j, outRow);
         for (int i = 0; i < outW; ++i) {
-            const float* p = padded.data() + (std::size_t)(across.first[(std::size_t)i] - low) * (std::size_t)step;
-            const float* w = across.weight.data() + across.start[(std::size_t)i];
-            const std::size_t count = across.start[(std::size_t)i + 1] - across.start[(std::size_t)i];
+            const float* p = padded.data() + Cells(across.First(i) - low, step);
+            const float* w = across.weight.data() + across.Begin(i);
+            const std::size_t count = across.Count(i);
             // Sums of their own for the channels, or for the taps of one
             // channel, so that the additions need not wait for each other.
-            const std::size_t st = (std::size_t)step;
-            float* to = o + (std::size_t)i * (std::size_t)channels;
+            const std::size_t st = static_cast<std::size_t>(step);
+            float* to = o + Cells(i, channels);
             if (channels == 1) {
                 float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
                 std::size_t t = 0;
@@ -295,29 +299,29 @@ QImage BoxReduce(const QImage& source, int factor)
     if (source.format() == QImage::Format_Indexed8)
         out.setColorTable(source.colorTable());
     const uchar* in = source.constBits();
-    const std::size_t inStride = (std::size_t)source.bytesPerLine();
+    const std::size_t inStride = static_cast<std::size_t>(source.bytesPerLine());
     uchar* o = out.bits();
-    const std::size_t outStride = (std::size_t)out.bytesPerLine();
-    const std::size_t rowBytes = (std::size_t)rw * (std::size_t)step;
+    const std::size_t outStride = static_cast<std::size_t>(out.bytesPerLine());
+    const std::size_t rowBytes = Cells(rw, step);
     Qel::SignalProcess::ParallelRows(rh, [&](int ry) {
         std::vector<std::uint32_t> sum(rowBytes, 0);
         const int y0 = ry * factor, y1 = std::min(h, y0 + factor);
         for (int y = y0; y < y1; ++y) {
-            const uchar* row = in + (std::size_t)y * inStride;
+            const uchar* row = in + Cells(y, inStride);
             for (int rx = 0; rx < rw; ++rx) {
                 const int x1 = std::min(w, (rx + 1) * factor);
-                std::uint32_t* s = &sum[(std::size_t)rx * (std::size_t)step];
+                std::uint32_t* s = &sum[Cells(rx, step)];
                 for (int x = rx * factor; x < x1; ++x)
                     for (int c = 0; c < step; ++c)
-                        s[c] += row[(std::size_t)x * (std::size_t)step + (std::size_t)c];
+                        s[c] += row[Cells(x, step) + c];
             }
         }
-        uchar* orow = o + (std::size_t)ry * outStride;
+        uchar* orow = o + Cells(ry, outStride);
         for (int rx = 0; rx < rw; ++rx) {
             const std::uint32_t count =
                 (std::uint32_t)(std::min(w, (rx + 1) * factor) - rx * factor) * (std::uint32_t)(y1 - y0);
             for (int c = 0; c < step; ++c) {
-                const std::size_t i = (std::size_t)rx * (std::size_t)step + (std::size_t)c;
+                const std::size_t i = Cells(rx, step) + c;
                 orow[i] = (uchar)((sum[i] + count / 2) / count);
             }
         }
@@ -359,9 +363,9 @@ std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor)
             planes[c] = std::make_shared<SimpleImage8>(grid);
             std::uint8_t* out = planes[c]->Data().data();
             ParallelRows(grid.Height, [&](int y) {
-                const std::size_t i0 = (std::size_t)y * (std::size_t)grid.Width;
-                for (std::size_t i = i0; i < i0 + (std::size_t)grid.Width; ++i)
-                    out[i] = FourierTransform::ToByte(onGrid[i * (std::size_t)channels + (std::size_t)c]);
+                const std::size_t i0 = Cells(y, grid.Width);
+                for (std::size_t i = i0; i < i0 + grid.Width; ++i)
+                    out[i] = FourierTransform::ToByte(onGrid[Cells(i, channels) + c]);
             });
         }
         auto back = std::make_shared<PreviewBackTaps>();
@@ -463,32 +467,30 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const PreviewSetti
     }
     workspace = {};
     // The channels side by side, so that one pass brings them all back.
-    const std::size_t rowValues = (std::size_t)grid.Width * (std::size_t)channels;
-    std::vector<float> change((std::size_t)grid.Height * rowValues);
+    const std::size_t rowValues = Cells(grid.Width, channels);
+    std::vector<float> change(Cells(grid.Height, rowValues));
     ParallelRows(grid.Height, [&](int y) {
-        float* o = change.data() + (std::size_t)y * rowValues;
+        float* o = change.data() + Cells(y, rowValues);
         for (int c = 0; c < channels; ++c) {
-            const std::uint8_t* before = grids[c]->Data().data() + (std::size_t)y * (std::size_t)grid.Width;
-            const std::uint8_t* after = out[c]->Data().data() + (std::size_t)y * (std::size_t)grid.Width;
+            const std::uint8_t* before = grids[c]->Data().data() + Cells(y, grid.Width);
+            const std::uint8_t* after = out[c]->Data().data() + Cells(y, grid.Width);
             for (int x = 0; x < grid.Width; ++x)
-                o[(std::size_t)x * (std::size_t)channels + (std::size_t)c] =
-                    (float)after[x] - beyond * (float)before[x];
+                o[Cells(x, channels) + c] = (float)after[x] - beyond * (float)before[x];
         }
     });
     for (auto& o : out)
         o.reset();
     const std::vector<float> back = Resample<float>(grid.Width, channels, channels, across, down,
-                                                    [&](int y) { return change.data() + (std::size_t)y * rowValues; });
+                                                    [&](int y) { return change.data() + Cells(y, rowValues); });
     uchar* const bits = result.bits();
-    const std::size_t stride = (std::size_t)result.bytesPerLine();
+    const std::size_t stride = static_cast<std::size_t>(result.bytesPerLine());
     ParallelRows(h, [&](int y) {
-        uchar* row = bits + (std::size_t)y * stride;
-        const float* d = back.data() + (std::size_t)y * (std::size_t)w * (std::size_t)channels;
+        uchar* row = bits + Cells(y, stride);
+        const float* d = back.data() + Cells(y, w, channels);
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < channels; ++c) {
-                uchar& v = row[(std::size_t)x * (std::size_t)step + (std::size_t)c];
-                v = FourierTransform::ToByte(beyond * (float)v
-                                             + d[(std::size_t)x * (std::size_t)channels + (std::size_t)c]);
+                uchar& v = row[Cells(x, step) + c];
+                v = FourierTransform::ToByte(beyond * (float)v + d[Cells(x, channels) + c]);
             }
     });
     return result;

@@ -1,5 +1,6 @@
 #include "Spectrum.h"
 
+#include "common/Cells.h"
 #include "common/QelThread.h"
 #include "imaging_signal/FourierTransform.h"
 #include "imaging_signal/Parallel.h"
@@ -12,6 +13,7 @@ namespace Qel::View {
 
 using Qel::Application::BandSelection;
 using Qel::Application::BandSettings;
+using Qel::Application::MirrorGroup;
 using Qel::Common::Range;
 using Qel::Image::SimpleImage8;
 using Qel::Image::Size;
@@ -20,13 +22,6 @@ using Qel::SignalProcess::HalfSpectrum;
 using Qel::SignalProcess::ParallelRows;
 
 namespace {
-
-// The mirror group of position p along an axis of length n; -1 for none.
-int Fold(int p, int n)
-{
-    const int g = p < n / 2 ? p : n - 1 - p;
-    return g < n / 2 ? g : -1;
-}
 
 // Position of cell coordinate u (order u - n / 2) along an axis of length n.
 int PositionOf(int u, int n) { return (u + n / 2) % n; }
@@ -49,7 +44,7 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
     while (M / bin > std::max(1, maxSide) || N / bin > std::max(1, maxSide))
         bin *= 2;
     const int cw = std::max(1, M / bin), ch = std::max(1, N / bin);
-    std::vector<double> sum((std::size_t)cw * (std::size_t)ch, 0.0);
+    std::vector<double> sum(Cells(cw, ch), 0.0);
 
     HalfSpectrum data;
     FourierTransform transform(thread);
@@ -62,7 +57,7 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
             return std::nullopt;
         // Cell rows are independent: each thread sums whole cells.
         ParallelRows(ch, [&](int cv) {
-            double* out = &sum[(std::size_t)cv * (std::size_t)cw];
+            double* out = &sum[Cells(cv, cw)];
             for (int v = cv * bin; v < std::min(N, cv * bin + bin); ++v) {
                 const int q = PositionOf(v, N);
                 const std::complex<double>* row = data.SpectrumRow(q);
@@ -87,7 +82,7 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
         level[i] = std::log1p(sum[i] / perCell);
     // Order 0 outweighs everything: the stretch leaves its cell out, and the
     // faintest hundredth of the cells too.
-    const std::size_t centre = (std::size_t)(N / 2 / bin) * (std::size_t)cw + (std::size_t)(M / 2 / bin);
+    const std::size_t centre = Cells(N / 2 / bin, cw) + M / 2 / bin;
     std::vector<double> rest;
     rest.reserve(level.size());
     for (std::size_t i = 0; i < level.size(); ++i)
@@ -103,7 +98,7 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
     for (int y = 0; y < ch; ++y) {
         uchar* line = view.magnitude.scanLine(y);
         for (int x = 0; x < cw; ++x) {
-            const double t = (level[(std::size_t)y * (std::size_t)cw + (std::size_t)x] - low) / span;
+            const double t = (level[Cells(y, cw) + x] - low) / span;
             line[x] = (uchar)std::lround(255.0 * std::clamp(t, 0.0, 1.0));
         }
     }
@@ -115,7 +110,7 @@ std::vector<float> BandCoverage(Size transform, int bin, Range xRange, Range yRa
     const int M = transform.Width, N = transform.Height;
     bin = std::max(1, bin);
     const int cw = std::max(1, M / bin), ch = std::max(1, N / bin);
-    std::vector<float> coverage((std::size_t)cw * (std::size_t)ch, 0.0f);
+    std::vector<float> coverage(Cells(cw, ch), 0.0f);
     const int halfM = M / 2;
     if (halfM == 0 || N / 2 == 0)
         return coverage; // no mirror groups: the band holds nothing
@@ -136,9 +131,9 @@ std::vector<float> BandCoverage(Size transform, int bin, Range xRange, Range yRa
         return lo;
     };
     ParallelRows(ch, [&](int cv) {
-        std::vector<int> counts((std::size_t)cw, 0);
+        std::vector<int> counts(static_cast<std::size_t>(cw), 0);
         for (int v = cv * bin; v < std::min(N, cv * bin + bin); ++v) {
-            const int gy = Fold(PositionOf(v, N), N);
+            const int gy = MirrorGroup(PositionOf(v, N), N);
             if (gy < 0)
                 continue;
             const int first = firstWhere([&](int x) { return fromLower.Selected(x, gy); });
@@ -151,13 +146,13 @@ std::vector<float> BandCoverage(Size transform, int bin, Range xRange, Range yRa
                 for (int u = run[0]; u < run[1];) {
                     const int cell = u / bin;
                     const int end = std::min(run[1], (cell + 1) * bin);
-                    counts[(std::size_t)cell] += end - u;
+                    counts[static_cast<std::size_t>(cell)] += end - u;
                     u = end;
                 }
         }
         const float share = 1.0f / ((float)bin * (float)bin);
         for (int x = 0; x < cw; ++x)
-            coverage[(std::size_t)cv * (std::size_t)cw + (std::size_t)x] = (float)counts[(std::size_t)x] * share;
+            coverage[Cells(cv, cw) + x] = (float)counts[static_cast<std::size_t>(x)] * share;
     });
     return coverage;
 }
@@ -166,16 +161,16 @@ QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& cover
 {
     const int w = view.magnitude.width(), h = view.magnitude.height();
     QImage out(w, h, QImage::Format_RGB32);
-    if (out.isNull() || coverage.size() != (std::size_t)w * (std::size_t)h)
+    if (out.isNull() || coverage.size() != Cells(w, h))
         return out;
-    auto at = [&](int x, int y) { return coverage[(std::size_t)y * (std::size_t)w + (std::size_t)x] > 0.0f; };
+    auto at = [&](int x, int y) { return coverage[Cells(y, w) + x] > 0.0f; };
     constexpr double kTint = 0.45; // of an orange that stands out on grey
     const int tint[3] = {255, 140, 0};
     for (int y = 0; y < h; ++y) {
         const uchar* grey = view.magnitude.constScanLine(y);
         auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
         for (int x = 0; x < w; ++x) {
-            const float share = coverage[(std::size_t)y * (std::size_t)w + (std::size_t)x];
+            const float share = coverage[Cells(y, w) + x];
             const int g = grey[x];
             if (share <= 0.0f) {
                 line[x] = qRgb(g, g, g);
@@ -207,7 +202,7 @@ QString DescribeOrders(const SpectrumView& view, QPointF cell, const BandSetting
     // The band compares the mirror group's radius in orders of one axis with
     // the limits scaled to that axis; the hint gives it in orders of the
     // source's longer side, the units the limits are typed in.
-    const int gx = std::max(0, Fold(p, M)), gy = std::max(0, Fold(q, N));
+    const int gx = std::max(0, MirrorGroup(p, M)), gy = std::max(0, MirrorGroup(q, N));
     const double W = std::max(1, settings.sourceWidth), H = std::max(1, settings.sourceHeight);
     const double longSide = std::max(W, H);
     const double ax = gx * (longSide / W), ay = gy * (longSide / H);

@@ -72,7 +72,7 @@ void EnsureRoom(std::size_t bytes)
 // 1,700 allocations. When glibc has no arena left for the thread, each
 // allocation takes a page of its own; so four times the bytes and a page for
 // each allocation.
-std::size_t PlanningRoom(int n, bool firstUse) { return (firstUse ? (8u << 20) : (1u << 20)) + 64 * (std::size_t)n; }
+std::size_t PlanningRoom(int n, bool firstUse) { return (firstUse ? (8u << 20) : (1u << 20)) + Cells(64, n); }
 
 // What FFTW may take while the executions of one pass run, `workers` at a
 // time. The plans below take nothing at power-of-two lengths (all of them
@@ -82,7 +82,7 @@ void EnsureExecutionRoom(int workers, int n)
 {
     if (n > 0 && (n & (n - 1)) == 0)
         return;
-    EnsureRoom((std::size_t)workers * ((512u << 10) + 128 * (std::size_t)n));
+    EnsureRoom(Cells(workers, (512u << 10) + Cells(128, n)));
 }
 
 // FFTW's planner is not thread-safe; every plan is made under this lock and
@@ -221,7 +221,7 @@ struct ScratchPair {
 
 ScratchPair ScratchOf(const std::vector<FftwBuffer<Complex>>& scratch, int worker)
 {
-    return {scratch[2 * (std::size_t)worker].get(), scratch[2 * (std::size_t)worker + 1].get()};
+    return {scratch[Cells(2, worker)].get(), scratch[Cells(2, worker) + 1].get()};
 }
 
 // The plans of a row pass over `rows` rows: one for the full chunks and one
@@ -245,9 +245,9 @@ RowPlans MakeRowPlans(PlanKind kind, int n, int rows, int dist)
 // Per worker, a block of columns in and a block out.
 std::vector<FftwBuffer<Complex>> ColumnScratch(int workers, int n)
 {
-    std::vector<FftwBuffer<Complex>> scratch(2 * (std::size_t)workers);
+    std::vector<FftwBuffer<Complex>> scratch(Cells(2, workers));
     for (auto& s : scratch)
-        s = AllocateFftw<Complex>((std::size_t)n * kColumnsPerBlock);
+        s = AllocateFftw<Complex>(Cells(n, kColumnsPerBlock));
     return scratch;
 }
 
@@ -262,26 +262,26 @@ void CopyColumnsIn(const Complex* data, std::size_t pitch, int c0, int count, in
     if (count == kColumnsPerBlock) {
         for (int y = 0; y < n; ++y) {
             if (y + kAhead < n)
-                __builtin_prefetch(data + (std::size_t)rowOf(y + kAhead) * pitch + c0);
-            std::memcpy(block + (std::size_t)y * kColumnsPerBlock, data + (std::size_t)rowOf(y) * pitch + c0,
+                __builtin_prefetch(data + Cells(rowOf(y + kAhead), pitch) + c0);
+            std::memcpy(block + Cells(y, kColumnsPerBlock), data + Cells(rowOf(y), pitch) + c0,
                         sizeof(Complex) * kColumnsPerBlock);
         }
         return;
     }
     for (int y = 0; y < n; ++y)
-        std::memcpy(block + (std::size_t)y * count, data + (std::size_t)rowOf(y) * pitch + c0, sizeof(Complex) * count);
+        std::memcpy(block + Cells(y, count), data + Cells(rowOf(y), pitch) + c0, sizeof(Complex) * count);
 }
 
 void CopyColumnsOut(const Complex* block, int c0, int count, int rows, Complex* data, std::size_t pitch)
 {
     if (count == kColumnsPerBlock) {
         for (int y = 0; y < rows; ++y)
-            std::memcpy(data + (std::size_t)y * pitch + c0, block + (std::size_t)y * kColumnsPerBlock,
+            std::memcpy(data + Cells(y, pitch) + c0, block + Cells(y, kColumnsPerBlock),
                         sizeof(Complex) * kColumnsPerBlock);
         return;
     }
     for (int y = 0; y < rows; ++y)
-        std::memcpy(data + (std::size_t)y * pitch + c0, block + (std::size_t)y * count, sizeof(Complex) * count);
+        std::memcpy(data + Cells(y, pitch) + c0, block + Cells(y, count), sizeof(Complex) * count);
 }
 
 struct ColumnPlans {
@@ -342,16 +342,16 @@ bool InverseRowPass(HalfSpectrum& data, int rows, const std::function<void(int y
     const int M = data.PixelSize().Width;
     const std::size_t pitch = data.Pitch();
     const RowPlans plans = MakeRowPlans(PlanKind::ComplexToReal, M, rows, (int)pitch);
-    std::vector<FftwBuffer<Complex>> scratch((std::size_t)ParallelWorkers(RowChunks(rows)));
+    std::vector<FftwBuffer<Complex>> scratch(static_cast<std::size_t>(ParallelWorkers(RowChunks(rows))));
     for (auto& s : scratch)
-        s = AllocateFftw<Complex>(pitch * (std::size_t)plans.fullRows);
+        s = AllocateFftw<Complex>(Cells(pitch, plans.fullRows));
     return RowPass(
         rows, M,
         [&](int y0, int count, int worker) {
-            double* out = reinterpret_cast<double*>(scratch[(std::size_t)worker].get());
+            double* out = reinterpret_cast<double*>(scratch[static_cast<std::size_t>(worker)].get());
             fftw_execute_dft_c2r(plans.For(count), reinterpret_cast<fftw_complex*>(data.SpectrumRow(y0)), out);
             for (int y = y0; y < y0 + count; ++y)
-                take(y, out + 2 * pitch * (std::size_t)(y - y0));
+                take(y, out + Cells(2, pitch, y - y0));
         },
         poll);
 }
@@ -362,6 +362,11 @@ void CheckSides(Size size, const char* what)
         throw Qel::Common::QelException(std::string(what) + ": the image is empty.");
 }
 
+// The complex values a row of the half spectrum of an image `width` wide
+// takes: M/2 + 1, rounded up so that rows start on 64-byte boundaries, as
+// every plan assumes.
+std::size_t PitchFor(int width) { return (static_cast<std::size_t>(std::max(width, 0) / 2 + 1) + 3) / 4 * 4; }
+
 } // namespace
 
 // ---- HalfSpectrum
@@ -369,8 +374,7 @@ void CheckSides(Size size, const char* what)
 HalfSpectrum::HalfSpectrum(Size size) : size_(size)
 {
     CheckSides(size, "HalfSpectrum");
-    // Rows start on 64-byte boundaries, as every plan assumes.
-    pitch_ = ((std::size_t)(size.Width / 2 + 1) + 3) / 4 * 4;
+    pitch_ = PitchFor(size.Width);
     data_ = static_cast<Complex*>(fftw_malloc(BytesFor(size)));
     if (!data_)
         throw std::bad_alloc();
@@ -378,8 +382,7 @@ HalfSpectrum::HalfSpectrum(Size size) : size_(size)
 
 std::size_t HalfSpectrum::BytesFor(Size size)
 {
-    const std::size_t pitch = ((std::size_t)(std::max(size.Width, 0) / 2 + 1) + 3) / 4 * 4;
-    return pitch * (std::size_t)std::max(size.Height, 0) * sizeof(Complex);
+    return Cells(PitchFor(size.Width), std::max(size.Height, 0), sizeof(Complex));
 }
 
 HalfSpectrum::~HalfSpectrum() { fftw_free(data_); }
@@ -568,16 +571,16 @@ std::optional<SimpleImageC> ComplexTransform(Qel::Common::QelThread* thread, con
         // without alignment assumptions, by running each row through scratch.
         const fftw_plan plan = Plans().Get({PlanKind::Complex, M, 1, 1, M, sign});
         const int workers = ParallelWorkers(RowChunks(N));
-        std::vector<FftwBuffer<Complex>> scratch(2 * (std::size_t)workers); // a row in and out per worker
+        std::vector<FftwBuffer<Complex>> scratch(Cells(2, workers)); // a row in and out per worker
         for (auto& buf : scratch)
-            buf = AllocateFftw<Complex>((std::size_t)M);
+            buf = AllocateFftw<Complex>(static_cast<std::size_t>(M));
         EnsureExecutionRoom(workers, M);
         return ParallelChunks(
             RowChunks(N),
             [&](int chunk, int worker) {
                 const auto [in, out] = ScratchOf(scratch, worker);
                 for (int y = chunk * kRowsPerChunk; y < std::min(N, (chunk + 1) * kRowsPerChunk); ++y) {
-                    Complex* row = data + (std::size_t)y * M;
+                    Complex* row = data + Cells(y, M);
                     std::copy(row, row + M, in);
                     fftw_execute_dft(plan, reinterpret_cast<fftw_complex*>(in), reinterpret_cast<fftw_complex*>(out));
                     for (int x = 0; x < M; ++x)
@@ -587,10 +590,11 @@ std::optional<SimpleImageC> ComplexTransform(Qel::Common::QelThread* thread, con
             progress.Pass(base, N, RowChunks(N)));
     };
     if (sign == FFTW_FORWARD) {
-        if (!rows(0, 1.0) || !ColumnPass(data, (std::size_t)M, M, N, sign, progress.Pass(N, M, columnBlocks)))
+        if (!rows(0, 1.0)
+            || !ColumnPass(data, static_cast<std::size_t>(M), M, N, sign, progress.Pass(N, M, columnBlocks)))
             return std::nullopt;
     } else {
-        if (!ColumnPass(data, (std::size_t)M, M, N, sign, progress.Pass(0, M, columnBlocks))
+        if (!ColumnPass(data, static_cast<std::size_t>(M), M, N, sign, progress.Pass(0, M, columnBlocks))
             || !rows(M, 1.0 / ((double)M * (double)N)))
             return std::nullopt;
     }

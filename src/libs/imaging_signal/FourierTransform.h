@@ -37,11 +37,11 @@ public:
     int SpectrumWidth() const { return size_.Width / 2 + 1; }
     std::size_t Pitch() const { return pitch_; } // in complex values
     // Real sample (x, y) in the spatial domain.
-    double* RealRow(int y) { return reinterpret_cast<double*>(data_) + 2 * pitch_ * (std::size_t)y; }
-    const double* RealRow(int y) const { return reinterpret_cast<const double*>(data_) + 2 * pitch_ * (std::size_t)y; }
+    double* RealRow(int y) { return reinterpret_cast<double*>(data_) + Cells(2, pitch_, y); }
+    const double* RealRow(int y) const { return reinterpret_cast<const double*>(data_) + Cells(2, pitch_, y); }
     // Coefficient (kx, ky), 0 <= kx <= M/2, in the frequency domain.
-    std::complex<double>* SpectrumRow(int y) { return data_ + pitch_ * (std::size_t)y; }
-    const std::complex<double>* SpectrumRow(int y) const { return data_ + pitch_ * (std::size_t)y; }
+    std::complex<double>* SpectrumRow(int y) { return data_ + Cells(pitch_, y); }
+    const std::complex<double>* SpectrumRow(int y) const { return data_ + Cells(pitch_, y); }
 
     // Bytes a buffer of this size needs.
     static std::size_t BytesFor(Size size);

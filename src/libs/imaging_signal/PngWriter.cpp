@@ -131,7 +131,7 @@ void FilterRow(const std::uint8_t* raw, const std::uint8_t* prev, std::size_t n,
     std::uint8_t* __restrict paeth = avg + n;
     std::uint64_t cost[5] = {0, 0, 0, 0, 0};
     // The first pixel has no left neighbours (a and c are 0): Paeth then predicts b.
-    const std::size_t lead = std::min(n, (std::size_t)bpp);
+    const std::size_t lead = std::min(n, static_cast<std::size_t>(bpp));
     for (std::size_t i = 0; i < lead; ++i) {
         const int x = raw[i], b = prev[i];
         sub[i] = (std::uint8_t)x;
@@ -176,7 +176,7 @@ void FilterRow(const std::uint8_t* raw, const std::uint8_t* prev, std::size_t n,
         if (cost[f] < cost[best])
             best = f;
     out[0] = (std::uint8_t)best;
-    std::memcpy(out + 1, best == 0 ? raw : scratch.data() + (std::size_t)(best - 1) * n, n);
+    std::memcpy(out + 1, best == 0 ? raw : scratch.data() + Cells(best - 1, n), n);
 }
 
 // Raw deflate of one stripe, its window primed with `dictionary` (the data
@@ -230,7 +230,7 @@ void PutChunk(QByteArray& out, const char* type, const char* data, std::size_t n
 
 void PutChunk(QByteArray& out, const char* type, const QByteArray& data)
 {
-    PutChunk(out, type, data.constData(), (std::size_t)data.size());
+    PutChunk(out, type, data.constData(), static_cast<std::size_t>(data.size()));
 }
 
 QByteArray Compressed(const QByteArray& data)
@@ -339,7 +339,7 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
         const int count = std::min(stripesPerRound, stripes - first);
         const int firstRow = first * rowsPerStripe;
         const int endRow = std::min(height, (first + count) * rowsPerStripe);
-        filtered.resize(carried + (std::size_t)(endRow - firstRow) * rowBytes);
+        filtered.resize(carried + Cells(endRow - firstRow, rowBytes));
         std::uint8_t* base = filtered.data() + carried;
 
         Qel::SignalProcess::ParallelChunks(count, [&](int k, int) {
@@ -350,27 +350,29 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
             for (int y = y0; y < y1; ++y) {
                 RawRow(e, y, row.data());
                 FilterRow(row.data(), above.data(), rawBytes, e.bytesPerPixel, adaptive,
-                          base + (std::size_t)(y - firstRow) * rowBytes, scratch);
+                          base + Cells(y - firstRow, rowBytes), scratch);
                 std::swap(row, above);
             }
         });
 
-        std::vector<std::vector<std::uint8_t>> parts((std::size_t)count);
-        std::vector<uLong> sums((std::size_t)count);
+        std::vector<std::vector<std::uint8_t>> parts(static_cast<std::size_t>(count));
+        std::vector<uLong> sums(static_cast<std::size_t>(count));
         Qel::SignalProcess::ParallelChunks(count, [&](int k, int) {
             const int y0 = (first + k) * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
-            const std::uint8_t* data = base + (std::size_t)(y0 - firstRow) * rowBytes;
-            const std::size_t n = (std::size_t)(y1 - y0) * rowBytes;
-            const std::size_t before = (std::size_t)(data - filtered.data());
+            const std::uint8_t* data = base + Cells(y0 - firstRow, rowBytes);
+            const std::size_t n = Cells(y1 - y0, rowBytes);
+            const std::size_t before = static_cast<std::size_t>(data - filtered.data());
             const std::size_t window = std::min(before, kWindowBytes);
-            parts[(std::size_t)k] = DeflateStripe(data, n, data - window, window, first + k == stripes - 1, strategy);
-            sums[(std::size_t)k] = adler32_z(adler32(0, nullptr, 0), data, n);
+            parts[static_cast<std::size_t>(k)] =
+                DeflateStripe(data, n, data - window, window, first + k == stripes - 1, strategy);
+            sums[static_cast<std::size_t>(k)] = adler32_z(adler32(0, nullptr, 0), data, n);
         });
         for (int k = 0; k < count; ++k) {
             const int y0 = (first + k) * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
-            const auto& part = parts[(std::size_t)k];
+            const auto& part = parts[static_cast<std::size_t>(k)];
             stream.append(reinterpret_cast<const char*>(part.data()), (qsizetype)part.size());
-            adler = adler32_combine(adler, sums[(std::size_t)k], (z_off_t)((std::size_t)(y1 - y0) * rowBytes));
+            adler = adler32_combine(adler, sums[static_cast<std::size_t>(k)],
+                                    static_cast<z_off_t>(Cells(y1 - y0, rowBytes)));
         }
 
         carried = std::min(kWindowBytes, filtered.size());
@@ -380,7 +382,7 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
 
     for (qsizetype at = 0; at < stream.size(); at += (qsizetype)kIdatBytes)
         PutChunk(out, "IDAT", stream.constData() + at,
-                 (std::size_t)std::min<qsizetype>(kIdatBytes, stream.size() - at));
+                 static_cast<std::size_t>(std::min<qsizetype>(kIdatBytes, stream.size() - at)));
     PutChunk(out, "IEND", nullptr, 0);
     return out;
 }

@@ -106,6 +106,13 @@ private:
 
 Refusal Damaged(const QString& reason) { return {Refusal::Kind::damaged, reason}; }
 
+// The walk's result so far, with `reason` as the damage that refuses the file.
+Structure Refused(Structure& s, const QString& reason)
+{
+    s.refusal = Damaged(reason);
+    return s;
+}
+
 // CRC-32 as PNG computes it.
 class Crc {
 public:
@@ -181,12 +188,6 @@ std::uint64_t PngRawBytes(std::uint64_t w, std::uint64_t h, std::uint64_t bitsPe
 // inflate to the rows the header declares. (BadFiles:
 // PngChunkLongerThanFile, PngDeclaring70000x1WithoutPixels,
 // DamagedFiles/Png*)
-Structure Refused(Structure& s, const QString& reason)
-{
-    s.refusal = Damaged(reason);
-    return s;
-}
-
 Structure WalkPng(Bytes& b)
 {
     Structure s;
@@ -260,6 +261,42 @@ Structure WalkPng(Bytes& b)
     }
 }
 
+// The JPEG marker codes the walk tells apart: the byte after 0xff.
+enum JpegMarker : int {
+    kStuffed = 0x00, // 0xff 0x00 stands for a data byte 0xff
+    kTem = 0x01, // an arithmetic coder's temporary marker
+    // The frames: 0xc0 to 0xcf but kDht, kJpg and kDac, Huffman coded below kSof9.
+    kSof0 = 0xc0, // baseline
+    kSof1 = 0xc1, // extended
+    kSof2 = 0xc2, // progressive
+    kSof3 = 0xc3, // lossless
+    kDht = 0xc4, // Huffman tables
+    kSof6 = 0xc6, // differential progressive
+    kJpg = 0xc8, // reserved
+    kSof9 = 0xc9, // extended, arithmetic coded
+    kSof10 = 0xca, // progressive, arithmetic coded
+    kSof11 = 0xcb, // lossless, arithmetic coded
+    kDac = 0xcc, // arithmetic coding conditions
+    kSof14 = 0xce, // differential progressive, arithmetic coded
+    kSof15 = 0xcf,
+    kRst0 = 0xd0, // restarts 0 to 7
+    kRst7 = 0xd7,
+    kSoi = 0xd8,
+    kEoi = 0xd9,
+    kSos = 0xda,
+    kMarkerPrefix = 0xff, // begins a marker, and fills before one
+};
+
+bool IsRestart(int m) { return m >= kRst0 && m <= kRst7; }
+// Markers without a length and a segment behind them.
+bool StandsAlone(int m) { return m == kSoi || m == kTem || IsRestart(m) || m == kStuffed; }
+bool IsFrame(int m) { return m >= kSof0 && m <= kSof15 && m != kDht && m != kJpg && m != kDac; }
+bool IsProgressiveFrame(int m) { return m == kSof2 || m == kSof6 || m == kSof10 || m == kSof14; }
+// libjpeg-turbo as Debian builds it decodes 8-bit baseline, extended and
+// progressive frames, Huffman or arithmetic coded; Qt calls the others'
+// refusal damage.
+bool IsDecodedFrame(int m) { return m == kSof0 || m == kSof1 || m == kSof2 || m == kSof9 || m == kSof10; }
+
 struct JpegFrame {
     qint64 width = 0, height = 0;
     bool progressive = false;
@@ -267,6 +304,92 @@ struct JpegFrame {
     qint64 maxH = 1, maxV = 1;
     std::vector<std::pair<int, int>> sampling;
 };
+
+Refusal Unsupported(const QString& reason) { return {Refusal::Kind::unsupported, reason}; }
+
+// The code of the first marker at or after `pos`, which moves behind it; -1
+// when the file ends first. Markers may be preceded by fill bytes (and, in
+// files libjpeg only warns about, by stray ones).
+int NextMarker(Bytes& b, qint64& pos)
+{
+    int m = b.At(pos);
+    while (m >= 0 && m != kMarkerPrefix)
+        m = b.At(++pos);
+    while (m == kMarkerPrefix)
+        m = b.At(++pos);
+    ++pos;
+    return m;
+}
+
+// Reads the segment of frame marker `m` at `pos` (its length first, at least
+// 8) into `frame`; a refusal for a frame that cannot be decoded.
+std::optional<Refusal> ReadJpegFrame(Bytes& b, int m, qint64 pos, qint64 length, JpegFrame& frame)
+{
+    const int precision = b.At(pos + 2);
+    if (precision != 8)
+        return Unsupported(
+            QStringLiteral("its samples have %1 bits, which cannot be read (only 8 can)").arg(precision));
+    if (!IsDecodedFrame(m))
+        return Unsupported(
+            QStringLiteral("it is coded in a %1 process, which cannot be read")
+                .arg(m == kSof3 || m == kSof11 ? QStringLiteral("lossless") : QStringLiteral("hierarchical")));
+    frame.height = b.BigEndian(pos + 3, 2);
+    frame.width = b.BigEndian(pos + 5, 2);
+    frame.progressive = IsProgressiveFrame(m);
+    frame.huffman = m < kSof9;
+    const int components = b.At(pos + 7);
+    for (int c = 0; c < components && 8 + 3 * c + 1 < length; ++c) {
+        const int hv = b.At(pos + 8 + 3 * c + 1);
+        const int h = std::max(hv >> 4, 1), v = std::max(hv & 15, 1);
+        frame.sampling.emplace_back(h, v);
+        frame.maxH = std::max<qint64>(frame.maxH, h);
+        frame.maxV = std::max<qint64>(frame.maxV, v);
+    }
+    return std::nullopt;
+}
+
+// The bytes of entropy-coded data from `pos`, which runs to the next marker
+// other than a restart (or to the end of the file); `pos` moves to that marker.
+qint64 SkipEntropyCoded(Bytes& b, qint64& pos)
+{
+    qint64 count = 0;
+    while (true) {
+        const int c = b.At(pos);
+        if (c < 0)
+            return count;
+        if (c == kMarkerPrefix) {
+            const int next = b.At(pos + 1);
+            if (next != kStuffed && !IsRestart(next))
+                return count;
+            ++pos;
+        }
+        ++pos;
+        ++count;
+    }
+}
+
+// Every block of a Huffman-coded scan that codes DC values takes at least
+// one bit, and each MCU holds at least one block of every component in the
+// scan: fewer bits than MCUs cannot hold the frame.
+bool HoldsTooLittle(const JpegFrame& frame, qint64 entropyBytes)
+{
+    const qint64 mcus = (frame.width + 8 * frame.maxH - 1) / (8 * frame.maxH)
+                        * ((frame.height + 8 * frame.maxV - 1) / (8 * frame.maxV));
+    return frame.huffman && entropyBytes * 8 < mcus;
+}
+
+// What libjpeg keeps of a progressive frame: every coefficient of the image,
+// 64 of 2 bytes a block.
+std::uint64_t CoefficientBytes(const JpegFrame& frame)
+{
+    std::uint64_t bytes = 0;
+    for (const auto& [h, v] : frame.sampling) {
+        const qint64 w = (frame.width * h + frame.maxH - 1) / frame.maxH;
+        const qint64 hh = (frame.height * v + frame.maxV - 1) / frame.maxV;
+        bytes += (std::uint64_t)((w + 7) / 8) * (std::uint64_t)((hh + 7) / 8) * 128u;
+    }
+    return bytes;
+}
 
 // Qt's JPEG reader fills what a cut file lacks with grey and reports success,
 // and libjpeg decodes a progressive file once per scan, however many it has
@@ -277,112 +400,46 @@ struct JpegFrame {
 Structure WalkJpeg(Bytes& b)
 {
     Structure s;
-    JpegFrame frame;
-    bool haveFrame = false;
+    std::optional<JpegFrame> frame;
     int scans = 0;
     qint64 entropyBytes = 0;
     qint64 pos = 2;
     while (true) {
-        // Markers may be preceded by fill bytes (and, in files libjpeg only
-        // warns about, by stray ones).
-        int m = b.At(pos);
-        while (m >= 0 && m != 0xff)
-            m = b.At(++pos);
-        while (m == 0xff)
-            m = b.At(++pos);
-        if (m < 0) {
-            s.refusal = Damaged(QStringLiteral("the file ends before its end marker"));
-            return s;
-        }
-        ++pos;
-        if (m == 0xd9)
+        const int m = NextMarker(b, pos);
+        if (m < 0)
+            return Refused(s, QStringLiteral("the file ends before its end marker"));
+        if (m == kEoi)
             break;
-        if (m == 0xd8 || m == 0x01 || (m >= 0xd0 && m <= 0xd7) || m == 0)
+        if (StandsAlone(m))
             continue;
         const qint64 length = b.BigEndian(pos, 2);
-        if (length < 2 || pos + length > b.Size()) {
-            s.refusal = Damaged(QStringLiteral("the file ends inside a marker segment"));
-            return s;
-        }
-        const bool sof = m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc;
-        if (sof && !haveFrame && length >= 8) {
-            // libjpeg-turbo as Debian builds it decodes 8-bit baseline,
-            // extended and progressive frames, Huffman or arithmetic coded;
-            // Qt calls the others' refusal damage.
-            const int precision = b.At(pos + 2);
-            if (precision != 8) {
-                s.refusal = Refusal{
-                    Refusal::Kind::unsupported,
-                    QStringLiteral("its samples have %1 bits, which cannot be read (only 8 can)").arg(precision)};
+        if (length < 2 || pos + length > b.Size())
+            return Refused(s, QStringLiteral("the file ends inside a marker segment"));
+        if (IsFrame(m) && !frame && length >= 8) {
+            JpegFrame read;
+            s.refusal = ReadJpegFrame(b, m, pos, length, read);
+            if (s.refusal)
                 return s;
-            }
-            if (m != 0xc0 && m != 0xc1 && m != 0xc2 && m != 0xc9 && m != 0xca) {
-                s.refusal = Refusal{
-                    Refusal::Kind::unsupported,
-                    QStringLiteral("it is coded in a %1 process, which cannot be read")
-                        .arg(m == 0xc3 || m == 0xcb ? QStringLiteral("lossless") : QStringLiteral("hierarchical"))};
-                return s;
-            }
-            haveFrame = true;
-            frame.height = b.BigEndian(pos + 3, 2);
-            frame.width = b.BigEndian(pos + 5, 2);
-            frame.progressive = m == 0xc2 || m == 0xc6 || m == 0xca || m == 0xce;
-            frame.huffman = m < 0xc8;
-            const int components = b.At(pos + 7);
-            for (int c = 0; c < components && 8 + 3 * c + 1 < length; ++c) {
-                const int hv = b.At(pos + 8 + 3 * c + 1);
-                const int h = std::max(hv >> 4, 1), v = std::max(hv & 15, 1);
-                frame.sampling.emplace_back(h, v);
-                frame.maxH = std::max<qint64>(frame.maxH, h);
-                frame.maxV = std::max<qint64>(frame.maxV, v);
-            }
+            frame = std::move(read);
         }
         pos += length;
-        if (m != 0xda)
+        if (m != kSos)
             continue;
         if (++scans > kMaxJpegScans) {
-            s.refusal = Refusal{
-                Refusal::Kind::unsupported,
-                QStringLiteral("it holds more than %1 scans, which would take very long to decode").arg(kMaxJpegScans)};
+            s.refusal = Unsupported(
+                QStringLiteral("it holds more than %1 scans, which would take very long to decode").arg(kMaxJpegScans));
             return s;
         }
-        // Entropy-coded data runs to the next marker other than a restart.
-        while (true) {
-            const int c = b.At(pos);
-            if (c < 0)
-                break;
-            if (c == 0xff) {
-                const int next = b.At(pos + 1);
-                if (next != 0 && !(next >= 0xd0 && next <= 0xd7))
-                    break;
-                ++pos;
-            }
-            ++pos;
-            ++entropyBytes;
-        }
+        entropyBytes += SkipEntropyCoded(b, pos);
     }
-    if (!haveFrame || scans == 0) {
-        s.refusal = Damaged(QStringLiteral("it holds no image data"));
-        return s;
-    }
-    // Every block of a Huffman-coded scan that codes DC values takes at
-    // least one bit, and each MCU holds at least one block of every
-    // component in the scan.
-    const qint64 mcus = (frame.width + 8 * frame.maxH - 1) / (8 * frame.maxH)
-                        * ((frame.height + 8 * frame.maxV - 1) / (8 * frame.maxV));
-    if (frame.huffman && entropyBytes * 8 < mcus) {
-        s.refusal = Damaged(
-            QStringLiteral("it holds too little image data for %1 x %2 pixels").arg(frame.width).arg(frame.height));
-        return s;
-    }
-    if (frame.progressive) {
-        // libjpeg keeps every coefficient of the image: 64 of 2 bytes a block.
-        for (const auto& [h, v] : frame.sampling) {
-            const qint64 w = (frame.width * h + frame.maxH - 1) / frame.maxH;
-            const qint64 hh = (frame.height * v + frame.maxV - 1) / frame.maxV;
-            s.decoderBytes += (std::uint64_t)((w + 7) / 8) * (std::uint64_t)((hh + 7) / 8) * 128u;
-        }
-    }
+    if (!frame || scans == 0)
+        return Refused(s, QStringLiteral("it holds no image data"));
+    if (HoldsTooLittle(*frame, entropyBytes))
+        return Refused(
+            s,
+            QStringLiteral("it holds too little image data for %1 x %2 pixels").arg(frame->width).arg(frame->height));
+    if (frame->progressive)
+        s.decoderBytes = CoefficientBytes(*frame);
     return s;
 }
 

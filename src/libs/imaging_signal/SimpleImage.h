@@ -55,8 +55,8 @@ public:
     Size PixelSize() const { return size_; }
     Storage& Data() { return data_; }
     const Storage& Data() const { return data_; }
-    T& At(int x, int y) { return data_[Cells(y, size_.Width) + (std::size_t)x]; }
-    const T& At(int x, int y) const { return data_[Cells(y, size_.Width) + (std::size_t)x]; }
+    T& At(int x, int y) { return data_[Cells(y, size_.Width) + x]; }
+    const T& At(int x, int y) const { return data_[Cells(y, size_.Width) + x]; }
 
 private:
     static std::size_t Count(Size size)

@@ -319,7 +319,7 @@ void ClearRowPadding(QImage& image)
         return;
     uchar* const bits = image.bits();
     for (int y = 0; y < image.height(); ++y)
-        std::memset(bits + (qsizetype)y * image.bytesPerLine() + used, 0, (std::size_t)padding);
+        std::memset(bits + (qsizetype)y * image.bytesPerLine() + used, 0, static_cast<std::size_t>(padding));
 }
 
 // `applied` receives the orientation given to the pixels.
