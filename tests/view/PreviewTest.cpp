@@ -10,7 +10,6 @@
 
 using namespace Qel::View;
 using namespace ViewTest;
-using Qel::Application::BandSettings;
 using Qel::Application::HarmonicMaximum;
 
 namespace {
