@@ -11,6 +11,9 @@
 #include "imaging_signal/ui/NumericUpDownFeature.h"
 #include "imaging_signal/ui/SaveAsImageFile.h"
 #include "run/PrepareRun.h"
+#include "run/Recipe.h"
+#include "run/RunMessages.h"
+#include "view/ViewController.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -85,7 +88,11 @@ std::optional<double> TypedValue(const QDoubleSpinBox* field)
 
 Spectrel::Spectrel(Seams s, QWidget* parent) : QMainWindow(parent), seams(std::move(s))
 {
+    views = std::make_unique<Qel::View::ViewController>(
+        this, [this] { return IsRunning(); }, [this] { ShowPicture(); });
     InitializeComponent();
+    TellRecipe();
+    TellViewItems();
     InitResources();
     QIcon icon;
     for (int side : {16, 32})
@@ -97,14 +104,7 @@ Spectrel::Spectrel(Seams s, QWidget* parent) : QMainWindow(parent), seams(std::m
     UpdateControls();
 }
 
-Spectrel::~Spectrel()
-{
-    for (auto* work : {previewWork.get(), spectrumWork.get()})
-        if (work)
-            work->Terminate();
-    if (execThread)
-        execThread->TerminateThread();
-}
+Spectrel::~Spectrel() { Spectrel_FormClosing(); }
 
 QString Spectrel::QtFilter(const QString& windowsFilter)
 {
@@ -115,12 +115,17 @@ QString Spectrel::QtFilter(const QString& windowsFilter)
     return filters.join(";;");
 }
 
-bool Spectrel::IsRunning() const { return runActive; }
+// The run button's caption is the run state; EnableExecView sets it.
+bool Spectrel::IsRunning() const { return btnExec->text() == Msg::rstrStop; }
+
+const QImage& Spectrel::PreviewBitmap() const { return views->Preview(); }
+
+std::shared_ptr<const Qel::View::SpectrumView> Spectrel::CurrentSpectrum() const { return views->CurrentSpectrum(); }
 
 // The one place that decides what is enabled, shown and captioned.
 void Spectrel::UpdateControls()
 {
-    const bool idle = !runActive;
+    const bool idle = !IsRunning();
     btnLoadImageFile->setEnabled(idle);
     btnReset->setEnabled(idle && loaded);
     numLowerLimit->setEnabled(idle);
@@ -129,9 +134,8 @@ void Spectrel::UpdateControls()
     chkReduceArtifact->setEnabled(idle);
     btnExit->setEnabled(idle);
     btnExec->setEnabled(loaded);
-    btnExec->setText(idle ? Msg::rstrExec : Msg::rstrStop);
     btnSaveAsImageFile->setEnabled(saveEnabled);
-    prgProgress->setVisible(runActive);
+    prgProgress->setVisible(!idle);
     // The View items only change what the picture shows: always at hand.
     for (QAction* a : {itmLivePreview, itmSpectrum, itmShowOriginal, itmActualPixels})
         a->setEnabled(true);
@@ -196,17 +200,13 @@ void Spectrel::Spectrel_Load()
         ThreadYieldTime::exec, [this] { ExecCallbackHandler(); }, this);
     execThread->SetErrorReporter([this](const std::string& message) { ShowError(QString::fromStdString(message)); });
     execThread->Activate();
-    previewWork = std::make_unique<Qel::View::LatestWork>(
-        "preview", [this](const std::any& result) { PreviewDelivered(result); }, this);
-    spectrumWork = std::make_unique<Qel::View::LatestWork>(
-        "spectrum", [this](const std::any& result) { SpectrumDelivered(result); }, this);
 }
 
+// The one shutdown path, on closing and in the destructor: nothing is
+// delivered to the window afterwards.
 void Spectrel::Spectrel_FormClosing()
 {
-    for (auto* work : {previewWork.get(), spectrumWork.get()})
-        if (work)
-            work->Terminate();
+    views->Terminate();
     if (execThread)
         execThread->TerminateThread();
 }
@@ -295,16 +295,16 @@ void Spectrel::LoadBitmap(const QString& fileName)
 {
     // While a file is read, the image shown waits for no spectrum any more:
     // the pending caption belongs over the image read.
-    const bool pendingShown = loaded && itmSpectrum->isChecked() && !CurrentSpectrum();
-    readingFile = true;
+    const bool pendingShown = views->SpectrumPending();
+    views->SetReadingFile(true);
     if (pendingShown)
         ShowPicture();
     try {
         Qel::Image::Variety::FileDescription description;
         QImage image = RunBusyFor([&] { return Qel::Image::Variety::LoadImageFile(fileName, &description); });
-        readingFile = false;
-        ForgetViews();
+        views->SetReadingFile(false);
         sourceBmp = std::move(image);
+        views->Load(sourceBmp);
         sourceDescription = std::move(description);
         sourcePath = QFileInfo(fileName).absoluteFilePath();
         processedBmp = sourceBmp.copy();
@@ -313,7 +313,7 @@ void Spectrel::LoadBitmap(const QString& fileName)
         ShowPicture();
         UpdateControls();
     } catch (const QelException& e) {
-        readingFile = false;
+        views->SetReadingFile(false);
         if (pendingShown)
             ShowPicture();
         ShowError(QString::fromStdString(e.Message()));
@@ -326,11 +326,13 @@ void Spectrel::MakeIntensityImage()
         if (std::optional<IntensityImages> made = seams.makeIntensity(sourceBmp)) {
             intensity = std::move(*made);
             intensityOfSource = true;
+            views->SetIntensity(intensity);
         }
     }
     SetHarmonicMaximum();
+    TellRecipe(); // the fields' ranges may take a typed value or refuse it now
     RequestPreview();
-    RequestSpectrum();
+    views->RequestSpectrum();
 }
 
 // ---- limits
@@ -406,7 +408,7 @@ Failure Spectrel::ApplyProcessedImage() { return seams.apply(composedImage, proc
 
 void Spectrel::btnExec_Click()
 {
-    if (btnExec->text() == Msg::rstrExec) {
+    if (!IsRunning()) {
         CommitTypedValues();
         StartRun();
     } else {
@@ -439,7 +441,7 @@ void Spectrel::StartRun()
         progressMono = run.mono;
 
         seams.startWorker(*execThread);
-        CancelPreviewWork(); // the preview shown stays until the result replaces it
+        views->RunStarted(); // the preview shown stays until the result replaces it
         EnableExecView(false);
     } catch (const QelException& e) {
         ShowError(QString::fromStdString(e.Message()));
@@ -459,7 +461,7 @@ void Spectrel::StopRun()
 
 void Spectrel::EnableExecView(bool enabled)
 {
-    runActive = !enabled;
+    btnExec->setText(enabled ? Msg::rstrExec : Msg::rstrStop);
     UpdateControls();
 }
 
@@ -482,35 +484,13 @@ void Spectrel::ExecCallbackHandler()
                                              StopRun();
                                              saveEnabled = true;
                                              UpdateControls();
-                                             CancelPreview();
+                                             views->CancelPreview();
                                              ShowPicture();
                                          },
                                      .failed = [this] { StopRun(); }});
 }
 
 // ---- views
-
-namespace {
-
-constexpr int kSpectrumSide = 1024; // cells on the spectrum's longer side, at most
-
-struct PreviewDone {
-    std::uint64_t generation;
-    std::shared_ptr<const Qel::View::PreviewSource> source;
-    QImage result;
-};
-
-struct SpectrumDone {
-    std::uint64_t load;
-    std::shared_ptr<const Qel::View::SpectrumView> view;
-};
-
-} // namespace
-
-std::shared_ptr<const Qel::View::SpectrumView> Spectrel::CurrentSpectrum() const
-{
-    return spectra[chkReduceArtifact->isChecked() ? 1 : 0];
-}
 
 void Spectrel::ViewItem_Toggled()
 {
@@ -522,24 +502,26 @@ void Spectrel::ViewItem_Toggled()
         const QPoint anchor = picImage->rect().contains(pointer) ? pointer : picImage->rect().center();
         picImage->SetActualPixels(itmActualPixels->isChecked(), anchor);
     }
+    TellViewItems();
     if (item == itmLivePreview) {
         if (itmLivePreview->isChecked())
             RequestPreview();
         else
-            CancelPreview();
+            views->CancelPreview();
     }
     if (item == itmSpectrum)
-        RequestSpectrum();
+        views->RequestSpectrum();
     ShowPicture();
 }
 
 void Spectrel::ViewSettings_Changed()
 {
     typingPause->stop(); // a committed value needs no second look at the same text
-    if (!loaded || runActive)
+    TellRecipe();
+    if (!loaded || IsRunning())
         return;
     RequestPreview();
-    RequestSpectrum();
+    views->RequestSpectrum();
     // The band on the spectrum follows at once; a preview shows when it is ready.
     if (itmSpectrum->isChecked())
         ShowPicture();
@@ -569,144 +551,25 @@ Recipe Spectrel::CurrentRecipe(FieldText text) const
             .reduceArtifact = chkReduceArtifact->isChecked()};
 }
 
-Qel::View::PreviewSettings Spectrel::CurrentBandSettings() const
+void Spectrel::TellRecipe() { views->SetRecipe(CurrentRecipe(FieldText::typed)); }
+
+void Spectrel::TellViewItems()
 {
-    // What the fields show, typed or committed.
-    const Recipe recipe = CurrentRecipe(FieldText::typed);
-    return {*recipe.lowerLimit, *recipe.upperLimit, BandSettingsOf(recipe, sourceBmp.width(), sourceBmp.height())};
+    views->SetItems({.livePreview = itmLivePreview->isChecked(),
+                     .spectrum = itmSpectrum->isChecked(),
+                     .showOriginal = itmShowOriginal->isChecked() || originalKeyHeld});
 }
 
-// The one place that decides what the picture shows. With every View item
-// off it is the processed image, as without the menu.
+// The one place that decides what the picture shows; the views answer.
 void Spectrel::ShowPicture()
 {
-    if (!loaded)
-        return;
-    if (itmSpectrum->isChecked()) {
-        if (const auto view = CurrentSpectrum()) {
-            picImage->SetImage(SpectrumPictureFor(*view), {}, spectrumCaption);
-            const Qel::Application::BandSettings band = CurrentBandSettings().band;
-            picImage->SetHoverText(
-                [view, band](QPointF point) { return Qel::View::DescribeOrders(*view, point, band); });
-            return;
-        }
-        picImage->SetHoverText({});
-        picImage->SetImage(processedBmp, {}, readingFile ? QString() : spectrumPendingCaption);
-        return;
+    if (std::optional<Qel::View::ShownPicture> shown = views->Shown(processedBmp)) {
+        picImage->SetHoverText(std::move(shown->hoverText));
+        picImage->SetImage(shown->image, shown->logicalSize, shown->caption);
     }
-    picImage->SetHoverText({});
-    if (itmShowOriginal->isChecked() || originalKeyHeld)
-        picImage->SetImage(sourceBmp, {}, originalCaption);
-    else if (itmLivePreview->isChecked() && !previewBmp.isNull())
-        picImage->SetImage(previewBmp, sourceBmp.size(), previewCaption);
-    else
-        picImage->SetImage(processedBmp);
 }
 
-QImage Spectrel::SpectrumPictureFor(const Qel::View::SpectrumView& view)
-{
-    const Qel::View::PreviewSettings current = CurrentBandSettings();
-    const SpectrumPictureKey key{&view, current.lowerLimit, current.upperLimit};
-    if (key == spectrumPictureKey && !spectrumPicture.isNull())
-        return spectrumPicture;
-    Qel::Common::Range x, y;
-    GetLimits(current.band.sourceWidth, current.band.sourceHeight, current.lowerLimit, current.upperLimit, x, y);
-    spectrumPicture =
-        Qel::View::SpectrumPicture(view, Qel::View::BandCoverage(view.transform, view.bin, x, y, current.band));
-    spectrumPictureKey = key;
-    return spectrumPicture;
-}
-
-void Spectrel::RequestPreview()
-{
-    if (!previewWork || !itmLivePreview->isChecked() || !loaded || !intensityOfSource || runActive)
-        return;
-    const double ratio = picImage->devicePixelRatioF();
-    const QSize shown = sourceBmp.size().scaled(picImage->size(), Qt::KeepAspectRatio) * ratio;
-    const int factor = Qel::View::PreviewFactor(sourceBmp.size(), shown);
-    std::shared_ptr<const Qel::View::PreviewSource> cached =
-        previewSource && previewSource->factor == factor ? previewSource : nullptr;
-    const std::uint64_t generation = ++previewGeneration;
-    previewWork->Post([generation, factor, cached, source = sourceBmp,
-                       settings = CurrentBandSettings()](Qel::Common::QelThread& thread) -> std::any {
-        std::shared_ptr<const Qel::View::PreviewSource> reduced = cached;
-        if (!reduced) {
-            std::optional<Qel::View::PreviewSource> made = Qel::View::MakePreviewSource(source, factor);
-            if (!made || thread.IsStopRequested())
-                return {};
-            reduced = std::make_shared<const Qel::View::PreviewSource>(std::move(*made));
-        }
-        std::optional<QImage> result = Qel::View::RunPreview(*reduced, settings, &thread);
-        if (!result)
-            return {};
-        return PreviewDone{generation, std::move(reduced), std::move(*result)};
-    });
-}
-
-void Spectrel::PreviewDelivered(const std::any& result)
-{
-    const auto* done = std::any_cast<PreviewDone>(&result);
-    if (!done || done->generation != previewGeneration || runActive || !itmLivePreview->isChecked())
-        return; // older work, or the preview was cancelled meanwhile
-    previewSource = done->source;
-    previewBmp = done->result;
-    ShowPicture();
-}
-
-void Spectrel::CancelPreview()
-{
-    CancelPreviewWork();
-    previewBmp = QImage();
-}
-
-void Spectrel::CancelPreviewWork()
-{
-    ++previewGeneration;
-    if (previewWork)
-        previewWork->Cancel();
-}
-
-void Spectrel::RequestSpectrum()
-{
-    if (!spectrumWork || !itmSpectrum->isChecked() || !loaded || !intensityOfSource || CurrentSpectrum())
-        return;
-    const bool reduceArtifact = chkReduceArtifact->isChecked();
-    spectrumWork->Post(
-        [load = loadGeneration, images = intensity, reduceArtifact](Qel::Common::QelThread& thread) -> std::any {
-            std::optional<Qel::View::SpectrumView> view;
-            try {
-                view = Qel::View::MakeSpectrum(images, reduceArtifact, kSpectrumSide, &thread);
-            } catch (const std::bad_alloc&) {
-                return {}; // the picture keeps showing the image, captioned as still waiting
-            }
-            if (!view)
-                return {};
-            return SpectrumDone{load, std::make_shared<const Qel::View::SpectrumView>(std::move(*view))};
-        });
-}
-
-void Spectrel::SpectrumDelivered(const std::any& result)
-{
-    const auto* done = std::any_cast<SpectrumDone>(&result);
-    if (!done || done->load != loadGeneration)
-        return;
-    spectra[done->view->reduceArtifact ? 1 : 0] = done->view;
-    ShowPicture();
-    RequestSpectrum(); // Reduce Artifact may have changed while this one was made
-}
-
-void Spectrel::ForgetViews()
-{
-    CancelPreview();
-    previewSource.reset();
-    ++loadGeneration;
-    if (spectrumWork)
-        spectrumWork->Cancel();
-    spectra[0].reset();
-    spectra[1].reset();
-    spectrumPicture = QImage();
-    spectrumPictureKey = {};
-}
+void Spectrel::RequestPreview() { views->RequestPreview(picImage->size(), picImage->devicePixelRatioF()); }
 
 bool Spectrel::HeldKeyFilter(QEvent* event)
 {
@@ -722,6 +585,7 @@ bool Spectrel::HeldKeyFilter(QEvent* event)
     if (type != QEvent::KeyRelease && key->isAutoRepeat() && key->modifiers() == shortcut.keyboardModifiers()) {
         if (!originalKeyHeld) {
             originalKeyHeld = true;
+            TellViewItems();
             ShowPicture();
         }
     } else if (type == QEvent::KeyRelease && !key->isAutoRepeat() && originalKeyHeld) {

@@ -7,12 +7,7 @@
 #include "imaging/IntensityImages.h"
 #include "imaging_signal/Metadata.h"
 #include "run/RunDefaults.h"
-#include "run/RunMessages.h"
-#include "run/Recipe.h"
 #include "run/RunPass.h"
-#include "view/LatestWork.h"
-#include "view/Preview.h"
-#include "view/Spectrum.h"
 
 #include <QImage>
 #include <QMainWindow>
@@ -38,9 +33,15 @@ namespace Qel::Common {
 class QelThread;
 }
 
+namespace Qel::View {
+class ViewController;
+struct SpectrumView;
+} // namespace Qel::View
+
 namespace Qel::Application {
 
 class PictureBox;
+struct Recipe;
 
 // The run button's two captions; the caption is the run state.
 struct Msg {
@@ -70,10 +71,6 @@ public:
     static inline const QString saveFolderKey = QStringLiteral("Dialogs/SaveFolder");
     // How long typing in a field pauses before the views show the typed value.
     static constexpr int typingPauseMs = 300;
-    static inline const QString previewCaption = QStringLiteral("Preview");
-    static inline const QString originalCaption = QStringLiteral("Original");
-    static inline const QString spectrumCaption = QStringLiteral("Spectrum");
-    static inline const QString spectrumPendingCaption = QStringLiteral("Spectrum: computing...");
     struct ThreadYieldTime {
         static constexpr int exec = kWorkerYieldTime;
     };
@@ -95,7 +92,7 @@ public:
     bool IsRunning() const;
     Qel::Common::QelThread* ExecThread() const { return execThread.get(); }
     // The latest preview delivered for the current settings (null when none).
-    const QImage& PreviewBitmap() const { return previewBmp; }
+    const QImage& PreviewBitmap() const;
     // The spectrum for the current Reduce Artifact state, null until computed.
     std::shared_ptr<const Qel::View::SpectrumView> CurrentSpectrum() const;
 
@@ -142,19 +139,14 @@ private:
     void ViewItem_Toggled();
     void ViewSettings_Changed();
     void ShowPicture();
-    QImage SpectrumPictureFor(const Qel::View::SpectrumView& view);
     // The recipe of the fields' committed values, or of what they show while typed.
     enum class FieldText : std::uint8_t { committed, typed };
     Recipe CurrentRecipe(FieldText text) const;
-    Qel::View::PreviewSettings CurrentBandSettings() const;
+    // Tell the views what the fields and the View items show now.
+    void TellRecipe();
+    void TellViewItems();
     void RequestPreview();
-    void CancelPreview();
-    void CancelPreviewWork(); // the preview shown stays
-    void RequestSpectrum();
-    void ForgetViews();
     bool HeldKeyFilter(QEvent* event);
-    void PreviewDelivered(const std::any& result);
-    void SpectrumDelivered(const std::any& result);
 
     // Runs.
     void btnExec_Click();
@@ -173,7 +165,6 @@ private:
     QImage processedBmp;
     IntensityImages intensity; // monoIntensity, or rIntensity, gIntensity, bIntensity
     bool intensityOfSource = false; // the intensity images were made from sourceBmp
-    bool runActive = false;
     std::unique_ptr<Qel::Common::QelThread> execThread;
     RunInbox runInbox;
     ColorProcess colorProcess = ColorProcess::r;
@@ -182,21 +173,8 @@ private:
     bool progressMono = false;
 
     // Views.
-    std::unique_ptr<Qel::View::LatestWork> previewWork;
-    std::unique_ptr<Qel::View::LatestWork> spectrumWork;
-    std::shared_ptr<const Qel::View::PreviewSource> previewSource;
-    QImage previewBmp;
-    std::uint64_t previewGeneration = 0;
-    std::shared_ptr<const Qel::View::SpectrumView> spectra[2]; // without, with Reduce Artifact
-    std::uint64_t loadGeneration = 0;
+    std::unique_ptr<Qel::View::ViewController> views;
     bool originalKeyHeld = false;
-    bool readingFile = false; // a load is reading its file
-    struct SpectrumPictureKey {
-        const Qel::View::SpectrumView* view = nullptr;
-        double lower = -1, upper = -1;
-        bool operator==(const SpectrumPictureKey&) const = default;
-    } spectrumPictureKey;
-    QImage spectrumPicture;
     QTimer* typingPause = nullptr; // runs from a keystroke in a field to the views' update
 
     // Controls.

@@ -232,6 +232,7 @@ void Spectrel::InitializeComponent()
         connect(field, &QDoubleSpinBox::valueChanged, this, &Spectrel::ViewSettings_Changed);
         // Keystrokes alone edit the text; arrows and the ordering rule commit their values at once.
         connect(field->findChild<QLineEdit*>(), &QLineEdit::textEdited, typingPause, qOverload<>(&QTimer::start));
+        connect(field->findChild<QLineEdit*>(), &QLineEdit::textEdited, this, &Spectrel::TellRecipe);
     }
     connect(chkReduceArtifact, &QCheckBox::clicked, this, &Spectrel::ViewSettings_Changed);
 }

@@ -389,10 +389,9 @@ std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor)
 
 namespace {
 
-std::optional<QImage> RunFull(const PreviewSource& source, const PreviewSettings& settings, Range xRange, Range yRange,
+std::optional<QImage> RunFull(const PreviewSource& source, const BandSettings& band, Range xRange, Range yRange,
                               Qel::Common::QelThread* thread)
 {
-    const BandSettings& band = settings.band;
     const auto& images = source.intensity;
     Qel::SignalProcess::HalfSpectrum workspace;
     std::optional<SimpleImage8> out[3];
@@ -431,10 +430,9 @@ std::optional<QImage> RunFull(const PreviewSource& source, const PreviewSettings
 // preview is that gain times the copy, and otherwise it is what BoxReduce
 // makes of the full result, as far as one gain stands for the band beyond
 // the reduced grid's orders.
-std::optional<QImage> RunReduced(const PreviewSource& source, const PreviewSettings& settings, Range xRange,
-                                 Range yRange, Qel::Common::QelThread* thread)
+std::optional<QImage> RunReduced(const PreviewSource& source, const BandSettings& band, Range xRange, Range yRange,
+                                 Qel::Common::QelThread* thread)
 {
-    const BandSettings& band = settings.band;
     const auto& images = source.intensity;
     const int channels = images.mono ? 1 : 3;
     const SimpleImage8* grids[3] = {images.mono ? images.mono.get() : images.b.get(), images.g.get(), images.r.get()};
@@ -498,14 +496,16 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const PreviewSetti
 
 } // namespace
 
-std::optional<QImage> RunPreview(const PreviewSource& source, const PreviewSettings& settings,
+std::optional<QImage> RunPreview(const PreviewSource& source, const Qel::Application::Recipe& recipe,
                                  Qel::Common::QelThread* thread)
 {
+    const BandSettings band =
+        Qel::Application::BandSettingsOf(recipe, source.sourceSize.width(), source.sourceSize.height());
     Range xRange, yRange;
-    Qel::Application::GetLimits(settings.band.sourceWidth, settings.band.sourceHeight, settings.lowerLimit,
-                                settings.upperLimit, xRange, yRange);
-    return source.factor == 1 ? RunFull(source, settings, xRange, yRange, thread)
-                              : RunReduced(source, settings, xRange, yRange, thread);
+    Qel::Application::GetLimits(band.sourceWidth, band.sourceHeight, recipe.lowerLimit.value_or(0.0),
+                                recipe.upperLimit.value_or(0.0), xRange, yRange);
+    return source.factor == 1 ? RunFull(source, band, xRange, yRange, thread)
+                              : RunReduced(source, band, xRange, yRange, thread);
 }
 
 } // namespace Qel::View

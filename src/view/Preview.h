@@ -2,6 +2,7 @@
 
 #include "band/LimitBand.h"
 #include "imaging/IntensityImages.h"
+#include "run/Recipe.h"
 
 #include <QImage>
 #include <QSize>
@@ -46,20 +47,13 @@ struct PreviewSource {
 // The reduced copy of `source` at `factor`; nullopt when it cannot be made.
 std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor);
 
-// What a preview computes with: the limit fields' values and the band
-// settings of a run on the loaded image (its own size, not the reduced one's,
-// so that the orders, the aspect and the shape are the run's).
-struct PreviewSettings {
-    double lowerLimit = 0.0;
-    double upperLimit = 0.0;
-    Qel::Application::BandSettings band;
-};
-
-// The band operation of a run, on the reduced copy: the result at the
-// reduced size, in the reduced copy's format, close to BoxReduce of the full
-// result (at factor 1 exactly the full result). nullopt once `thread`'s pass
-// is stopped (thread may be null) or when the result cannot be composed.
-std::optional<QImage> RunPreview(const PreviewSource& source, const PreviewSettings& settings,
+// The band operation of a run of `recipe` (both limits set) on the loaded
+// image, on its reduced copy: the orders, the aspect and the shape are the
+// run's. The result is at the reduced size, in the reduced copy's format,
+// close to BoxReduce of the full result (at factor 1 exactly the full
+// result). nullopt once `thread`'s pass is stopped (thread may be null) or
+// when the result cannot be composed.
+std::optional<QImage> RunPreview(const PreviewSource& source, const Qel::Application::Recipe& recipe,
                                  Qel::Common::QelThread* thread);
 
 } // namespace Qel::View

@@ -41,16 +41,16 @@ protected:
         const QImage& source = window->SourceBitmap();
         const QSize shown = source.size().scaled(Picture()->size(), Qt::KeepAspectRatio);
         const auto reduced = Qel::View::MakePreviewSource(source, Qel::View::PreviewFactor(source.size(), shown));
-        const Qel::View::PreviewSettings s{
-            Field("numLowerLimit")->value(),
-            Field("numUpperLimit")->value(),
-            {Field("numGain")->value(), ReduceArtifact()->isChecked(), true, source.width(), source.height()}};
+        const Qel::Application::Recipe s{.lowerLimit = Field("numLowerLimit")->value(),
+                                         .upperLimit = Field("numUpperLimit")->value(),
+                                         .gainPercent = Field("numGain")->value(),
+                                         .reduceArtifact = ReduceArtifact()->isChecked()};
         return *Qel::View::RunPreview(*reduced, s, nullptr);
     }
 
     bool PreviewShown() const
     {
-        return Picture()->Caption() == Spectrel::previewCaption && !window->PreviewBitmap().isNull()
+        return Picture()->Caption() == ViewController::previewCaption && !window->PreviewBitmap().isNull()
                && Picture()->Image() == window->PreviewBitmap();
     }
 
@@ -118,14 +118,14 @@ TEST_F(DisplayStates, TheLivePreviewStaysUntilTheRunsResultReplacesIt)
     });
     QTest::mouseClick(Button("btnExec"), Qt::LeftButton);
     ASSERT_TRUE(window->IsRunning());
-    EXPECT_EQ(Picture()->Caption(), Spectrel::previewCaption);
+    EXPECT_EQ(Picture()->Caption(), ViewController::previewCaption);
     EXPECT_EQ(Picture()->Image(), preview);
     ASSERT_TRUE(QTest::qWaitFor([&] { return Button("btnSaveAsImageFile")->isEnabled(); }, kWaitMs));
     QObject::disconnect(connection);
 
     ASSERT_FALSE(shown.empty());
     for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
-        EXPECT_EQ(shown[i].caption, Spectrel::previewCaption) << "picture " << i << " of the run";
+        EXPECT_EQ(shown[i].caption, ViewController::previewCaption) << "picture " << i << " of the run";
         EXPECT_EQ(shown[i].image, preview) << "picture " << i << " of the run";
     }
     EXPECT_TRUE(shown.back().caption.isEmpty());
@@ -180,7 +180,7 @@ TEST_F(DisplayStates, TheComputingCaptionIsNeverOverTheImageALoadReplaces)
     // image's spectrum cannot have arrived when the second is read.
     rec.openAnswer = Write(NoiseImage(800, 600, 1), "first.png");
     Button("btnLoadImageFile")->click();
-    ASSERT_EQ(Picture()->Caption(), Spectrel::spectrumPendingCaption);
+    ASSERT_EQ(Picture()->Caption(), ViewController::spectrumPendingCaption);
     const qint64 first = Picture()->Image().cacheKey();
 
     const QImage second = NoiseImage(3000, 2000, 2);
@@ -189,13 +189,13 @@ TEST_F(DisplayStates, TheComputingCaptionIsNeverOverTheImageALoadReplaces)
     seen.During(Picture(), [&] { Button("btnLoadImageFile")->click(); });
     ASSERT_FALSE(seen.samples.empty()) << "the event loop turned while the file was read";
     for (const auto& s : seen.samples)
-        EXPECT_FALSE(s.image == first && s.caption == Spectrel::spectrumPendingCaption)
+        EXPECT_FALSE(s.image == first && s.caption == ViewController::spectrumPendingCaption)
             << "the first image shown as waiting for its spectrum while the second is read";
 
     ASSERT_TRUE(SamePixels(window->SourceBitmap(), second));
     EXPECT_TRUE(SamePixels(Picture()->Image(), second));
-    EXPECT_EQ(Picture()->Caption(), Spectrel::spectrumPendingCaption);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Picture()->Caption() == Spectrel::spectrumCaption; }, kWaitMs));
+    EXPECT_EQ(Picture()->Caption(), ViewController::spectrumPendingCaption);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Picture()->Caption() == ViewController::spectrumCaption; }, kWaitMs));
 }
 
 TEST_F(DisplayStates, AFailedLoadLeavesTheComputingCaptionOverTheImageItWaitsFor)
@@ -208,8 +208,8 @@ TEST_F(DisplayStates, AFailedLoadLeavesTheComputingCaptionOverTheImageItWaitsFor
     Button("btnLoadImageFile")->click();
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_TRUE(SamePixels(Picture()->Image(), image));
-    EXPECT_EQ(Picture()->Caption(), Spectrel::spectrumPendingCaption);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Picture()->Caption() == Spectrel::spectrumCaption; }, kWaitMs));
+    EXPECT_EQ(Picture()->Caption(), ViewController::spectrumPendingCaption);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Picture()->Caption() == ViewController::spectrumCaption; }, kWaitMs));
 }
 
 // ---- captions on strips
@@ -222,10 +222,10 @@ TEST_P(CaptionOnStrip, TheCaptionLiesOnThePictureWholeAndInsideTheWidget)
     LoadThroughButton(Write(NoiseImage(size.width(), size.height(), 5), "strip.png"));
     Turn("itmShowOriginal", true);
     PictureBox* picture = Picture();
-    ASSERT_EQ(picture->Caption(), Spectrel::originalCaption);
+    ASSERT_EQ(picture->Caption(), ViewController::originalCaption);
     const QRect image = picture->ImageRect();
     const QRect caption = picture->CaptionRect();
-    const QSize text = picture->fontMetrics().boundingRect(Spectrel::originalCaption).size();
+    const QSize text = picture->fontMetrics().boundingRect(ViewController::originalCaption).size();
     ASSERT_LT(std::min(image.width(), image.height()), text.height()) << "the strip is thinner than the caption";
     EXPECT_TRUE(picture->rect().contains(caption));
     EXPECT_GE(caption.width(), text.width());

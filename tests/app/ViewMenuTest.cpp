@@ -4,6 +4,7 @@
 #include "WindowFixture.h"
 
 #include "view/Preview.h"
+#include "view/Spectrum.h"
 
 #include <QMenu>
 #include <QMimeData>
@@ -110,7 +111,7 @@ protected:
         const QImage expected = ExpectedPreview(gain);
         return QTest::qWaitFor(
             [&] {
-                return Picture()->Caption() == Spectrel::previewCaption && !window->PreviewBitmap().isNull()
+                return Picture()->Caption() == ViewController::previewCaption && !window->PreviewBitmap().isNull()
                        && Picture()->Image() == window->PreviewBitmap() && SamePixels(Picture()->Image(), expected);
             },
             kWaitMs);
@@ -122,9 +123,10 @@ protected:
         const QSize shown = loaded.size().scaled(Picture()->size(), Qt::KeepAspectRatio);
         const auto source =
             Qel::View::MakePreviewSource(window->SourceBitmap(), Qel::View::PreviewFactor(loaded.size(), shown));
-        Qel::View::PreviewSettings s{Field("numLowerLimit")->value(),
-                                     Field("numUpperLimit")->value(),
-                                     {gain, ReduceArtifact()->isChecked(), true, loaded.width(), loaded.height()}};
+        const Qel::Application::Recipe s{.lowerLimit = Field("numLowerLimit")->value(),
+                                         .upperLimit = Field("numUpperLimit")->value(),
+                                         .gainPercent = gain,
+                                         .reduceArtifact = ReduceArtifact()->isChecked()};
         return *Qel::View::RunPreview(*source, s, nullptr);
     }
 
@@ -153,7 +155,7 @@ TEST_F(Views, AStalePreviewIsNeverShown)
     ASSERT_TRUE(PreviewShownFor(0));
     std::vector<QImage> previews;
     QObject::connect(Picture(), &PictureBox::ImageSet, [&] {
-        if (Picture()->Caption() == Spectrel::previewCaption)
+        if (Picture()->Caption() == ViewController::previewCaption)
             previews.push_back(Picture()->Image());
     });
     Field("numGain")->setValue(100); // two changes before the window runs again
@@ -193,7 +195,8 @@ TEST_P(EveryView, ExecSaveAndResetBehaveAsWithout)
     Field("numUpperLimit")->setValue(40);
     ASSERT_TRUE(RunToCompletion());
     const auto full = Qel::View::MakePreviewSource(loaded.convertToFormat(window->SourceBitmap().format()), 1);
-    const QImage expected = *Qel::View::RunPreview(*full, {5, 40, {250, false, true, 160, 120}}, nullptr);
+    const QImage expected =
+        *Qel::View::RunPreview(*full, {.lowerLimit = 5, .upperLimit = 40, .gainPercent = 250}, nullptr);
     EXPECT_TRUE(SamePixels(window->ProcessedBitmap(), expected));
     EXPECT_TRUE(Button("btnSaveAsImageFile")->isEnabled());
 
@@ -228,7 +231,7 @@ TEST_F(Views, ShowOriginalShowsTheLoadedImageAlsoWhileItsKeyIsHeld)
     const QImage result = window->ProcessedBitmap().copy();
     Turn("itmShowOriginal", true);
     EXPECT_TRUE(SamePixels(Picture()->Image(), loaded));
-    EXPECT_EQ(Picture()->Caption(), Spectrel::originalCaption);
+    EXPECT_EQ(Picture()->Caption(), ViewController::originalCaption);
     EXPECT_TRUE(SamePixels(window->ProcessedBitmap(), result));
     Turn("itmShowOriginal", false);
     EXPECT_TRUE(SamePixels(Picture()->Image(), result));
@@ -252,7 +255,7 @@ TEST_F(Views, SpectrumShowsTheBandAndTellsTheOrdersUnderThePointer)
     Turn("itmSpectrum", true);
     LoadThroughButton(path);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->CurrentSpectrum() != nullptr; }, kWaitMs));
-    EXPECT_EQ(Picture()->Caption(), Spectrel::spectrumCaption);
+    EXPECT_EQ(Picture()->Caption(), ViewController::spectrumCaption);
     const auto view = window->CurrentSpectrum();
     EXPECT_EQ(view->transform, (Qel::Image::Size{2048, 1024}));
     EXPECT_EQ(Picture()->Image().size(), view->magnitude.size());
@@ -327,7 +330,7 @@ TEST_P(CaptionPlace, TheCaptionSitsOnThePicture)
     LoadThroughButton(Write(NoiseImage(GetParam().width(), GetParam().height(), 3), "shape.png"));
     Turn("itmShowOriginal", true);
     PictureBox* picture = Picture();
-    ASSERT_EQ(picture->Caption(), Spectrel::originalCaption);
+    ASSERT_EQ(picture->Caption(), ViewController::originalCaption);
     EXPECT_TRUE(picture->ImageRect().contains(picture->CaptionRect()))
         << "caption at " << picture->CaptionRect().x() << "," << picture->CaptionRect().y();
 }

@@ -5,6 +5,7 @@
 
 #include "app/PictureBox.h"
 #include "app/Spectrel.h"
+#include "view/ViewController.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -39,6 +40,7 @@ namespace SpectrelTest {
 using Qel::Application::PictureBox;
 using Qel::Application::Seams;
 using Qel::Application::Spectrel;
+using Qel::View::ViewController;
 
 // Long enough for a run on a small image on a loaded machine; the waits end
 // as soon as their condition holds.

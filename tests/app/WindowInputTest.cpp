@@ -3,6 +3,8 @@
 
 #include "WindowFixture.h"
 
+#include "view/Spectrum.h"
+
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QToolTip>
@@ -147,7 +149,8 @@ TEST_P(TypedText, ShowsAfterAPauseWithoutBeingCommitted)
     auto shownSettles = [&] {
         // A preview is shown once it is delivered for the settings asked last.
         if (preview)
-            EXPECT_TRUE(QTest::qWaitFor([&] { return Picture()->Caption() == Spectrel::previewCaption; }, kWaitMs));
+            EXPECT_TRUE(
+                QTest::qWaitFor([&] { return Picture()->Caption() == ViewController::previewCaption; }, kWaitMs));
         else
             EXPECT_TRUE(QTest::qWaitFor([&] { return window->CurrentSpectrum() != nullptr; }, kWaitMs));
     };

@@ -10,7 +10,6 @@
 
 using namespace Qel::View;
 using namespace ViewTest;
-using Qel::Application::BandSettings;
 using Qel::Application::HarmonicMaximum;
 
 namespace {
@@ -134,10 +133,10 @@ TEST_P(Faithful, PreviewAgreesWithTheFullResultWhereItClipsLittle)
         {size.width(), size.height()},
         full->intensity.r ? full->intensity.r->PixelSize() : full->intensity.mono->PixelSize(), c.reduceArtifact);
     const double scale = c.reduceArtifact ? 2.0 : 1.0;
-    PreviewSettings settings;
-    settings.lowerLimit = c.band.lower * scale;
-    settings.upperLimit = c.band.upper < 0 ? maximum : c.band.upper * scale;
-    settings.band = BandSettings{c.band.gain, c.reduceArtifact, true, size.width(), size.height()};
+    const Qel::Application::Recipe settings{.lowerLimit = c.band.lower * scale,
+                                            .upperLimit = c.band.upper < 0 ? maximum : c.band.upper * scale,
+                                            .gainPercent = c.band.gain,
+                                            .reduceArtifact = c.reduceArtifact};
 
     const std::optional<QImage> fullResult = RunPreview(*full, settings, nullptr);
     const std::optional<QImage> preview = RunPreview(*reduced, settings, nullptr);
