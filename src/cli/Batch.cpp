@@ -46,8 +46,6 @@ namespace SpectrelBand {
 
 namespace {
 
-constexpr int kExitInterrupted = 130;
-
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -161,16 +159,6 @@ struct Job {
     Clock::time_point processingStart;
 };
 
-// An interrupt has been signalled and not yet served: its byte is in the
-// pipe, or, while no thread has run the handler yet, it is pending.
-bool InterruptWaiting(int interruptFd)
-{
-    pollfd fd{interruptFd, POLLIN, 0};
-    if (poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN))
-        return true;
-    return InterruptSignalPending();
-}
-
 QString OutputFor(const QString& input, const QDir& folder, const QString& extension)
 {
     const QFileInfo info(input);
@@ -208,10 +196,10 @@ std::optional<QByteArray> ReadAll(int fd, int interruptFd)
 class Batch {
 public:
     Batch(QCoreApplication& app, const BatchSettings& settings, std::vector<Planned> plan,
-          std::map<Identity, QString> inputIdentities, int interruptFd)
+          std::map<Identity, QString> inputIdentities, Interrupts& interrupts)
         : app_(app), s_(settings), plan_(std::move(plan)), inputs_(std::move(inputIdentities)),
-          console_(isatty(STDERR_FILENO) == 1), interruptFd_(interruptFd),
-          interrupt_(interruptFd, QSocketNotifier::Read),
+          console_(isatty(STDERR_FILENO) == 1), interrupts_(interrupts),
+          interrupt_(interrupts.Fd(), QSocketNotifier::Read),
           worker_(
               "spectrel-band", [this] { ExecHandler(worker_, inbox_, composed_); }, kWorkerPriority, kWorkerYieldTime,
               [this] { DispatchRunMessage(worker_, handlers_); }, &app)
@@ -393,8 +381,8 @@ private:
             Job job;
             {
                 std::unique_lock lock(saveMutex_);
-                saveCv_.wait(lock, [this] { return toSave_ || saverClosed_ || interrupted_; });
-                if (interrupted_ || !toSave_)
+                saveCv_.wait(lock, [this] { return toSave_ || saverClosed_; });
+                if (!toSave_)
                     return;
                 job = std::move(*toSave_);
                 toSave_.reset();
@@ -423,18 +411,14 @@ private:
                 skip ? Skip(*obstacle) : Fail(*obstacle);
                 return;
             }
-            {
-                std::lock_guard lock(saveMutex_);
-                if (interrupted_)
-                    return;
-                writing_ = true;
-            }
+            if (!interrupts_.BeginWrite())
+                return; // the main thread is ending the process
             bool written = false;
             try {
                 // The pipe is looked at too: the main thread may not have
                 // served the interrupt yet when the write reaches its commit.
-                written = Qel::Image::Variety::WriteImageFile(
-                    bytes, job.output, [this] { return stopWriting_.load() || InterruptWaiting(interruptFd_); });
+                written = Qel::Image::Variety::WriteImageFile(bytes, job.output,
+                                                              [this] { return interrupts_.WriteMustStop(); });
             } catch (...) {
                 EndWrite(false);
                 throw;
@@ -456,15 +440,13 @@ private:
         }
     }
 
+    // Counted before the window closes, so that an interrupt waiting for the
+    // write counts it.
     void EndWrite(bool written)
     {
-        {
-            std::lock_guard lock(saveMutex_);
-            writing_ = false;
-            if (written)
-                ++done_;
-        }
-        writeCv_.notify_all();
+        if (written)
+            ++done_;
+        interrupts_.EndWrite();
     }
 
     // ------------------------------------------------ the main thread
@@ -473,8 +455,6 @@ private:
     // processing, and ends the loop when all is through.
     void Pump()
     {
-        if (interrupted_)
-            return;
         try {
             if (processed_) {
                 std::lock_guard lock(saveMutex_);
@@ -590,22 +570,12 @@ private:
 
     void OnInterrupt()
     {
-        // Before the byte is drained, so that a write looking at either sees it.
-        stopWriting_ = true;
-        char drained[64];
-        [[maybe_unused]] auto n = read(interrupt_.socket(), drained, sizeof drained);
-        {
-            // A write under way stops at its next block, leaving its output
-            // as it was, or has reached its commit and finishes whole.
-            std::unique_lock lock(saveMutex_);
-            interrupted_ = true;
-            stopWriting_ = true;
-            saveCv_.notify_all();
-            writeCv_.wait(lock, [this] { return !writing_; });
-        }
+        // A write under way stops at its next block, leaving its output as it
+        // was, or has reached its commit and finishes whole.
+        interrupts_.Serve(true);
         console_.Close(Summary(true));
         // The loader and the worker hold nothing on disk.
-        EndProcessNow(kExitInterrupted);
+        EndProcessNow(Interrupts::kExitStatus);
     }
 
     QCoreApplication& app_;
@@ -635,20 +605,19 @@ private:
 
     // Main -> saver.
     std::mutex saveMutex_;
-    std::condition_variable saveCv_, writeCv_;
+    std::condition_variable saveCv_;
     std::optional<Job> toSave_;
-    bool saverBusy_ = false, saverClosed_ = false, writing_ = false;
-    std::atomic<bool> interrupted_{false}, stopWriting_{false};
+    bool saverBusy_ = false, saverClosed_ = false;
     std::thread saver_;
 
-    const int interruptFd_;
+    Interrupts& interrupts_;
     QSocketNotifier interrupt_;
     QelThread worker_;
 };
 
 } // namespace
 
-int RunBatch(QCoreApplication& app, const BatchSettings& settings, int interruptFd)
+int RunBatch(QCoreApplication& app, const BatchSettings& settings, Interrupts& interrupts)
 {
     QStringList inputs;
     for (const QString& input : settings.inputs) {
@@ -656,11 +625,9 @@ int RunBatch(QCoreApplication& app, const BatchSettings& settings, int interrupt
             inputs << input;
             continue;
         }
-        const std::optional<QByteArray> list = ReadAll(STDIN_FILENO, interruptFd);
-        if (!list) {
-            std::fputs("spectrel-band: interrupted; nothing was written\n", stderr);
-            std::exit(kExitInterrupted);
-        }
+        const std::optional<QByteArray> list = ReadAll(STDIN_FILENO, interrupts.Fd());
+        if (!list)
+            interrupts.EndNothingWritten();
         for (QByteArray line : list->split('\n')) {
             if (line.endsWith('\r'))
                 line.chop(1);
@@ -717,7 +684,7 @@ int RunBatch(QCoreApplication& app, const BatchSettings& settings, int interrupt
     // system when freed, for some page faults on the next image's blocks.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-    Batch batch(app, settings, std::move(plan), std::move(identities), interruptFd);
+    Batch batch(app, settings, std::move(plan), std::move(identities), interrupts);
     return batch.Run();
 }
 

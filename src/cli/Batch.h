@@ -13,6 +13,8 @@
 
 namespace SpectrelBand {
 
+class Interrupts;
+
 struct BatchSettings {
     Qel::Application::Recipe recipe; // limits checked: 0 or more, lower not above upper
     bool verbose = false;
@@ -27,9 +29,9 @@ struct BatchSettings {
 // exist are skipped unless `overwrite`; an output that is one of the inputs,
 // or that an earlier input already takes, fails its file; each failure is one
 // line on standard error and the batch goes on; a summary line ends it. On
-// SIGINT or SIGTERM (reported as a byte on `interruptFd`) the write in
-// progress is left undone, the summary printed and the process ended with
-// status 130. Throws QelException when the folder cannot be made.
-int RunBatch(QCoreApplication& app, const BatchSettings& settings, int interruptFd);
+// an interrupt the write in progress is left undone, the summary printed and
+// the process ended with Interrupts::kExitStatus. Throws QelException when
+// the folder cannot be made.
+int RunBatch(QCoreApplication& app, const BatchSettings& settings, Interrupts& interrupts);
 
 } // namespace SpectrelBand

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -62,5 +65,87 @@ inline bool InterruptSignalPending()
     for (;;)
         syscall(SYS_exit_group, status);
 }
+
+// What an interrupt means to the command: Ctrl+C and termination reach the
+// main thread's event loop through a pipe, since a signal handler may do
+// little more than write to one. The main thread only watches; loading,
+// processing and saving run on threads that keep the signals blocked, so
+// that their system calls are not cut short. Until an output is opened
+// nothing is on disk and the process may end at once; a write under way is
+// asked to stop at its next block, or has reached its commit and finishes.
+class Interrupts {
+public:
+    static constexpr int kExitStatus = 130;
+
+    // Makes the pipe. Throws QelException when it cannot.
+    Interrupts();
+    ~Interrupts();
+    Interrupts(const Interrupts&) = delete;
+    Interrupts& operator=(const Interrupts&) = delete;
+
+    // The process's one object, taking SIGINT and SIGTERM from the first call
+    // on, with SIGPIPE ignored. Never destroyed: a signal may come at exit.
+    static Interrupts& CatchSignals();
+
+    // What the signal handler does; async-signal-safe. Tests call it to
+    // interrupt a run in the process.
+    void Request();
+
+    // Readable once an interrupt has come; for the main thread's notifier.
+    int Fd() const { return pipe_[0]; }
+
+    // An interrupt has come (or lies pending while every thread blocks it),
+    // served or not; for the write's stop check and the list reader. A
+    // caller that does not block the signals has a waiting one handed to its
+    // handler by the look.
+    bool Pending() const;
+
+    // The saving thread, before it opens an output: false when an interrupt
+    // is being served, and then nothing may be written. EndWrite closes the
+    // window again; a caller that never closes it leaves the outcome of a
+    // later interrupt to the write.
+    bool BeginWrite();
+    void EndWrite();
+
+    // For the write's stop check: an interrupt has come, served or not.
+    bool WriteMustStop() const { return stopWriting_.load() || Pending(); }
+
+    // The main thread, on Fd(): drains the pipe and asks a write under way to
+    // stop. True when no write is under way (none will begin from now on and
+    // the caller ends the process); false when one is and `waitForWrite` is
+    // not set. With `waitForWrite` it waits for that write to end first and
+    // is always true.
+    bool Serve(bool waitForWrite);
+
+    // Held while a stage line is written; EndNothingWritten takes it for good,
+    // so that no such line follows its own.
+    std::mutex& Lines() { return lines_; }
+
+    // A partial line (a terminal's progress) ends standard error, which the
+    // interrupt's line first ends.
+    void SetLineOpen(bool open) { lineOpen_ = open; }
+
+    // "spectrel-band: interrupted; nothing was written" on standard error,
+    // without stdio, whose lock another thread may hold when the process ends.
+    void SayNothingWritten() const;
+    // Says so and ends the process with kExitStatus, the other threads
+    // wherever they are.
+    [[noreturn]] void EndNothingWritten();
+
+private:
+    enum class Disk { untouched, writing, leaving };
+
+    int pipe_[2] = {-1, -1};
+    // Set by the handler itself, so that a write on another thread sees an
+    // interrupt at its next block however late the main thread runs.
+    std::atomic<bool> signalled_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+    std::atomic<bool> stopWriting_{false};
+    std::atomic<bool> lineOpen_{false};
+    std::mutex diskMutex_;
+    std::condition_variable writeEnded_;
+    Disk disk_ = Disk::untouched;
+    std::mutex lines_;
+};
 
 } // namespace SpectrelBand

@@ -1,68 +1,39 @@
-// spectrel-band: the window's Exec on one file, for scripts and benchmarks.
+// spectrel-band: the window's Exec on one file or on many, for scripts and
+// benchmarks. This file reads the command line and hands it on.
 
 #include "Batch.h"
 #include "Interrupts.h"
 #include "Quiet.h"
+#include "SingleFile.h"
 
-#include "band/HarmonicLimits.h"
 #include "common/QelException.h"
-#include "common/QelThread.h"
-#include "imaging/Composition.h"
-#include "imaging/IntensityImages.h"
 #include "imaging_signal/Parallel.h"
 #include "imaging_signal/Variety.h"
-#include "run/MemoryCheck.h"
-#include "run/PrepareRun.h"
 #include "run/RunDefaults.h"
-#include "run/RunMessages.h"
-#include "run/RunPass.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
-#include <QEventLoop>
-#include <QFileInfo>
 #include <QImageReader>
-#include <QSocketNotifier>
-#include <QTimer>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <fcntl.h>
-#include <memory>
-#include <mutex>
+#include <cstdlib>
 #include <optional>
-#include <system_error>
-#include <pthread.h>
-#include <thread>
-#include <unistd.h>
 
 using namespace Qel::Application;
 using Qel::Common::QelException;
-using Qel::Common::QelThread;
-using SpectrelBand::InterruptsBlocked;
+using SpectrelBand::UsageError;
 
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
 
-struct UsageError {
-    QString message;
-};
-
+// One of the two forms, and what both share.
 struct Options {
-    Recipe recipe;
-    bool verbose = false;
     std::optional<int> threads;
-    QString input, output;
+    std::optional<SpectrelBand::SingleFileSettings> single; // INPUT OUTPUT
     std::optional<SpectrelBand::BatchSettings> batch; // with --output-dir
 };
 
@@ -97,11 +68,10 @@ int WholeNumber(const QCommandLineParser& parser, const QString& name)
     return value;
 }
 
-Options ParseArguments(QCoreApplication& app)
+void DescribeOptions(QCommandLineParser& parser)
 {
     using namespace Qel::Image::Variety;
     const QStringList ownSuffixes = OwnSaveSuffixes();
-    QCommandLineParser parser;
     parser.setApplicationDescription("Limits the spatial-frequency band of an image, as the window's Exec does.\n"
                                      "Many files: spectrel-band [options] -o DIR INPUT...");
     parser.addHelpOption();
@@ -132,16 +102,23 @@ Options ParseArguments(QCoreApplication& app)
                                           "\"-\" for paths read from standard input, one a line.");
     parser.addPositionalArgument(
         "OUTPUT", QString("Image to write; its extension (%1) sets the format.").arg(SaveSuffixes().join(", ")));
-    if (!parser.parse(app.arguments()))
-        throw UsageError{parser.errorText()};
-    // A QCoreApplication has no Qt option that means anything here, so
-    // --help-all has nothing to add to --help.
+}
+
+// --help, --help-all and --version end the process here. A QCoreApplication
+// has no Qt option that means anything here, so --help-all has nothing to
+// add to --help.
+void PrintAskedText(const QCommandLineParser& parser, const QCoreApplication& app)
+{
     if (parser.isSet("help") || parser.isSet("help-all"))
         PrintAndExit(parser.helpText());
     if (parser.isSet("version"))
         PrintAndExit(QString("%1 %2\n").arg(app.applicationName(), app.applicationVersion()));
+}
+
+// The positional arguments, as many as the form takes.
+QStringList Files(const QCommandLineParser& parser, bool many)
+{
     const QStringList files = parser.positionalArguments();
-    const bool many = parser.isSet("output-dir");
     if (!many) {
         for (const char* option : {"format", "overwrite"})
             if (parser.isSet(option))
@@ -151,18 +128,23 @@ Options ParseArguments(QCoreApplication& app)
     } else if (files.isEmpty()) {
         throw UsageError{"expected one INPUT or more, or - for a list on standard input (see --help)"};
     }
+    return files;
+}
 
-    Options o;
-    if (!many) {
-        o.input = files[0];
-        o.output = files[1];
-    }
-    if (parser.isSet("threads")) {
-        o.threads = WholeNumber(parser, "threads");
-        if (*o.threads < 1)
-            throw UsageError{QString("--threads needs 1 or more, not %1").arg(*o.threads)};
-    }
-    Recipe& r = o.recipe;
+std::optional<int> Threads(const QCommandLineParser& parser)
+{
+    if (!parser.isSet("threads"))
+        return std::nullopt;
+    const int threads = WholeNumber(parser, "threads");
+    if (threads < 1)
+        throw UsageError{QString("--threads needs 1 or more, not %1").arg(threads)};
+    return threads;
+}
+
+// The limits as given, unchecked against each other; the gain within its range.
+Recipe RecipeOf(const QCommandLineParser& parser)
+{
+    Recipe r;
     if (parser.isSet("lower"))
         r.lowerLimit = WholeNumber(parser, "lower");
     if (parser.isSet("upper"))
@@ -176,352 +158,64 @@ Options ParseArguments(QCoreApplication& app)
     }
     r.reduceArtifact = parser.isSet("reduce-artifact");
     r.shape = parser.isSet("square") ? BandShape::square : BandShape::circle;
-    o.verbose = parser.isSet("verbose");
+    return r;
+}
 
-    if (many) {
-        SpectrelBand::BatchSettings b;
-        for (auto [name, value] : {std::pair{"lower", r.lowerLimit}, std::pair{"upper", r.upperLimit}})
-            if (value && *value < 0)
-                throw UsageError{QString("--%1 %2 is below 0").arg(name).arg(*value)};
-        if (r.lowerLimit && r.upperLimit && *r.lowerLimit > *r.upperLimit)
-            throw UsageError{QString("--lower %1 is above --upper %2").arg(*r.lowerLimit).arg(*r.upperLimit)};
-        b.recipe = r;
-        b.verbose = o.verbose;
-        b.overwrite = parser.isSet("overwrite");
-        b.outputDir = parser.value("output-dir");
-        if (b.outputDir.isEmpty())
-            throw UsageError{"--output-dir needs a folder"};
-        b.extension = parser.isSet("format") ? parser.value("format").toLower() : ownSuffixes[0];
-        if (SaveFormatFor("x." + b.extension).isEmpty())
-            throw UsageError{
-                QString("--format %1 is none of %2").arg(parser.value("format"), ListInWords(ownSuffixes, "and"))};
-        b.inputs = files;
-        o.batch = std::move(b);
-        return o;
-    }
-    if (SaveFormatFor(o.output).isEmpty())
+// Each image clamps the limits into its own orders, so they are checked
+// here against each other alone.
+SpectrelBand::BatchSettings BatchOf(const QCommandLineParser& parser, const Recipe& r, const QStringList& files)
+{
+    using namespace Qel::Image::Variety;
+    for (auto [name, value] : {std::pair{"lower", r.lowerLimit}, std::pair{"upper", r.upperLimit}})
+        if (value && *value < 0)
+            throw UsageError{QString("--%1 %2 is below 0").arg(name).arg(*value)};
+    if (r.lowerLimit && r.upperLimit && *r.lowerLimit > *r.upperLimit)
+        throw UsageError{QString("--lower %1 is above --upper %2").arg(*r.lowerLimit).arg(*r.upperLimit)};
+    SpectrelBand::BatchSettings b;
+    b.recipe = r;
+    b.verbose = parser.isSet("verbose");
+    b.overwrite = parser.isSet("overwrite");
+    b.outputDir = parser.value("output-dir");
+    if (b.outputDir.isEmpty())
+        throw UsageError{"--output-dir needs a folder"};
+    const QStringList ownSuffixes = OwnSaveSuffixes();
+    b.extension = parser.isSet("format") ? parser.value("format").toLower() : ownSuffixes[0];
+    if (SaveFormatFor("x." + b.extension).isEmpty())
         throw UsageError{
-            QString("cannot tell the format of \"%1\": use %2").arg(o.output, ListInWords(SaveSuffixes(), "or"))};
+            QString("--format %1 is none of %2").arg(parser.value("format"), ListInWords(ownSuffixes, "and"))};
+    b.inputs = files;
+    return b;
+}
+
+SpectrelBand::SingleFileSettings SingleFileOf(const QCommandLineParser& parser, const Recipe& r,
+                                              const QStringList& files)
+{
+    using namespace Qel::Image::Variety;
+    const SpectrelBand::SingleFileSettings single{
+        .recipe = r, .verbose = parser.isSet("verbose"), .input = files[0], .output = files[1]};
+    if (SaveFormatFor(single.output).isEmpty())
+        throw UsageError{
+            QString("cannot tell the format of \"%1\": use %2").arg(single.output, ListInWords(SaveSuffixes(), "or"))};
+    return single;
+}
+
+Options ParseArguments(QCoreApplication& app)
+{
+    QCommandLineParser parser;
+    DescribeOptions(parser);
+    if (!parser.parse(app.arguments()))
+        throw UsageError{parser.errorText()};
+    PrintAskedText(parser, app);
+    const bool many = parser.isSet("output-dir");
+    const QStringList files = Files(parser, many);
+    Options o;
+    o.threads = Threads(parser);
+    const Recipe recipe = RecipeOf(parser);
+    if (many)
+        o.batch = BatchOf(parser, recipe, files);
+    else
+        o.single = SingleFileOf(parser, recipe, files);
     return o;
-}
-
-// Ctrl+C and termination reach the main thread's event loop through a pipe,
-// since a signal handler may do little more than write to one. The main
-// thread only watches; loading, processing and saving run on threads that
-// keep these signals blocked, so that their system calls are not cut short.
-int signalPipe[2] = {-1, -1};
-
-// Set by the handler itself, so that a write on another thread sees an
-// interrupt at its next block however late the main thread runs.
-std::atomic<bool> signalled{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-void OnSignal(int)
-{
-    signalled.store(true);
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] auto n = write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-void InstallSignalHandlers()
-{
-    std::signal(SIGPIPE, SIG_IGN);
-    if (pipe(signalPipe) != 0)
-        throw QelException("Cannot set up the interrupt handler.");
-    fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
-    for (int s : {SIGINT, SIGTERM}) {
-        struct sigaction action = {};
-        action.sa_handler = OnSignal;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(s, &action, nullptr);
-    }
-}
-
-// What an interrupt may do. Until the output is opened nothing is on disk and
-// the process may end at once; from then on the write is asked to stop and
-// the file is left as it was.
-enum class Disk { untouched, writing, leaving };
-std::atomic<Disk> disk{Disk::untouched};
-std::atomic<bool> stopWriting{false};
-
-// An interrupt has come or is waiting: unblocking the signals after the look
-// runs the handler at once on the save thread, which does not block them.
-bool InterruptPending()
-{
-    if (signalled.load())
-        return true;
-    const bool waiting = SpectrelBand::InterruptSignalPending();
-    return waiting || signalled.load();
-}
-std::atomic<bool> progressShown{false};
-
-// Which thread the interrupt signals reach while OffMainThread works. For the
-// save they reach its own thread, whose handler then has marked them before
-// the write looks again; delivered to this thread they could lie dequeued,
-// unmarked, while a busy machine keeps this thread waiting and the write runs
-// to its end.
-enum class Interrupts { toMainThread, toWorkThread };
-
-// Runs `work` on a thread of its own while this thread's event loop goes on
-// serving interrupts; returns its result or rethrows what it threw.
-template <class Work> auto OffMainThread(Work&& work, Interrupts interrupts = Interrupts::toMainThread)
-{
-    std::optional<decltype(work())> result;
-    std::exception_ptr error;
-    std::atomic<bool> finished{false};
-    QEventLoop loop;
-    std::thread thread;
-    std::optional<InterruptsBlocked> blockedHere;
-    if (interrupts == Interrupts::toWorkThread)
-        blockedHere.emplace();
-    try {
-        const InterruptsBlocked blocked;
-        thread = std::thread([&] {
-            if (interrupts == Interrupts::toWorkThread) {
-                const sigset_t set = SpectrelBand::InterruptSignals();
-                pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-            }
-            try {
-                result.emplace(work());
-            } catch (...) {
-                error = std::current_exception();
-            }
-            finished = true;
-        });
-    } catch (const std::system_error&) {
-        // No thread to be had (memory is short): the work runs here, where
-        // its own failure is told as usual, only without prompt interrupts.
-        blockedHere.reset();
-        return work();
-    }
-    // Looked at from here: posting an event from the thread would allocate,
-    // and fail, when memory is short.
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (finished)
-            loop.quit();
-    });
-    poll.start(5);
-    loop.exec();
-    thread.join();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-const char kInterrupted[] = "spectrel-band: interrupted; nothing was written\n";
-
-// Taken by OnInterrupt for good before its last line, so that no stage line
-// from another thread follows that line.
-std::mutex stageLines;
-
-// Without stdio, whose lock another thread may hold when the process ends.
-void WriteToStandardError(const char* text) { [[maybe_unused]] auto n = write(STDERR_FILENO, text, std::strlen(text)); }
-
-void OnInterrupt()
-{
-    char drained[64];
-    [[maybe_unused]] auto n = read(signalPipe[0], drained, sizeof drained);
-    Disk expected = Disk::untouched;
-    if (disk.compare_exchange_strong(expected, Disk::leaving)) {
-        stageLines.lock();
-        if (progressShown)
-            WriteToStandardError("\n");
-        WriteToStandardError(kInterrupted);
-        SpectrelBand::EndProcessNow(kExitInterrupted);
-    }
-    // The write stops at its next block, or has reached its commit and
-    // finishes: then the file is whole and the run a success.
-    stopWriting = true;
-}
-
-class Stopwatch {
-public:
-    double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point start_ = Clock::now();
-};
-
-void PrintStage(bool verbose, const char* stage, double seconds)
-{
-    if (!verbose)
-        return;
-    const std::lock_guard lock(stageLines);
-    std::fprintf(stderr, "%s: %.3f s\n", stage, seconds);
-}
-
-// The source and everything a run needs, made from the input file.
-struct Prepared {
-    QImage source;
-    Qel::Image::Variety::FileDescription description;
-    std::shared_ptr<RunParameters> parameters;
-    bool mono = false;
-    Qel::Image::Size gridSize;
-};
-
-// Loads the input and prepares its run. Throws UsageError for a limit outside
-// the image's orders or a lower above the upper.
-Prepared Prepare(const Options& o)
-{
-    Stopwatch loadTime;
-    Prepared p;
-    p.source = Qel::Image::Variety::LoadImageFile(o.input, &p.description);
-    PrintStage(o.verbose, "load", loadTime.Seconds());
-    try {
-        PreparedRun run = PrepareRun(p.source, o.input, o.recipe, LimitPolicy::refuse);
-        p.parameters = std::move(run.parameters);
-        p.mono = run.mono;
-        p.gridSize = run.grid;
-    } catch (const LimitRefused& e) {
-        throw UsageError{QString::fromStdString(e.Message())};
-    }
-    return p;
-}
-
-// Applies the composed result to the source and saves it; false when an
-// interrupt stopped the write and the output was left as it was. Whatever
-// is no longer needed is let go first: a process holding less memory ends
-// sooner when interrupted.
-bool Save(const Options& o, QImage result, const Qel::Image::Variety::FileDescription& description,
-          std::optional<ComposedImage>& composed)
-{
-    if (const auto error = ApplyProcessedImage(composed, result))
-        throw QelException(*error);
-    composed.reset();
-    Stopwatch saveTime;
-    const QByteArray bytes = Qel::Image::Variety::EncodeImageFile(result, o.output, description);
-    result = QImage();
-    Disk expected = Disk::untouched;
-    if (!disk.compare_exchange_strong(expected, Disk::writing))
-        return false; // the main thread is ending the process
-    if (!Qel::Image::Variety::WriteImageFile(bytes, o.output, [] { return stopWriting.load() || InterruptPending(); }))
-        return false;
-    PrintStage(o.verbose, "save", saveTime.Seconds());
-    return true;
-}
-
-// While the returned notifier lives, an interrupt reaches OnInterrupt
-// through this thread's event loop.
-std::unique_ptr<QSocketNotifier> ServeInterrupts(QCoreApplication& app)
-{
-    auto interrupt = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(interrupt.get(), &QSocketNotifier::activated, &app, OnInterrupt);
-    return interrupt;
-}
-
-// Refuses an output that cannot be written, before the input is read: its
-// folder is missing, or it is a folder itself.
-void CheckOutput(const QString& output)
-{
-    const QFileInfo outputInfo(output);
-    const QFileInfo folder(outputInfo.absolutePath());
-    if (!folder.isDir())
-        throw QelException(QString("Cannot write \"%1\": the folder does not exist.").arg(output).toStdString());
-    if (outputInfo.isDir())
-        throw QelException(QString("Cannot write \"%1\": it is a folder.").arg(output).toStdString());
-}
-
-// The processing percentage on standard error while the worker runs, when
-// that is a terminal.
-class ProgressLine {
-public:
-    void Show(int percent)
-    {
-        if (!terminal_ || percent == shownPercent_)
-            return;
-        shownPercent_ = percent;
-        progressShown = true;
-        std::fprintf(stderr, "\rprocessing: %3d%%", percent);
-    }
-    // Clears the line, so that what follows starts at the line's beginning.
-    void Clear()
-    {
-        if (terminal_ && progressShown) {
-            std::fputs("\r                \r", stderr);
-            progressShown = false;
-        }
-    }
-
-private:
-    bool terminal_ = isatty(STDERR_FILENO);
-    int shownPercent_ = -1;
-};
-
-// Runs the band operation of `prepared` on the worker thread while this
-// thread shows its progress and serves interrupts; lets the run's parameters
-// go before it returns the composed result. Throws QelException with the
-// worker's reason when the pass ends without a result.
-std::optional<ComposedImage> ProcessOnWorker(QCoreApplication& app, const Options& o, Prepared& prepared)
-{
-    const bool mono = prepared.mono;
-    Stopwatch processingTime;
-    RunInbox inbox(std::move(prepared.parameters));
-    std::optional<ComposedImage> composed;
-    PassTimings timings;
-    const std::int32_t progressMaximum = ProgressMaximum(prepared.gridSize, o.recipe.reduceArtifact, mono);
-    ProgressLine progress;
-    FtProcess ftProcess = FtProcess::forward;
-    ColorProcess colorProcess = ColorProcess::r;
-    bool processed = false;
-    std::optional<QString> failure;
-    QEventLoop loop;
-
-    QelThread* thread = nullptr;
-    const RunMessageHandlers handlers{
-        .progress =
-            [&](std::int32_t n) {
-                const auto value = ProgressValue(progressMaximum, mono, ftProcess, colorProcess, n);
-                progress.Show((int)((std::int64_t)value * 100 / std::max(progressMaximum, 1)));
-            },
-        .channel = [&](ColorProcess c) { colorProcess = c; },
-        .phase = [&](FtProcess f) { ftProcess = f; },
-        .completed =
-            [&] {
-                processed = true;
-                loop.quit();
-            },
-        .failed = [&] { loop.quit(); }, // the reporter has kept the message
-    };
-    auto callback = [&] { DispatchRunMessage(*thread, handlers); };
-
-    QelThread worker(
-        "spectrel-band", [&] { ExecHandler(*thread, inbox, composed, &timings); }, kWorkerPriority, kWorkerYieldTime,
-        callback, &app);
-    thread = &worker;
-    worker.SetErrorReporter([&](const std::string& message) { failure = QString::fromStdString(message); });
-    {
-        const InterruptsBlocked blocked;
-        worker.Activate();
-    }
-    worker.Start();
-    loop.exec();
-    worker.TerminateThread();
-    progress.Clear();
-    if (!processed)
-        throw QelException(failure.value_or("the processing ended without a result").toStdString());
-    PrintStage(o.verbose, "processing", processingTime.Seconds());
-    if (o.verbose)
-        std::fprintf(stderr, "transforms: %.3f s\n", timings.transformSeconds);
-    return composed;
-}
-
-int Run(QCoreApplication& app, const Options& o)
-{
-    const std::unique_ptr<QSocketNotifier> interrupt = ServeInterrupts(app);
-    CheckOutput(o.output);
-    Prepared prepared = OffMainThread([&] { return Prepare(o); });
-    std::optional<ComposedImage> composed = ProcessOnWorker(app, o, prepared);
-    if (!OffMainThread([&] { return Save(o, std::move(prepared.source), prepared.description, composed); },
-                       Interrupts::toWorkThread)) {
-        PrintError("interrupted; nothing was written");
-        return kExitInterrupted;
-    }
-    return 0;
 }
 
 } // namespace
@@ -534,7 +228,7 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName("spectrel-band");
     QCoreApplication::setApplicationVersion(SPECTREL_VERSION);
     try {
-        InstallSignalHandlers();
+        SpectrelBand::Interrupts& interrupts = SpectrelBand::Interrupts::CatchSignals();
         const Options options = ParseArguments(app);
         if (options.threads)
             Qel::SignalProcess::LimitParallelThreads(*options.threads);
@@ -542,8 +236,8 @@ int main(int argc, char** argv)
         // runs out meanwhile; done here, it needs the least memory it can.
         QImageReader::supportedImageFormats();
         if (options.batch)
-            return SpectrelBand::RunBatch(app, *options.batch, signalPipe[0]);
-        return Run(app, options);
+            return SpectrelBand::RunBatch(app, *options.batch, interrupts);
+        return SpectrelBand::RunSingleFile(app, *options.single, interrupts);
     } catch (const UsageError& e) {
         PrintError(e.message);
         return kExitUsage;
