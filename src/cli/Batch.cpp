@@ -415,10 +415,10 @@ private:
                 return; // the main thread is ending the process
             bool written = false;
             try {
-                // The pipe is looked at too: the main thread may not have
+                // Not only what the main thread has served: it may not have
                 // served the interrupt yet when the write reaches its commit.
-                written = Qel::Image::Variety::WriteImageFile(bytes, job.output,
-                                                              [this] { return interrupts_.WriteMustStop(); });
+                written =
+                    Qel::Image::Variety::WriteImageFile(bytes, job.output, [this] { return interrupts_.Pending(); });
             } catch (...) {
                 EndWrite(false);
                 throw;

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 
 namespace SpectrelBand {
 
@@ -63,9 +62,6 @@ bool Interrupts::Pending() const
 {
     if (signalled_.load())
         return true;
-    pollfd fd{pipe_[0], POLLIN, 0};
-    if (poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN))
-        return true;
     const bool waiting = InterruptSignalPending();
     return waiting || signalled_.load();
 }
@@ -91,8 +87,6 @@ void Interrupts::EndWrite()
 
 bool Interrupts::Serve(bool waitForWrite)
 {
-    // Before the byte is drained, so that a write looking at either sees it.
-    stopWriting_ = true;
     char drained[64];
     [[maybe_unused]] auto n = read(pipe_[0], drained, sizeof drained);
     std::unique_lock lock(diskMutex_);

@@ -95,9 +95,8 @@ public:
     int Fd() const { return pipe_[0]; }
 
     // An interrupt has come (or lies pending while every thread blocks it),
-    // served or not; for the write's stop check and the list reader. A
-    // caller that does not block the signals has a waiting one handed to its
-    // handler by the look.
+    // served or not; the write's stop check. A caller that does not block
+    // the signals has a waiting one handed to its handler by the look.
     bool Pending() const;
 
     // The saving thread, before it opens an output: false when an interrupt
@@ -107,14 +106,11 @@ public:
     bool BeginWrite();
     void EndWrite();
 
-    // For the write's stop check: an interrupt has come, served or not.
-    bool WriteMustStop() const { return stopWriting_.load() || Pending(); }
-
-    // The main thread, on Fd(): drains the pipe and asks a write under way to
-    // stop. True when no write is under way (none will begin from now on and
-    // the caller ends the process); false when one is and `waitForWrite` is
-    // not set. With `waitForWrite` it waits for that write to end first and
-    // is always true.
+    // The main thread, on Fd(): drains the pipe. True when no write is under
+    // way: none will begin from now on and the caller ends the process. False
+    // when one is and `waitForWrite` is not set: that write stops at its next
+    // block, or has reached its commit and finishes. With `waitForWrite` it
+    // waits for the write to end and is always true.
     bool Serve(bool waitForWrite);
 
     // Held while a stage line is written; EndNothingWritten takes it for good,
@@ -136,11 +132,11 @@ private:
     enum class Disk { untouched, writing, leaving };
 
     int pipe_[2] = {-1, -1};
-    // Set by the handler itself, so that a write on another thread sees an
-    // interrupt at its next block however late the main thread runs.
+    // Set by the handler itself, before the byte, so that a write on another
+    // thread sees an interrupt at its next block however late the main
+    // thread runs, and still sees it once the byte is drained.
     std::atomic<bool> signalled_{false};
     static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-    std::atomic<bool> stopWriting_{false};
     std::atomic<bool> lineOpen_{false};
     std::mutex diskMutex_;
     std::condition_variable writeEnded_;

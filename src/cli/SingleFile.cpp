@@ -152,7 +152,7 @@ bool Save(const SingleFileSettings& o, Interrupts& interrupts, QImage result,
     // decides the outcome.
     if (!interrupts.BeginWrite())
         return false; // the main thread is ending the process
-    if (!Qel::Image::Variety::WriteImageFile(bytes, o.output, [&] { return interrupts.WriteMustStop(); }))
+    if (!Qel::Image::Variety::WriteImageFile(bytes, o.output, [&] { return interrupts.Pending(); }))
         return false;
     PrintStage(interrupts, o.verbose, "save", saveTime.Seconds());
     return true;
