@@ -1,0 +1,88 @@
+#include "OffThread.h"
+
+#include <QSocketNotifier>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace Qel::Common {
+
+namespace {
+
+// Threads started while one lives inherit SIGINT and SIGTERM blocked.
+class InterruptsBlocked {
+public:
+    InterruptsBlocked()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+struct Descriptor {
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+} // namespace
+
+void RunOffThread(const std::function<void()>& work, QEventLoop::ProcessEventsFlags flags)
+{
+    const Descriptor ended{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    if (ended.fd < 0) {
+        work();
+        return;
+    }
+    QEventLoop loop;
+    bool done = false;
+    QSocketNotifier notifier(ended.fd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
+        done = true;
+        loop.quit();
+    });
+    std::exception_ptr failure;
+    std::thread worker;
+    try {
+        const InterruptsBlocked blocked;
+        worker = std::thread([&] {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = write(ended.fd, &one, sizeof one);
+        });
+    } catch (const std::system_error&) {
+        work(); // memory is short: the caller then waits as it would without a thread
+        return;
+    }
+    // Again when something else ended the loop first (the application quitting).
+    while (!done)
+        loop.exec(flags);
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace Qel::Common
