@@ -1,9 +1,9 @@
 #include "OffThread.h"
 
+#include "Interrupts.h"
+
 #include <QSocketNotifier>
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,25 +15,6 @@
 namespace Qel::Common {
 
 namespace {
-
-// Threads started while one lives inherit SIGINT and SIGTERM blocked.
-class InterruptsBlocked {
-public:
-    InterruptsBlocked()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-    InterruptsBlocked(const InterruptsBlocked&) = delete;
-    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
-
-private:
-    sigset_t old_;
-};
 
 struct Descriptor {
     int fd;
