@@ -7,10 +7,9 @@
 
 namespace Qel::Application {
 
-// Runs `work` on a thread of its own and returns once it has ended,
-// rethrowing what it threw. Meanwhile the calling (UI) thread shows the wait
-// cursor and keeps painting: user input waits until the work is done, as for
-// a window that is busy, drags are refused, and the messages of worker
+// Qel::Common::RunOffThread for the window: meanwhile the UI thread shows the
+// wait cursor and keeps painting; user input waits until the work is done, as
+// for a window that is busy, drags are refused, and the messages of worker
 // threads (QelThread) are held back and follow in their order, so that no
 // handler of the window runs in between.
 void RunBusy(const std::function<void()>& work);

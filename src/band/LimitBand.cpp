@@ -5,7 +5,6 @@
 #include "common/Cells.h"
 #include "common/QelThread.h"
 #include "imaging_signal/FourierTransform.h"
-#include "imaging_signal/Parallel.h"
 
 #include <algorithm>
 #include <chrono>

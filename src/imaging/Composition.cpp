@@ -1,10 +1,10 @@
 #include "Composition.h"
 
 #include "IntensityImages.h"
-#include "imaging_signal/Parallel.h"
 #include "imaging_signal/Variety.h"
 
 #include "common/IntToIntMap.h"
+#include "common/Parallel.h"
 #include "common/QelException.h"
 #include "common/Range.h"
 #include "common/Cells.h"
@@ -90,7 +90,7 @@ Failure ComposeProcessedImage(int width, int height, const SimpleImage8* mono, c
         const std::size_t rowBytes = Cells(width, channelCount);
         if (isMono) {
             const std::uint8_t* m = mono->Data().data();
-            Qel::SignalProcess::ParallelRows(height, [&](int y) {
+            Qel::Common::ParallelRows(height, [&](int y) {
                 const std::uint8_t* row = m + Cells(rowMap.ThickFToX(y), wp);
                 std::uint8_t* o = pixels + Cells(y, rowBytes);
                 for (int x = 0; x < width; ++x)
@@ -100,7 +100,7 @@ Failure ComposeProcessedImage(int width, int height, const SimpleImage8* mono, c
             const std::uint8_t* bd = b->Data().data();
             const std::uint8_t* gd = g->Data().data();
             const std::uint8_t* rd = r->Data().data();
-            Qel::SignalProcess::ParallelRows(height, [&](int y) {
+            Qel::Common::ParallelRows(height, [&](int y) {
                 const std::size_t g0 = Cells(rowMap.ThickFToX(y), wp);
                 std::uint8_t* o = pixels + Cells(y, rowBytes);
                 for (int x = 0; x < width; ++x) {
@@ -155,7 +155,7 @@ Failure ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& proce
         const uchar* const from = shared.isNull() ? nullptr : shared.constBits();
         const std::uint8_t* const pixels = result.pixels.data();
         const int w = result.width;
-        Qel::SignalProcess::ParallelRows(result.height, [&](int y) {
+        Qel::Common::ParallelRows(result.height, [&](int y) {
             uchar* row = scan0 + Cells(y, stride);
             if (from)
                 std::memcpy(row, from + Cells(y, stride), stride);

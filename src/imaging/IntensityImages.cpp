@@ -1,11 +1,11 @@
 #include "IntensityImages.h"
 
+#include "common/Cells.h"
 #include "common/IntToIntMap.h"
+#include "common/Parallel.h"
 #include "common/QelException.h"
 #include "common/Range.h"
 #include "imaging_signal/FourierTransform.h"
-#include "imaging_signal/Parallel.h"
-#include "common/Cells.h"
 
 #include <cstddef>
 #include <new>
@@ -14,10 +14,10 @@
 namespace Qel::Application {
 
 using Qel::Common::IntToIntMap;
+using Qel::Common::ParallelRows;
 using Qel::Common::Range;
 using Qel::Image::Size;
 using Qel::SignalProcess::FourierTransform;
-using Qel::SignalProcess::ParallelRows;
 
 int PixelStep(QImage::Format format)
 {

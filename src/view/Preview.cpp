@@ -2,10 +2,10 @@
 
 #include "band/HarmonicLimits.h"
 #include "common/Cells.h"
+#include "common/Parallel.h"
 #include "common/QelThread.h"
 #include "imaging/Composition.h"
 #include "imaging_signal/FourierTransform.h"
-#include "imaging_signal/Parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,11 +19,11 @@ namespace Qel::View {
 using Qel::Application::BandSettings;
 using Qel::Application::ComposedImage;
 using Qel::Application::PixelStep;
+using Qel::Common::ParallelRows;
 using Qel::Common::Range;
 using Qel::Image::SimpleImage8;
 using Qel::Image::Size;
 using Qel::SignalProcess::FourierTransform;
-using Qel::SignalProcess::ParallelRows;
 
 namespace {
 
@@ -303,7 +303,7 @@ QImage BoxReduce(const QImage& source, int factor)
     uchar* o = out.bits();
     const std::size_t outStride = static_cast<std::size_t>(out.bytesPerLine());
     const std::size_t rowBytes = Cells(rw, step);
-    Qel::SignalProcess::ParallelRows(rh, [&](int ry) {
+    ParallelRows(rh, [&](int ry) {
         std::vector<std::uint32_t> sum(rowBytes, 0);
         const int y0 = ry * factor, y1 = std::min(h, y0 + factor);
         for (int y = y0; y < y1; ++y) {

@@ -1,9 +1,9 @@
 #include "Spectrum.h"
 
 #include "common/Cells.h"
+#include "common/Parallel.h"
 #include "common/QelThread.h"
 #include "imaging_signal/FourierTransform.h"
-#include "imaging_signal/Parallel.h"
 
 #include <algorithm>
 #include <climits>
@@ -14,12 +14,12 @@ namespace Qel::View {
 using Qel::Application::BandSelection;
 using Qel::Application::BandSettings;
 using Qel::Application::MirrorGroup;
+using Qel::Common::ParallelRows;
 using Qel::Common::Range;
 using Qel::Image::SimpleImage8;
 using Qel::Image::Size;
 using Qel::SignalProcess::FourierTransform;
 using Qel::SignalProcess::HalfSpectrum;
-using Qel::SignalProcess::ParallelRows;
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "ViewController.h"
 
-#include "LatestWork.h"
 #include "Preview.h"
 #include "Spectrum.h"
 
 #include "band/HarmonicLimits.h"
+#include "common/LatestWork.h"
 #include "common/QelThread.h"
 
 #include <new>
@@ -14,6 +14,7 @@ namespace Qel::View {
 using Qel::Application::BandSettings;
 using Qel::Application::IntensityImages;
 using Qel::Application::Recipe;
+using Qel::Common::LatestWork;
 using Qel::Common::QelThread;
 
 namespace {

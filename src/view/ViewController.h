@@ -19,9 +19,12 @@
 
 class QObject;
 
+namespace Qel::Common {
+class LatestWork;
+}
+
 namespace Qel::View {
 
-class LatestWork;
 struct PreviewSource;
 struct SpectrumView;
 
@@ -106,8 +109,8 @@ private:
 
     std::function<bool()> running_;
     std::function<void()> changed_;
-    std::unique_ptr<LatestWork> previewWork_;
-    std::unique_ptr<LatestWork> spectrumWork_;
+    std::unique_ptr<Qel::Common::LatestWork> previewWork_;
+    std::unique_ptr<Qel::Common::LatestWork> spectrumWork_;
 
     bool loaded_ = false;
     QImage source_;

@@ -1,10 +1,9 @@
 #include "FourierTransform.h"
 
-#include "Parallel.h"
-
+#include "common/Cells.h"
+#include "common/Parallel.h"
 #include "common/QelException.h"
 #include "common/QelThread.h"
-#include "common/Cells.h"
 
 #include <fftw3.h>
 #include <sys/mman.h>
@@ -24,6 +23,10 @@
 
 namespace Qel::SignalProcess {
 
+using Qel::Common::ParallelChunks;
+using Qel::Common::ParallelRows;
+using Qel::Common::ParallelWorkers;
+using Qel::Common::UsableCores;
 using Complex = std::complex<double>;
 
 namespace {

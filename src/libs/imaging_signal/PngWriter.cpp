@@ -1,7 +1,7 @@
 #include "PngWriter.h"
 
-#include "Parallel.h"
 #include "common/Cells.h"
+#include "common/Parallel.h"
 
 #include <QColorSpace>
 
@@ -326,7 +326,7 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
 
     const int rowsPerStripe = (int)std::max<std::size_t>(1, (stripeBytes ? stripeBytes : kStripeBytes) / rowBytes);
     const int stripes = (height + rowsPerStripe - 1) / rowsPerStripe;
-    const int stripesPerRound = std::max(1, 4 * Qel::SignalProcess::ParallelWorkers(stripes));
+    const int stripesPerRound = std::max(1, 4 * Qel::Common::ParallelWorkers(stripes));
 
     QByteArray stream;
     stream.append(char(0x78)).append(char(0x9c)); // deflate, 32 KiB window, default level
@@ -342,7 +342,7 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
         filtered.resize(carried + Cells(endRow - firstRow, rowBytes));
         std::uint8_t* base = filtered.data() + carried;
 
-        Qel::SignalProcess::ParallelChunks(count, [&](int k, int) {
+        Qel::Common::ParallelChunks(count, [&](int k, int) {
             const int y0 = (first + k) * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
             std::vector<std::uint8_t> above(rawBytes, 0), row(rawBytes), scratch;
             if (y0 > 0)
@@ -357,7 +357,7 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
 
         std::vector<std::vector<std::uint8_t>> parts(static_cast<std::size_t>(count));
         std::vector<uLong> sums(static_cast<std::size_t>(count));
-        Qel::SignalProcess::ParallelChunks(count, [&](int k, int) {
+        Qel::Common::ParallelChunks(count, [&](int k, int) {
             const int y0 = (first + k) * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
             const std::uint8_t* data = base + Cells(y0 - firstRow, rowBytes);
             const std::size_t n = Cells(y1 - y0, rowBytes);

@@ -1,16 +1,14 @@
 #include "LatestWork.h"
 
-#include "common/QelThread.h"
+#include "QelThread.h"
 
-namespace Qel::View {
-
-using Qel::Common::QelThread;
+namespace Qel::Common {
 
 LatestWork::LatestWork(std::string name, Deliver deliver, QObject* syncObject) : deliver_(std::move(deliver))
 {
     thread_ = std::make_unique<QelThread>(
         std::move(name), [this] { Body(); }, 1, 0, [this] { Callback(); }, syncObject);
-    // A failed view job shows nothing; the picture keeps what it showed.
+    // A failed job delivers nothing; its caller keeps what it had.
     thread_->SetErrorReporter([](const std::string&) {});
     thread_->Activate();
 }
@@ -65,4 +63,4 @@ void LatestWork::Callback()
         deliver_(result->value);
 }
 
-} // namespace Qel::View
+} // namespace Qel::Common

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace Qel::SignalProcess {
+namespace Qel::Common {
 
 int UsableCores()
 {
@@ -231,4 +231,4 @@ void ParallelRows(int rows, const std::function<void(int)>& rowWork)
     });
 }
 
-} // namespace Qel::SignalProcess
+} // namespace Qel::Common

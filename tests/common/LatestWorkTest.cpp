@@ -1,7 +1,7 @@
 #include "PumpUntil.h"
 
+#include "common/LatestWork.h"
 #include "common/QelThread.h"
-#include "view/LatestWork.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+using Qel::Common::LatestWork;
 using Qel::Common::QelThread;
-using Qel::View::LatestWork;
 
 namespace {
 

@@ -9,10 +9,8 @@
 class QObject;
 
 namespace Qel::Common {
-class QelThread;
-}
 
-namespace Qel::View {
+class QelThread;
 
 // One worker thread of its own for work whose latest request alone matters:
 // each Post stops the job in progress, and a job's result reaches `deliver`
@@ -22,10 +20,10 @@ public:
     // Runs on the worker; returns the result, or an empty any once stopped
     // (thread.IsStopRequested()) or when it failed. Its transforms may stop
     // through `thread`.
-    using Job = std::function<std::any(Qel::Common::QelThread& thread)>;
+    using Job = std::function<std::any(QelThread& thread)>;
     using Deliver = std::function<void(const std::any& result)>;
 
-    // Starts the thread; throws Qel::Common::QelException as QelThread does.
+    // Starts the thread; throws QelException as QelThread does.
     LatestWork(std::string name, Deliver deliver, QObject* syncObject);
     // Stops the job in progress and joins the thread.
     ~LatestWork();
@@ -47,8 +45,8 @@ private:
 
     Deliver deliver_;
     std::atomic<std::shared_ptr<const Job>> inbox_;
-    std::unique_ptr<Qel::Common::QelThread> thread_;
+    std::unique_ptr<QelThread> thread_;
     bool terminated_ = false; // on the sync object's thread
 };
 
-} // namespace Qel::View
+} // namespace Qel::Common
