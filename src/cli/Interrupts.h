@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Interrupts.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -10,33 +12,11 @@
 
 namespace SpectrelBand {
 
-// SIGINT and SIGTERM, the signals that interrupt the command.
-inline sigset_t InterruptSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-// Threads started while this lives inherit a mask that blocks SIGINT and
-// SIGTERM, so that only the main thread sees them and the others' system
-// calls are not cut short.
-class InterruptsBlocked {
-public:
-    InterruptsBlocked()
-    {
-        const sigset_t set = InterruptSignals();
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-    InterruptsBlocked(const InterruptsBlocked&) = delete;
-    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
-
-private:
-    sigset_t old_;
-};
+// The signals that interrupt the command, and the guard that keeps them
+// from threads started while it lives, so that only the main thread sees
+// them and the others' system calls are not cut short.
+using Qel::Common::InterruptsBlocked;
+using Qel::Common::InterruptSignals;
 
 // SIGINT or SIGTERM is pending for this thread or the process, raised while
 // every thread that could take it was blocking it or had not yet run the

@@ -6,8 +6,8 @@
 #include "Quiet.h"
 #include "SingleFile.h"
 
+#include "common/Parallel.h"
 #include "common/QelException.h"
-#include "imaging_signal/Parallel.h"
 #include "imaging_signal/Variety.h"
 #include "run/RunDefaults.h"
 
@@ -231,7 +231,7 @@ int main(int argc, char** argv)
         SpectrelBand::Interrupts& interrupts = SpectrelBand::Interrupts::CatchSignals();
         const Options options = ParseArguments(app);
         if (options.threads)
-            Qel::SignalProcess::LimitParallelThreads(*options.threads);
+            Qel::Common::LimitParallelThreads(*options.threads);
         // Qt looks up its image plugins on first use and crashes when memory
         // runs out meanwhile; done here, it needs the least memory it can.
         QImageReader::supportedImageFormats();
