@@ -178,7 +178,12 @@ protected:
         app.start(kBin + "/spectrel", arguments);
         EXPECT_TRUE(app.waitForStarted());
         const QString main = x.WaitForWindow("Spectrel");
-        EXPECT_FALSE(main.isEmpty()) << "the window did not appear";
+        EXPECT_FALSE(main.isEmpty()) << "the window did not appear; the program is "
+                                     << (app.state() == QProcess::Running ? "running" : "not running")
+                                     << ", its windows: "
+                                     << x.Xdotool({"search", "--name", "."}).second.toStdString()
+                                     << "; it wrote: " << app.readAll().toStdString()
+                                     << app.readAllStandardError().toStdString();
         return main;
     }
 
