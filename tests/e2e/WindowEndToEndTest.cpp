@@ -180,11 +180,21 @@ protected:
         const QString main = x.WaitForWindow("Spectrel");
         EXPECT_FALSE(main.isEmpty()) << "the window did not appear; the program is "
                                      << (app.state() == QProcess::Running ? "running" : "not running")
-                                     << ", its windows: "
-                                     << x.Xdotool({"search", "--name", "."}).second.toStdString()
+                                     << ", its windows: " << x.Xdotool({"search", "--name", "."}).second.toStdString()
                                      << "; it wrote: " << app.readAll().toStdString()
-                                     << app.readAllStandardError().toStdString();
+                                     << app.readAllStandardError().toStdString() << "; where it is: " << WhereItIs();
         return main;
+    }
+
+    // Every thread's stack of the running program, where gdb can tell it.
+    std::string WhereItIs()
+    {
+        if (app.state() != QProcess::Running || QStandardPaths::findExecutable("gdb").isEmpty())
+            return "(not known)";
+        QProcess gdb;
+        gdb.start("gdb", {"-p", QString::number(app.processId()), "-batch", "-ex", "thread apply all bt 30"});
+        gdb.waitForFinished(60000);
+        return gdb.readAllStandardOutput().toStdString();
     }
 
     // Alt+F4 ends the program with 0, and what was saved is the batch command's result.
