@@ -26,7 +26,10 @@ public:
     // start servers at the same time never share one.
     bool Start()
     {
-        server_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        // -noreset: by default the server resets when its last client leaves,
+        // and the readiness checks below are such clients; a program that
+        // connects during the reset is refused or never gets its window.
+        server_.start("Xvfb", {"-displayfd", "1", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
         if (!server_.waitForStarted())
             return false;
         QByteArray number;
@@ -192,6 +195,7 @@ protected:
         if (app.state() != QProcess::Running || QStandardPaths::findExecutable("gdb").isEmpty())
             return "(not known)";
         QProcess gdb;
+        gdb.setProcessChannelMode(QProcess::MergedChannels);
         gdb.start("gdb", {"-p", QString::number(app.processId()), "-batch", "-ex", "thread apply all bt 30"});
         gdb.waitForFinished(60000);
         return gdb.readAllStandardOutput().toStdString();
