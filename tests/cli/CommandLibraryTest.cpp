@@ -1,9 +1,11 @@
 // The command's library called in this process: the interrupt object's
-// write window, and the batch's stop, skip and failure paths driven from
+// write window, and both forms' stop, skip and failure paths driven from
 // here instead of by signals sent to a started program.
 
 #include "cli/Batch.h"
 #include "cli/Interrupts.h"
+#include "cli/SingleFile.h"
+#include "common/QelException.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,6 +24,7 @@
 
 using SpectrelBand::BatchSettings;
 using SpectrelBand::Interrupts;
+using SpectrelBand::SingleFileSettings;
 
 namespace {
 
@@ -172,6 +175,83 @@ TEST_F(Batch, AnInterruptWhileTheListIsReadEndsWithNothingWritten)
         },
         testing::ExitedWithCode(Interrupts::kExitStatus), "^spectrel-band: interrupted; nothing was written\n$");
     EXPECT_FALSE(QFile::exists(Path("out")));
+}
+
+// ------------------------------------------------------------ one file
+
+class SingleFile : public testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+    QString Path(const QString& name) const { return dir.filePath(name); }
+    int Run(const SingleFileSettings& settings)
+    {
+        Interrupts interrupts;
+        return SpectrelBand::RunSingleFile(*QCoreApplication::instance(), settings, interrupts);
+    }
+
+    QTemporaryDir dir;
+};
+
+// The explicit output is replaced, as often as the command is called.
+TEST_F(SingleFile, ReplacesItsOutputEachTime)
+{
+    const QString input = WriteImage(NoiseImage(24, 18, 7), Path("in.png"));
+    WriteFile(Path("out.png"), "an earlier file");
+    ASSERT_EQ(Run({.recipe = {}, .verbose = false, .input = input, .output = Path("out.png")}), 0);
+    const QByteArray first = ReadFile(Path("out.png"));
+    EXPECT_TRUE(first.startsWith("\x89PNG"));
+    ASSERT_EQ(Run({.recipe = {}, .verbose = false, .input = input, .output = Path("out.png")}), 0);
+    EXPECT_EQ(ReadFile(Path("out.png")), first);
+}
+
+// An output that is the input itself, by its name or through a link, is
+// refused as the batch refuses it, and the input stays as it was.
+TEST_F(SingleFile, RefusesToReplaceItsInput)
+{
+    const QString input = WriteImage(NoiseImage(24, 18, 8), Path("in.png"));
+    const QByteArray before = ReadFile(input);
+    ASSERT_TRUE(QFile::link(input, Path("link.png")));
+    for (const QString& output : {input, Path("link.png"), Path("./in.png")}) {
+        try {
+            Run({.recipe = {}, .verbose = false, .input = input, .output = output});
+            ADD_FAILURE() << "wrote over its input through " << qPrintable(output);
+        } catch (const Qel::Common::QelException& e) {
+            EXPECT_NE(e.Message().find("it is the input"), std::string::npos) << e.Message();
+        }
+        EXPECT_EQ(ReadFile(input), before);
+    }
+}
+
+// A limit the image cannot take is the command's usage error (status 2),
+// told before anything is written.
+TEST_F(SingleFile, ALimitOutsideTheImagesOrdersIsAUsageError)
+{
+    const QString input = WriteImage(NoiseImage(24, 18, 9), Path("in.png"));
+    try {
+        Run({.recipe = {.upperLimit = 100000}, .verbose = false, .input = input, .output = Path("out.png")});
+        ADD_FAILURE() << "the limit was taken";
+    } catch (const SpectrelBand::UsageError& e) {
+        EXPECT_TRUE(e.message.contains("--upper 100000")) << qPrintable(e.message);
+    }
+    EXPECT_FALSE(QFile::exists(Path("out.png")));
+}
+
+// An interrupt that has come before the run starts ends it with the one line
+// and the output as it was.
+TEST_F(SingleFile, AnInterruptBeforeTheOutputIsOpenedEndsWithNothingWritten)
+{
+    const QString input = WriteImage(NoiseImage(24, 18, 10), Path("in.png"));
+    WriteFile(Path("out.png"), "an earlier file");
+    const SingleFileSettings settings{.recipe = {}, .verbose = false, .input = input, .output = Path("out.png")};
+    EXPECT_EXIT(
+        {
+            Interrupts interrupts;
+            interrupts.Request();
+            SpectrelBand::RunSingleFile(*QCoreApplication::instance(), settings, interrupts);
+        },
+        testing::ExitedWithCode(Interrupts::kExitStatus), "^spectrel-band: interrupted; nothing was written\n$");
+    EXPECT_EQ(ReadFile(Path("out.png")), "an earlier file");
 }
 
 } // namespace

@@ -1,0 +1,507 @@
+#include "Pipeline.h"
+
+#include "Interrupts.h"
+
+#include "common/QelException.h"
+#include "common/QelThread.h"
+#include "imaging/Composition.h"
+#include "imaging_signal/Variety.h"
+#include "run/RunDefaults.h"
+#include "run/RunMessages.h"
+#include "run/RunPass.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+
+using namespace Qel::Application;
+using Qel::Common::QelException;
+using Qel::Common::QelThread;
+
+namespace SpectrelBand {
+
+std::optional<Identity> IdentityOf(const QString& path)
+{
+    struct stat st { };
+    if (stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+}
+
+QString Shown(const QString& path) { return QDir::toNativeSeparators(path); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// One file on its way through the pipeline.
+struct Job {
+    QString input, output;
+    bool last = false; // of the plan
+    QImage source;
+    Qel::Image::Variety::FileDescription description;
+    std::shared_ptr<RunParameters> parameters;
+    bool mono = false;
+    Qel::Image::Size grid;
+    std::optional<ComposedImage> composed;
+    FileTimes times;
+    Clock::time_point processingStart;
+};
+
+class Pipeline {
+public:
+    Pipeline(QCoreApplication& app, const PipelineSettings& settings, Plan plan, Report& report, Interrupts& interrupts)
+        : app_(app), s_(settings), plan_(std::move(plan)), report_(report), interrupts_(interrupts),
+          interrupt_(interrupts.Fd(), QSocketNotifier::Read),
+          worker_(
+              "spectrel-band", [this] { ExecHandler(worker_, inbox_, composed_, &timings_); }, kWorkerPriority,
+              kWorkerYieldTime, [this] { DispatchRunMessage(worker_, handlers_); }, &app)
+    {
+        QObject::connect(&interrupt_, &QSocketNotifier::activated, &app_, [this] { report_.Interrupted(); });
+        worker_.SetErrorReporter([this](const std::string& message) { failure_ = QString::fromStdString(message); });
+        handlers_.progress = [this](std::int32_t n) { OnWorkerProgress(n); };
+        handlers_.channel = [this](ColorProcess c) { colorProcess_ = c; };
+        handlers_.phase = [this](FtProcess f) { ftProcess_ = f; };
+        handlers_.completed = [this] { OnProcessed(); };
+        handlers_.failed = [this] { OnProcessingFailed(); };
+    }
+
+    void Run()
+    {
+        {
+            const InterruptsBlocked blocked;
+            try {
+                loader_ = std::thread([this] { LoaderBody(); });
+            } catch (const std::system_error&) {
+                throw QelException("not enough memory to start the run.");
+            }
+        }
+        Post();
+        loop_.exec();
+        if (loader_.joinable())
+            loader_.join();
+        {
+            std::lock_guard lock(saveMutex_);
+            saverClosed_ = true;
+        }
+        saveCv_.notify_all();
+        if (saver_.joinable())
+            saver_.join();
+        worker_.TerminateThread();
+    }
+
+private:
+    // ------------------------------------------------ any thread
+
+    void Post()
+    {
+        QMetaObject::invokeMethod(
+            &app_, [this] { Pump(); }, Qt::QueuedConnection);
+    }
+
+    // ------------------------------------------------ the loader's thread
+
+    void LoaderBody()
+    {
+        for (const PlannedFile& p : plan_.files) {
+            {
+                // One image loaded ahead at most.
+                std::unique_lock lock(loadMutex_);
+                loadCv_.wait(lock, [this] { return !loaded_ || abandoned_; });
+                if (abandoned_)
+                    break;
+            }
+            std::optional<Job> job = Prepare(p);
+            if (job) {
+                std::lock_guard lock(loadMutex_);
+                loaded_ = std::move(job);
+            }
+            Post();
+        }
+        {
+            std::lock_guard lock(loadMutex_);
+            loaderEnded_ = true;
+        }
+        Post();
+    }
+
+    // Why `output` may not be written now, if it may not; for the loader and,
+    // once more just before the write, for the saver.
+    std::optional<QString> Obstacle(const QString& input, const QString& output, bool* skip) const
+    {
+        *skip = false;
+        const std::optional<Identity> id = IdentityOf(output);
+        if (!id)
+            return std::nullopt;
+        const auto sameAsInput = plan_.inputs.find(*id);
+        if (sameAsInput != plan_.inputs.end())
+            return QStringLiteral("Cannot write \"%1\": it is the input \"%2\"; %3 not processed.")
+                .arg(Shown(output), Shown(sameAsInput->second), Shown(input));
+        if (s_.overwrite)
+            return std::nullopt;
+        *skip = true;
+        return QStringLiteral("skipped %1: \"%2\" exists (--overwrite replaces it)").arg(Shown(input), Shown(output));
+    }
+
+    // Tells the obstacle, if there is one; true when there was.
+    bool Obstructed(const QString& input, const QString& output)
+    {
+        bool skip = false;
+        const auto obstacle = Obstacle(input, output, &skip);
+        if (obstacle)
+            skip ? report_.Skipped(*obstacle) : report_.Failed(input, *obstacle, false);
+        return obstacle.has_value();
+    }
+
+    std::optional<Job> Prepare(const PlannedFile& p)
+    {
+        if (!p.refusal.isEmpty()) {
+            report_.Failed(p.input, p.refusal, false);
+            return std::nullopt;
+        }
+        if (!p.skip.isEmpty()) {
+            report_.Skipped(p.skip);
+            return std::nullopt;
+        }
+        if (Obstructed(p.input, p.output))
+            return std::nullopt;
+        try {
+            return Load(p);
+        } catch (const LimitRefused& e) {
+            report_.Failed(p.input, QString::fromStdString(e.Message()), true);
+        } catch (const QelException& e) {
+            report_.Failed(p.input, QString::fromStdString(e.Message()), false);
+        } catch (const std::bad_alloc&) {
+            report_.Failed(p.input, QStringLiteral("not enough memory."), false);
+        } catch (const std::exception& e) {
+            report_.Failed(p.input, QString::fromLocal8Bit(e.what()), false);
+        }
+        return std::nullopt;
+    }
+
+    Job Load(const PlannedFile& p)
+    {
+        const Clock::time_point start = Clock::now();
+        Job job;
+        job.input = p.input;
+        job.output = p.output;
+        job.last = &p == &plan_.files.back();
+        job.source = Qel::Image::Variety::LoadImageFile(p.input, &job.description);
+        job.times.readSeconds = SecondsSince(start);
+        report_.Read(p.input, job.times.readSeconds);
+        {
+            // The intensity images are made once the band operation is free:
+            // the image waiting for it holds only its pixels, and the memory
+            // check sees what the previous pass held let go.
+            std::unique_lock lock(loadMutex_);
+            loadCv_.wait(lock, [this] { return !bandBusy_ || abandoned_; });
+        }
+        const Clock::time_point extraction = Clock::now();
+        PreparedRun run = PrepareRun(job.source, Shown(p.input), s_.recipe, s_.limits);
+        for (const LimitChange& change : run.changes)
+            report_.Note(QStringLiteral("%1: --%2 %3 taken as %4, the highest harmonic order of this image%5")
+                             .arg(Shown(p.input), QLatin1String(change.name))
+                             .arg(change.given)
+                             .arg(change.taken)
+                             .arg(s_.recipe.reduceArtifact ? " with --reduce-artifact" : ""));
+        job.parameters = std::move(run.parameters);
+        job.mono = run.mono;
+        job.grid = run.grid;
+        job.times.prepareSeconds = SecondsSince(extraction);
+        return job;
+    }
+
+    // ------------------------------------------------ the saver's thread
+
+    void SaverBody()
+    {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(saveMutex_);
+                saveCv_.wait(lock, [this] { return toSave_ || saverClosed_; });
+                if (!toSave_)
+                    return;
+                job = std::move(*toSave_);
+                toSave_.reset();
+                saverBusy_ = true;
+            }
+            if (s_.savesTakeInterrupts) {
+                const sigset_t set = InterruptSignals();
+                pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            }
+            Save(job);
+            if (s_.savesTakeInterrupts) {
+                const sigset_t set = InterruptSignals();
+                pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            }
+            {
+                std::lock_guard lock(saveMutex_);
+                saverBusy_ = false;
+            }
+            Post();
+        }
+    }
+
+    // Whatever is no longer needed is let go as soon as it is: a process
+    // holding less memory ends sooner when interrupted.
+    void Save(Job& job)
+    {
+        const Clock::time_point start = Clock::now();
+        try {
+            QImage result = std::move(job.source);
+            if (const auto error = ApplyProcessedImage(job.composed, result))
+                throw QelException(*error);
+            job.composed.reset();
+            const QByteArray bytes = Qel::Image::Variety::EncodeImageFile(result, job.output, job.description);
+            result = QImage();
+            if (Obstructed(job.input, job.output))
+                return;
+            if (!interrupts_.BeginWrite())
+                return; // the main thread is ending the process
+            bool written = false;
+            try {
+                // Not only what the main thread has served: it may not have
+                // served the interrupt yet when the write reaches its commit.
+                written =
+                    Qel::Image::Variety::WriteImageFile(bytes, job.output, [this] { return interrupts_.Pending(); });
+            } catch (...) {
+                interrupts_.EndWrite();
+                throw;
+            }
+            job.times.saveSeconds = SecondsSince(start);
+            // Told before the window closes, so that an interrupt waiting for
+            // the write counts it.
+            if (written)
+                report_.Written(job.input, job.output, job.times);
+            else
+                report_.WriteStopped();
+            interrupts_.EndWrite();
+        } catch (const QelException& e) {
+            report_.Failed(job.input, QString::fromStdString(e.Message()), false);
+        } catch (const std::bad_alloc&) {
+            report_.Failed(job.input, QStringLiteral("not enough memory to save \"%1\".").arg(Shown(job.output)),
+                           false);
+        } catch (const std::exception& e) {
+            report_.Failed(job.input, QString::fromLocal8Bit(e.what()), false);
+        }
+    }
+
+    // ------------------------------------------------ the main thread
+
+    // Moves work along: the processed image to the saver, the loaded one into
+    // processing, and ends the loop when all is through.
+    void Pump()
+    {
+        try {
+            if (processed_ && !saver_.joinable())
+                StartSaver();
+            if (processed_ && !saver_.joinable()) {
+                // No thread to be had: the save runs here, without prompt
+                // interrupts.
+                Job job = std::move(*processed_);
+                processed_.reset();
+                Save(job);
+            } else if (processed_) {
+                std::lock_guard lock(saveMutex_);
+                if (!toSave_ && !saverBusy_) {
+                    if (s_.savesTakeInterrupts)
+                        mainBlocked_.emplace();
+                    toSave_ = std::move(processed_);
+                    processed_.reset();
+                    saveCv_.notify_all();
+                }
+            }
+            bool loaderEnded = false, loadedWaiting = false;
+            if (!processing_ && !processed_) {
+                std::optional<Job> next;
+                {
+                    std::lock_guard lock(loadMutex_);
+                    next = std::move(loaded_);
+                    loaded_.reset();
+                    if (next)
+                        bandBusy_ = true;
+                    loaderEnded = loaderEnded_;
+                }
+                loadCv_.notify_all();
+                if (next)
+                    StartProcessing(std::move(*next));
+            } else {
+                std::lock_guard lock(loadMutex_);
+                loaderEnded = loaderEnded_;
+                loadedWaiting = loaded_.has_value();
+            }
+            bool saverIdle;
+            {
+                std::lock_guard lock(saveMutex_);
+                saverIdle = !toSave_ && !saverBusy_;
+            }
+            {
+                std::lock_guard lock(loadMutex_);
+                bandBusy_ = processing_ || processed_;
+            }
+            loadCv_.notify_all();
+            ShowProgress();
+            if (loaderEnded && !loadedWaiting && !processing_ && !processed_ && saverIdle)
+                loop_.quit();
+        } catch (const QelException& e) {
+            // The worker refused a pass: nothing more can be processed.
+            report_.Failed(QString(), QString::fromStdString(e.Message()), false);
+            {
+                std::lock_guard lock(loadMutex_);
+                abandoned_ = true;
+            }
+            loadCv_.notify_all();
+            loop_.quit();
+        }
+    }
+
+    // Started once the first file is processed, from the main thread, whose
+    // signal mask it takes with the interrupts blocked.
+    void StartSaver()
+    {
+        const InterruptsBlocked blocked;
+        try {
+            saver_ = std::thread([this] { SaverBody(); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    void StartProcessing(Job job)
+    {
+        // With the last file loaded the loader only ends: joined first, its
+        // stack goes back before the worker's is taken, and a process under
+        // a tight memory cap needs one thread less.
+        if (job.last && loader_.joinable())
+            loader_.join();
+        if (!workerActive_) {
+            const InterruptsBlocked blocked;
+            worker_.Activate();
+            workerActive_ = true;
+        }
+        processing_ = std::move(job);
+        processing_->processingStart = Clock::now();
+        failure_.reset();
+        timings_ = PassTimings{};
+        progressMaximum_ = ProgressMaximum(processing_->grid, s_.recipe.reduceArtifact, processing_->mono);
+        ftProcess_ = FtProcess::forward;
+        colorProcess_ = ColorProcess::r;
+        percent_.reset();
+        inbox_.store(processing_->parameters);
+        worker_.Start();
+    }
+
+    // The pass is done with the parameters; Stop lets the next Start follow
+    // at once, before the worker has closed this pass.
+    void EndPass()
+    {
+        inbox_.store(nullptr);
+        worker_.Stop();
+        processing_.reset();
+        percent_.reset();
+        Post();
+    }
+
+    void OnWorkerProgress(std::int32_t n)
+    {
+        if (!processing_)
+            return;
+        const auto value = ProgressValue(progressMaximum_, processing_->mono, ftProcess_, colorProcess_, n);
+        const int percent = (int)((std::int64_t)value * 100 / std::max(progressMaximum_, 1));
+        if (percent == percent_)
+            return;
+        percent_ = percent;
+        ShowProgress();
+    }
+
+    void OnProcessed()
+    {
+        if (!processing_)
+            return;
+        processing_->composed = std::move(composed_);
+        composed_.reset();
+        processing_->parameters.reset();
+        processing_->times.processingSeconds = SecondsSince(processing_->processingStart);
+        processing_->times.transformSeconds = timings_.transformSeconds;
+        percent_.reset();
+        report_.Progress(QString(), std::nullopt);
+        report_.Processed(processing_->input, processing_->times);
+        processed_ = std::move(processing_);
+        EndPass();
+    }
+
+    void OnProcessingFailed()
+    {
+        if (!processing_)
+            return;
+        percent_.reset();
+        report_.Progress(QString(), std::nullopt);
+        report_.Failed(processing_->input, failure_.value_or(QStringLiteral("the processing ended without a result")),
+                       false);
+        composed_.reset();
+        EndPass();
+    }
+
+    void ShowProgress() { report_.Progress(processing_ ? processing_->input : QString(), percent_); }
+
+    QCoreApplication& app_;
+    const PipelineSettings& s_;
+    const Plan plan_;
+    Report& report_;
+
+    // Loader -> main: one loaded image waiting at most.
+    std::mutex loadMutex_;
+    std::condition_variable loadCv_;
+    std::optional<Job> loaded_;
+    bool loaderEnded_ = false, abandoned_ = false;
+    bool bandBusy_ = false; // an image is in the band operation or waits for the saver
+    std::thread loader_;
+
+    // Main thread only: the image in the band operation, and the one
+    // processed but not yet taken by the saver (then none is processing).
+    std::optional<Job> processing_, processed_;
+    RunInbox inbox_;
+    std::optional<ComposedImage> composed_;
+    PassTimings timings_;
+    std::optional<QString> failure_;
+    RunMessageHandlers handlers_;
+    std::int32_t progressMaximum_ = 0;
+    FtProcess ftProcess_ = FtProcess::forward;
+    ColorProcess colorProcess_ = ColorProcess::r;
+    std::optional<int> percent_;
+    bool workerActive_ = false;
+    std::optional<InterruptsBlocked> mainBlocked_; // from the save on, when saves take the interrupts
+    QEventLoop loop_;
+
+    // Main -> saver.
+    std::mutex saveMutex_;
+    std::condition_variable saveCv_;
+    std::optional<Job> toSave_;
+    bool saverBusy_ = false, saverClosed_ = false;
+    std::thread saver_;
+
+    Interrupts& interrupts_;
+    QSocketNotifier interrupt_;
+    QelThread worker_;
+};
+
+} // namespace
+
+void RunPipeline(QCoreApplication& app, const PipelineSettings& settings, Plan plan, Report& report,
+                 Interrupts& interrupts)
+{
+    Pipeline pipeline(app, settings, std::move(plan), report, interrupts);
+    pipeline.Run();
+}
+
+} // namespace SpectrelBand

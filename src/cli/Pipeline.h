@@ -1,0 +1,93 @@
+#pragma once
+
+// The one way the command takes files through the band operation: a file is
+// loaded while the one before it is processed and the one before that saved.
+// Both forms run it; a Report puts what happens into each form's own words.
+
+#include "run/PrepareRun.h"
+#include "run/Recipe.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+#include <map>
+#include <optional>
+#include <sys/types.h>
+#include <vector>
+
+namespace SpectrelBand {
+
+class Interrupts;
+
+// A file as the file system knows it, whatever the path that names it.
+struct Identity {
+    dev_t device;
+    ino_t inode;
+    auto operator<=>(const Identity&) const = default;
+};
+
+// The identity of what `path` names now; none when it cannot be examined.
+std::optional<Identity> IdentityOf(const QString& path);
+
+QString Shown(const QString& path);
+
+// One input as planned before the run starts.
+struct PlannedFile {
+    QString input, output;
+    QString refusal; // not empty: the file fails with this line
+    QString skip; // not empty: the file is skipped with this note
+};
+
+struct Plan {
+    std::vector<PlannedFile> files;
+    std::map<Identity, QString> inputs; // no output may replace one of these
+};
+
+struct PipelineSettings {
+    Qel::Application::Recipe recipe;
+    Qel::Application::LimitPolicy limits = Qel::Application::LimitPolicy::clamp;
+    bool overwrite = false; // an output that exists is replaced, not skipped
+    // The saving thread, not the main one, takes the interrupt signals while
+    // it saves, so that its write sees one at its next block however late the
+    // main thread runs. For a run of one file, where nothing else goes on.
+    bool savesTakeInterrupts = false;
+};
+
+// How long a file took, stage by stage.
+struct FileTimes {
+    double readSeconds = 0.0; // the file's decoding
+    double prepareSeconds = 0.0; // the intensity images and the run's checks
+    double processingSeconds = 0.0, transformSeconds = 0.0, saveSeconds = 0.0;
+};
+
+// What the pipeline tells of its files, from any of its threads; each call is
+// about one file and the implementation serialises its own output.
+class Report {
+public:
+    virtual ~Report() = default;
+    // The file's failure; `refused` when the recipe's limits do not fit its
+    // image under the refuse policy.
+    virtual void Failed(const QString& input, const QString& message, bool refused) = 0;
+    virtual void Skipped(const QString& line) = 0;
+    // A line beside the run's outcome, such as a limit taken into the image's orders.
+    virtual void Note(const QString& line) = 0;
+    virtual void Read(const QString& input, double seconds) = 0;
+    virtual void Processed(const QString& input, const FileTimes& times) = 0;
+    virtual void Written(const QString& input, const QString& output, const FileTimes& times) = 0;
+    // An interrupt stopped a write and the output was left as it was.
+    virtual void WriteStopped() = 0;
+    // How far the run is: its files finished, the one processed (empty when
+    // none) and, while one is, the percentage of its processing.
+    virtual void Progress(const QString& processing, std::optional<int> percent) = 0;
+    // An interrupt reached the main thread; the report ends the process or
+    // leaves the write under way to decide.
+    virtual void Interrupted() = 0;
+};
+
+// Takes every file of `plan` through load, processing and save, into its
+// output, in order, telling `report`; returns once all are through. Outputs
+// are written by the write's rules of `interrupts`.
+void RunPipeline(QCoreApplication& app, const PipelineSettings& settings, Plan plan, Report& report,
+                 Interrupts& interrupts);
+
+} // namespace SpectrelBand
