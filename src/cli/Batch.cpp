@@ -1,7 +1,9 @@
 #include "Batch.h"
 
 #include "Interrupts.h"
+#include "Paths.h"
 #include "Pipeline.h"
+#include "UsageError.h"
 
 #include "common/QelException.h"
 
@@ -110,15 +112,6 @@ private:
     bool closed_ = false;
 };
 
-QString OutputFor(const QString& input, const QDir& folder, const QString& extension)
-{
-    const QFileInfo info(input);
-    QString base = info.completeBaseName();
-    if (base.isEmpty())
-        base = info.fileName();
-    return folder.filePath(base + QLatin1Char('.') + extension);
-}
-
 // Reads `fd` to its end; false when an interrupt came first.
 std::optional<QByteArray> ReadAll(int fd, int interruptFd)
 {
@@ -148,8 +141,9 @@ std::optional<QByteArray> ReadAll(int fd, int interruptFd)
 // counts, and a summary at the end or at an interrupt.
 class BatchReport final : public Report {
 public:
-    BatchReport(const BatchSettings& settings, int files, Interrupts& interrupts)
-        : s_(settings), files_(files), interrupts_(interrupts), console_(isatty(STDERR_FILENO) == 1)
+    // `start`: when the command began, for the pace and the summary's time.
+    BatchReport(const BatchSettings& settings, int files, Clock::time_point start, Interrupts& interrupts)
+        : s_(settings), files_(files), interrupts_(interrupts), start_(start), console_(isatty(STDERR_FILENO) == 1)
     {
     }
 
@@ -239,29 +233,81 @@ private:
     const BatchSettings& s_;
     const int files_;
     Interrupts& interrupts_;
-    const Clock::time_point start_ = Clock::now();
+    const Clock::time_point start_;
     Console console_;
     std::atomic<int> done_{0}, skipped_{0}, failed_{0};
 };
+
+// The paths a list holds, one a line or, with `nullSeparated`, each ended
+// by a NUL. Throws UsageError for a NUL in a list of lines: its paths would
+// run together into one.
+QList<QByteArray> PathsOf(const QByteArray& list, bool nullSeparated)
+{
+    if (!nullSeparated && list.contains('\0'))
+        throw UsageError{QStringLiteral("the list of inputs holds a NUL byte: give -0 (--null) for a list of paths "
+                                        "ended by NULs, as find -print0 writes")};
+    QList<QByteArray> paths;
+    for (QByteArray line : list.split(nullSeparated ? '\0' : '\n')) {
+        if (!nullSeparated && line.endsWith('\r'))
+            line.chop(1);
+        if (!line.isEmpty())
+            paths << line;
+    }
+    return paths;
+}
+
+// Where `input`'s output goes: its base name with the outputs' extension, in
+// `folder`, or with `treeRoot` in the folders that lead from the root to the
+// input. Empty when the input does not lie under the root.
+QString OutputFor(const QString& input, const QDir& folder, const QString& extension,
+                  const std::optional<QString>& treeRoot)
+{
+    const QFileInfo info(input);
+    QString base = info.completeBaseName();
+    if (base.isEmpty())
+        base = info.fileName();
+    QString name = base + QLatin1Char('.') + extension;
+    if (treeRoot) {
+        const QString relative = QDir(QDir::cleanPath(QFileInfo(*treeRoot).absoluteFilePath()))
+                                     .relativeFilePath(QDir::cleanPath(info.absoluteFilePath()));
+        if (relative.startsWith(QLatin1String("../")) || relative == QLatin1String("..")
+            || QDir::isAbsolutePath(relative))
+            return QString();
+        const QString within = QFileInfo(relative).path();
+        if (within != QLatin1String("."))
+            name = within + QLatin1Char('/') + name;
+    }
+    return QDir::cleanPath(folder.filePath(name));
+}
 
 } // namespace
 
 int RunBatch(QCoreApplication& app, const BatchSettings& settings, Interrupts& interrupts)
 {
-    QStringList inputs;
+    const Clock::time_point start = Clock::now();
+    // Names the system cannot give back as they came are refused one by one,
+    // so that no output is written under a name that is not its input's.
+    struct Listed {
+        QString input;
+        QString refusal;
+    };
+    std::vector<Listed> listed;
     for (const QString& input : settings.inputs) {
         if (input != QLatin1String("-")) {
-            inputs << input;
+            listed.push_back({input, {}});
             continue;
         }
         const std::optional<QByteArray> list = ReadAll(STDIN_FILENO, interrupts.Fd());
         if (!list)
             interrupts.EndNothingWritten();
-        for (QByteArray line : list->split('\n')) {
-            if (line.endsWith('\r'))
-                line.chop(1);
-            if (!line.isEmpty())
-                inputs << QFile::decodeName(line);
+        for (const QByteArray& path : PathsOf(*list, settings.nullSeparated)) {
+            const QString name = QFile::decodeName(path);
+            if (QFile::encodeName(name) == path)
+                listed.push_back({name, {}});
+            else
+                listed.push_back({name, QStringLiteral("Cannot process \"%1\": its name is not valid UTF-8, and "
+                                                       "spectrel-band takes names in UTF-8 only.")
+                                            .arg(QString::fromLatin1(EscapedBytes(path)))});
         }
     }
 
@@ -270,9 +316,7 @@ int RunBatch(QCoreApplication& app, const BatchSettings& settings, Interrupts& i
         throw QelException(QStringLiteral("Cannot write into \"%1\": it is not a folder.")
                                .arg(Shown(settings.outputDir))
                                .toStdString());
-    if (!QDir().mkpath(settings.outputDir))
-        throw QelException(
-            QStringLiteral("Cannot make the folder \"%1\".").arg(Shown(settings.outputDir)).toStdString());
+    MakeFolder(settings.outputDir);
     const QDir folder(settings.outputDir);
 
     // The first input that names an output keeps it; a later one fails, so
@@ -281,8 +325,19 @@ int RunBatch(QCoreApplication& app, const BatchSettings& settings, Interrupts& i
     std::map<Identity, QString>& identities = plan.inputs;
     QHash<QString, QString> outputs; // output -> the input it belongs to
     QHash<QString, QString> paths; // inputs that cannot be examined, by absolute path
-    for (const QString& input : inputs) {
-        PlannedFile p{input, OutputFor(input, folder, settings.extension), {}, {}};
+    for (const Listed& l : listed) {
+        const QString& input = l.input;
+        PlannedFile p{input, OutputFor(input, folder, settings.extension, settings.treeRoot), l.refusal, {}};
+        if (!p.refusal.isEmpty()) {
+            plan.files.push_back(std::move(p));
+            continue;
+        }
+        if (p.output.isEmpty()) {
+            p.refusal = QStringLiteral("Cannot process \"%1\": it is not under --tree \"%2\".")
+                            .arg(Shown(input), Shown(*settings.treeRoot));
+            plan.files.push_back(std::move(p));
+            continue;
+        }
         const std::optional<Identity> id = IdentityOf(input);
         const QString absolute = QFileInfo(input).absoluteFilePath();
         QString first;
@@ -313,9 +368,14 @@ int RunBatch(QCoreApplication& app, const BatchSettings& settings, Interrupts& i
     // system when freed, for some page faults on the next image's blocks.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-    BatchReport report(settings, (int)plan.files.size(), interrupts);
-    RunPipeline(app, PipelineSettings{.recipe = settings.recipe, .overwrite = settings.overwrite}, std::move(plan),
-                report, interrupts);
+    BatchReport report(settings, (int)plan.files.size(), start, interrupts);
+    RunPipeline(app,
+                PipelineSettings{.recipe = settings.recipe,
+                                 .overwrite = settings.overwrite,
+                                 .recorded = true,
+                                 .recipeDigest = QByteArray::fromStdString(RecipeDigest(settings.recipe)),
+                                 .version = QCoreApplication::applicationVersion()},
+                std::move(plan), report, interrupts);
     return report.Finish();
 }
 

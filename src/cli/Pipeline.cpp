@@ -1,6 +1,7 @@
 #include "Pipeline.h"
 
 #include "Interrupts.h"
+#include "OutputRecord.h"
 
 #include "common/QelException.h"
 #include "common/QelThread.h"
@@ -10,9 +11,11 @@
 #include "run/RunMessages.h"
 #include "run/RunPass.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <chrono>
@@ -25,18 +28,9 @@
 using namespace Qel::Application;
 using Qel::Common::QelException;
 using Qel::Common::QelThread;
+using Qel::Image::Variety::LinkAtPath;
 
 namespace SpectrelBand {
-
-std::optional<Identity> IdentityOf(const QString& path)
-{
-    struct stat st { };
-    if (stat(QFile::encodeName(path).constData(), &st) != 0)
-        return std::nullopt;
-    return Identity{st.st_dev, st.st_ino};
-}
-
-QString Shown(const QString& path) { return QDir::toNativeSeparators(path); }
 
 namespace {
 
@@ -48,6 +42,7 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 struct Job {
     QString input, output;
     bool last = false; // of the plan
+    QByteArray inputDigest; // when outputs are recorded
     QImage source;
     Qel::Image::Variety::FileDescription description;
     std::shared_ptr<RunParameters> parameters;
@@ -135,32 +130,71 @@ private:
         Post();
     }
 
-    // Why `output` may not be written now, if it may not; for the loader and,
-    // once more just before the write, for the saver.
-    std::optional<QString> Obstacle(const QString& input, const QString& output, bool* skip) const
+    struct Verdict {
+        enum { write, skip, fail } what = write;
+        QString line;
+    };
+
+    // Whether `output` may be written now; for the loader and, once more just
+    // before the write, for the saver. `inputDigest` is made when a record
+    // is to be compared with it.
+    Verdict Obstacle(const QString& input, const QString& output, QByteArray& inputDigest) const
     {
-        *skip = false;
-        const std::optional<Identity> id = IdentityOf(output);
-        if (!id)
-            return std::nullopt;
-        const auto sameAsInput = plan_.inputs.find(*id);
-        if (sameAsInput != plan_.inputs.end())
-            return QStringLiteral("Cannot write \"%1\": it is the input \"%2\"; %3 not processed.")
-                .arg(Shown(output), Shown(sameAsInput->second), Shown(input));
+        struct stat st { };
+        if (lstat(QFile::encodeName(output).constData(), &st) != 0)
+            return {};
+        if (const std::optional<Identity> id = IdentityOf(output)) {
+            const auto sameAsInput = plan_.inputs.find(*id);
+            if (sameAsInput != plan_.inputs.end())
+                return {Verdict::fail, QStringLiteral("Cannot write \"%1\": it is the input \"%2\"; %3 not processed.")
+                                           .arg(Shown(output), Shown(sameAsInput->second), Shown(input))};
+        }
+        if (S_ISDIR(st.st_mode))
+            return {Verdict::fail, QStringLiteral("Cannot write \"%1\": it is a folder; %2 not processed.")
+                                       .arg(Shown(output), Shown(input))};
         if (s_.overwrite)
-            return std::nullopt;
-        *skip = true;
-        return QStringLiteral("skipped %1: \"%2\" exists (--overwrite replaces it)").arg(Shown(input), Shown(output));
+            return {};
+        if (!s_.recorded)
+            return {
+                Verdict::skip,
+                QStringLiteral("skipped %1: \"%2\" exists (--overwrite replaces it)").arg(Shown(input), Shown(output))};
+        const std::optional<OutputRecord> record = ReadOutputRecord(output);
+        if (record && MadeFrom(*record, input, output, inputDigest))
+            return {Verdict::skip, QStringLiteral("skipped %1: \"%2\" was made from it with these settings")
+                                       .arg(Shown(input), Shown(output))};
+        return {Verdict::fail,
+                QStringLiteral("Cannot write \"%1\" for %2: it exists, and %3 (--overwrite replaces it).")
+                    .arg(Shown(output), Shown(input),
+                         record
+                             ? QStringLiteral("was made from another file or with other settings")
+                             : QStringLiteral("nothing records that it was made from this file with these settings"))};
+    }
+
+    // The record proves the output made from `input` with this run's recipe
+    // and version, and the output is as written then.
+    bool MadeFrom(const OutputRecord& record, const QString& input, const QString& output,
+                  QByteArray& inputDigest) const
+    {
+        if (record.recipe != s_.recipeDigest || record.version != s_.version)
+            return false;
+        try {
+            if (inputDigest.isEmpty())
+                inputDigest = FileDigest(input);
+            return record.input == inputDigest && record.output == FileDigest(output);
+        } catch (const QelException&) {
+            return false; // what cannot be read proves nothing; the load tells why
+        }
     }
 
     // Tells the obstacle, if there is one; true when there was.
-    bool Obstructed(const QString& input, const QString& output)
+    bool Obstructed(const QString& input, const QString& output, QByteArray& inputDigest)
     {
-        bool skip = false;
-        const auto obstacle = Obstacle(input, output, &skip);
-        if (obstacle)
-            skip ? report_.Skipped(*obstacle) : report_.Failed(input, *obstacle, false);
-        return obstacle.has_value();
+        const Verdict v = Obstacle(input, output, inputDigest);
+        if (v.what == Verdict::skip)
+            report_.Skipped(v.line);
+        else if (v.what == Verdict::fail)
+            report_.Failed(input, v.line, false);
+        return v.what != Verdict::write;
     }
 
     std::optional<Job> Prepare(const PlannedFile& p)
@@ -173,10 +207,15 @@ private:
             report_.Skipped(p.skip);
             return std::nullopt;
         }
-        if (Obstructed(p.input, p.output))
+        QByteArray inputDigest;
+        if (Obstructed(p.input, p.output, inputDigest))
             return std::nullopt;
         try {
-            return Load(p);
+            Job job = Load(p);
+            if (s_.recorded && inputDigest.isEmpty())
+                inputDigest = FileDigest(p.input);
+            job.inputDigest = inputDigest;
+            return job;
         } catch (const LimitRefused& e) {
             report_.Failed(p.input, QString::fromStdString(e.Message()), true);
         } catch (const QelException& e) {
@@ -265,16 +304,29 @@ private:
             job.composed.reset();
             const QByteArray bytes = Qel::Image::Variety::EncodeImageFile(result, job.output, job.description);
             result = QImage();
-            if (Obstructed(job.input, job.output))
+            if (Obstructed(job.input, job.output, job.inputDigest))
                 return;
             if (!interrupts_.BeginWrite())
                 return; // the main thread is ending the process
             bool written = false;
             try {
+                const QString folder = QFileInfo(job.output).path();
+                if (!QFileInfo(folder).isDir())
+                    MakeFolder(folder);
                 // Not only what the main thread has served: it may not have
                 // served the interrupt yet when the write reaches its commit.
-                written =
-                    Qel::Image::Variety::WriteImageFile(bytes, job.output, [this] { return interrupts_.Pending(); });
+                written = Qel::Image::Variety::WriteImageFile(
+                    bytes, job.output, [this] { return interrupts_.Pending(); },
+                    s_.recorded ? LinkAtPath::replaced : LinkAtPath::followed);
+                // Within the write's window, so that an interrupt lets an
+                // output go only with its record.
+                if (written && s_.recorded)
+                    WriteOutputRecord(
+                        job.output,
+                        OutputRecord{.input = job.inputDigest,
+                                     .recipe = s_.recipeDigest,
+                                     .version = s_.version,
+                                     .output = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()});
             } catch (...) {
                 interrupts_.EndWrite();
                 throw;

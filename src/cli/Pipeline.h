@@ -4,32 +4,22 @@
 // loaded while the one before it is processed and the one before that saved.
 // Both forms run it; a Report puts what happens into each form's own words.
 
+#include "Paths.h"
+
 #include "run/PrepareRun.h"
 #include "run/Recipe.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QString>
 
 #include <map>
 #include <optional>
-#include <sys/types.h>
 #include <vector>
 
 namespace SpectrelBand {
 
 class Interrupts;
-
-// A file as the file system knows it, whatever the path that names it.
-struct Identity {
-    dev_t device;
-    ino_t inode;
-    auto operator<=>(const Identity&) const = default;
-};
-
-// The identity of what `path` names now; none when it cannot be examined.
-std::optional<Identity> IdentityOf(const QString& path);
-
-QString Shown(const QString& path);
 
 // One input as planned before the run starts.
 struct PlannedFile {
@@ -51,6 +41,13 @@ struct PipelineSettings {
     // it saves, so that its write sees one at its next block however late the
     // main thread runs. For a run of one file, where nothing else goes on.
     bool savesTakeInterrupts = false;
+    // Each output written gets its record (OutputRecord.h), and an output
+    // that exists is skipped only when its record proves it made from this
+    // input with this recipe by this version; a link at an output's name is
+    // replaced, never followed. For the batch, whose outputs are its own.
+    bool recorded = false;
+    QByteArray recipeDigest = {};
+    QString version = {};
 };
 
 // How long a file took, stage by stage.

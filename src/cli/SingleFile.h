@@ -2,6 +2,8 @@
 
 // spectrel-band INPUT OUTPUT: the window's Exec on one file.
 
+#include "UsageError.h"
+
 #include "run/Recipe.h"
 
 #include <QCoreApplication>
@@ -10,11 +12,6 @@
 namespace SpectrelBand {
 
 class Interrupts;
-
-// The command was given what it cannot take; its exit status is 2.
-struct UsageError {
-    QString message;
-};
 
 struct SingleFileSettings {
     Qel::Application::Recipe recipe; // limits as given, refused when the image cannot take them

@@ -3,6 +3,7 @@
 
 #include "Batch.h"
 #include "Interrupts.h"
+#include "Paths.h"
 #include "Quiet.h"
 #include "SingleFile.h"
 
@@ -13,6 +14,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QImageReader>
 
 #include <cerrno>
@@ -96,10 +98,17 @@ void DescribeOptions(QCommandLineParser& parser)
         {"format",
          QString("With -o: the outputs' format, %1 (default %2).").arg(ListInWords(ownSuffixes, "or"), ownSuffixes[0]),
          "FORMAT"},
-        {"overwrite", "With -o: replace outputs that exist instead of skipping them."},
+        {"overwrite", "With -o: replace outputs that exist instead of skipping or refusing them (a link at an "
+                      "output's name is replaced, not followed)."},
+        {{"0", "null"}, "With -o: the paths on standard input each end in a NUL (find -print0), not a newline."},
+        {"tree",
+         "With -o: keep the inputs' folders below ROOT under DIR (ROOT/2019/001.tif becomes DIR/2019/001.png); "
+         "an input elsewhere fails.",
+         "ROOT"},
     });
-    parser.addPositionalArgument("INPUT", "Image to read (JPEG, PNG, GIF, TIFF or BMP); with -o any number of them, "
-                                          "\"-\" for paths read from standard input, one a line.");
+    parser.addPositionalArgument(
+        "INPUT", "Image to read (JPEG, PNG, GIF, TIFF or BMP); with -o any number of them, "
+                 "\"-\" for paths read from standard input, one a line (with -0, each ended by a NUL).");
     parser.addPositionalArgument(
         "OUTPUT", QString("Image to write; its extension (%1) sets the format.").arg(SaveSuffixes().join(", ")));
 }
@@ -120,7 +129,7 @@ QStringList Files(const QCommandLineParser& parser, bool many)
 {
     const QStringList files = parser.positionalArguments();
     if (!many) {
-        for (const char* option : {"format", "overwrite"})
+        for (const char* option : {"format", "overwrite", "null", "tree"})
             if (parser.isSet(option))
                 throw UsageError{QString("--%1 goes with --output-dir (see --help)").arg(option)};
         if (files.size() != 2)
@@ -184,6 +193,12 @@ SpectrelBand::BatchSettings BatchOf(const QCommandLineParser& parser, const Reci
         throw UsageError{
             QString("--format %1 is none of %2").arg(parser.value("format"), ListInWords(ownSuffixes, "and"))};
     b.inputs = files;
+    b.nullSeparated = parser.isSet("null");
+    if (parser.isSet("tree")) {
+        b.treeRoot = parser.value("tree");
+        if (b.treeRoot->isEmpty())
+            throw UsageError{"--tree needs a folder"};
+    }
     return b;
 }
 
@@ -197,6 +212,21 @@ SpectrelBand::SingleFileSettings SingleFileOf(const QCommandLineParser& parser, 
         throw UsageError{
             QString("cannot tell the format of \"%1\": use %2").arg(single.output, ListInWords(SaveSuffixes(), "or"))};
     return single;
+}
+
+// Qt gives the arguments as text; a name that is not UTF-8 would come back
+// to the system as other bytes, and so name another file. Refused as a file
+// that cannot be read is (status 1).
+void CheckArgumentsAreText(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray bytes(argv[i]);
+        if (QFile::encodeName(QFile::decodeName(bytes)) != bytes)
+            throw QelException{
+                QString("the argument \"%1\" is not valid UTF-8; spectrel-band takes names in UTF-8 only")
+                    .arg(QString::fromLatin1(SpectrelBand::EscapedBytes(bytes)))
+                    .toStdString()};
+    }
 }
 
 Options ParseArguments(QCoreApplication& app)
@@ -229,6 +259,7 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationVersion(SPECTREL_VERSION);
     try {
         SpectrelBand::Interrupts& interrupts = SpectrelBand::Interrupts::CatchSignals();
+        CheckArgumentsAreText(argc, argv);
         const Options options = ParseArguments(app);
         if (options.threads)
             Qel::Common::LimitParallelThreads(*options.threads);

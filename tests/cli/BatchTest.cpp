@@ -7,6 +7,7 @@
 #include "imaging_signal/Variety.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -195,7 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OutputRules,
     testing::Values(
         RuleCase{"NewOutput", Before::nothing, {}, 0, "1 done, 0 skipped, 0 failed", true},
-        RuleCase{"ExistingIsSkipped", Before::earlierFile, {}, 0, "0 done, 1 skipped, 0 failed", false},
+        RuleCase{"ExistingUnrecordedFails",
+                 Before::earlierFile,
+                 {},
+                 1,
+                 "nothing records that it was made from this file with these settings (--overwrite replaces it)",
+                 false},
         RuleCase{"ExistingIsReplacedWhenAsked",
                  Before::earlierFile,
                  {"--overwrite"},
@@ -222,6 +228,192 @@ TEST(OutputNames, ALaterInputOfTheSameBaseNameFailsAndTheSameFileTwiceIsSkipped)
     EXPECT_TRUE(r.error.contains("listed before")) << qPrintable(r.error);
     EXPECT_TRUE(r.error.contains("1 done, 1 skipped, 1 failed")) << qPrintable(r.error);
     EXPECT_EQ(Qel::Image::Variety::LoadImageFile(QDir(out.path()).filePath("shot.png")).size(), QSize(30, 20));
+}
+
+// ------------------------------------------------------------ proof of a skip
+
+// Same-named inputs from different folders, given to separate calls as GNU
+// parallel shares a list out: the later call must not take the earlier
+// one's output for its own, nor keep an output made with other settings.
+TEST(SkipProof, AnOutputFromAnotherInputOrOtherSettingsFailsNamingBoth)
+{
+    Folder in;
+    QDir().mkpath(in.Path("2019"));
+    QDir().mkpath(in.Path("2020"));
+    const QString first = in.Save("2019/001.png", NoiseImage(30, 20, 40));
+    const QString second = in.Save("2020/001.png", NoiseImage(30, 20, 41));
+    QTemporaryDir out;
+    const QString output = QDir(out.path()).filePath("001.png");
+    ASSERT_EQ(RunBand({"-o", out.path(), first}).exitCode, 0);
+    const QByteArray fromFirst = ReadFile(output);
+
+    const Result other = RunBand({"-o", out.path(), second});
+    EXPECT_EQ(other.exitCode, 1) << qPrintable(other.error);
+    EXPECT_TRUE(other.error.contains(QString("Cannot write \"%1\" for %2: it exists, and was made from another file "
+                                             "or with other settings (--overwrite replaces it).")
+                                         .arg(output, second)))
+        << qPrintable(other.error);
+    EXPECT_EQ(ReadFile(output), fromFirst);
+
+    const Result settings = RunBand({"--gain", "50", "-o", out.path(), first});
+    EXPECT_EQ(settings.exitCode, 1) << qPrintable(settings.error);
+    EXPECT_TRUE(settings.error.contains("other settings")) << qPrintable(settings.error);
+
+    const Result same = RunBand({"-o", out.path(), first});
+    EXPECT_EQ(same.exitCode, 0) << qPrintable(same.error);
+    EXPECT_TRUE(same.error.contains("0 done, 1 skipped")) << qPrintable(same.error);
+
+    // A changed output proves nothing, even beside its record.
+    WriteFile(output, ReadFile(output) + "x");
+    EXPECT_EQ(RunBand({"-o", out.path(), first}).exitCode, 1);
+
+    const Result replaced = RunBand({"--overwrite", "-o", out.path(), second});
+    EXPECT_EQ(replaced.exitCode, 0) << qPrintable(replaced.error);
+    EXPECT_NE(ReadFile(output), fromFirst);
+    const QString record = QString::fromUtf8(ReadFile(QDir(out.path()).filePath(".spectrel-band/001.png")));
+    EXPECT_TRUE(record.contains("\"input\"")) << qPrintable(record);
+    EXPECT_FALSE(record.contains("2020")) << "a record names no path: " << qPrintable(record);
+}
+
+TEST(Tree, KeepsTheInputsFoldersBelowTheRoot)
+{
+    Folder in;
+    QDir().mkpath(in.Path("root/2019"));
+    QDir().mkpath(in.Path("root/2020/b"));
+    const QString a = in.Save("root/2019/001.png", NoiseImage(30, 20, 42));
+    const QString b = in.Save("root/2020/b/001.png", NoiseImage(20, 30, 43));
+    const QString top = in.Save("root/top.bmp", NoiseImage(12, 12, 44));
+    const QString outside = in.Save("elsewhere.png", NoiseImage(12, 12, 45));
+    QTemporaryDir out;
+    const Result r = RunBand({"--tree", in.Path("root"), "-o", out.path(), a, b, top, outside});
+    EXPECT_EQ(r.exitCode, 1) << qPrintable(r.error);
+    EXPECT_TRUE(r.error.contains(QString("Cannot process \"%1\": it is not under --tree").arg(outside)))
+        << qPrintable(r.error);
+    EXPECT_TRUE(r.error.contains("3 done, 0 skipped, 1 failed")) << qPrintable(r.error);
+    const QDir o(out.path());
+    EXPECT_EQ(Qel::Image::Variety::LoadImageFile(o.filePath("2019/001.png")).size(), QSize(30, 20));
+    EXPECT_EQ(Qel::Image::Variety::LoadImageFile(o.filePath("2020/b/001.png")).size(), QSize(20, 30));
+    EXPECT_TRUE(QFile::exists(o.filePath("top.png")));
+    EXPECT_EQ(RunBand({"--tree", in.Path("root"), "-o", out.path(), a, b}).exitCode, 0) << "the rerun skips";
+}
+
+// ------------------------------------------------------------ names and links
+
+// find -print0 | spectrel-band -0: each path its own file. A NUL in a list of
+// lines would run the paths together: refused before anything is written.
+TEST(StandardInput, TakesPathsEndedByNulsWithTheOptionAndRefusesThemWithout)
+{
+    Folder in;
+    const QString a = in.Save("a.png", NoiseImage(20, 10, 46));
+    const QString c = in.Save("c.png", NoiseImage(10, 20, 47));
+    const QByteArray before = ReadFile(c);
+    const QByteArray list = QFile::encodeName(a) + '\0' + QFile::encodeName(c) + '\0';
+    QTemporaryDir out;
+    const Result refused = RunBand({"--overwrite", "-o", in.Path(""), "-"}, list);
+    EXPECT_EQ(refused.exitCode, 2) << qPrintable(refused.error);
+    EXPECT_TRUE(refused.error.contains("-0 (--null)")) << qPrintable(refused.error);
+    EXPECT_EQ(ReadFile(c), before) << "an input was replaced";
+
+    const Result r = RunBand({"-0", "-o", out.path(), "-"}, list);
+    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.error);
+    EXPECT_EQ(Outputs(out.path()), (QStringList{"a.png", "c.png"}));
+    EXPECT_EQ(Qel::Image::Variety::LoadImageFile(QDir(out.path()).filePath("a.png")).size(), QSize(20, 10));
+}
+
+// A name the system cannot be given back as it came is refused, not changed
+// into another file's name.
+TEST(Names, ThatAreNotUtf8AreRefusedNotChanged)
+{
+    Folder in;
+    const QString a = in.Save("a.png", NoiseImage(20, 10, 48));
+    const QByteArray bad = QFile::encodeName(in.Path("b")) + "\xff.png";
+    QTemporaryDir out;
+    const Result listed = RunBand({"-o", out.path(), "-"}, QFile::encodeName(a) + "\n" + bad + "\n");
+    EXPECT_EQ(listed.exitCode, 1) << qPrintable(listed.error);
+    EXPECT_TRUE(listed.error.contains("b\\xff.png\": its name is not valid UTF-8")) << qPrintable(listed.error);
+    EXPECT_EQ(Outputs(out.path()), QStringList{"a.png"});
+
+    // The raw bytes as an argument, through the shell's printf.
+    const Result argument =
+        RunBand({"-c", QString("exec \"$0\" -o \"$(printf '%1\\377')\" \"$1\"").arg(in.Path("outd")), Command(), a}, {},
+                "/bin/sh");
+    EXPECT_EQ(argument.exitCode, 1) << qPrintable(argument.error);
+    EXPECT_TRUE(argument.error.contains("outd\\xff\" is not valid UTF-8")) << qPrintable(argument.error);
+    EXPECT_EQ(Entries(in.Path("")).filter("outd"), QStringList{}) << "a folder was made under another name";
+}
+
+enum class AtOutput { danglingLink, linkToOther, folder };
+
+struct LinkCase {
+    const char* name;
+    AtOutput at;
+    bool overwrite;
+    int exitCode;
+    const char* line;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputLinks : public testing::TestWithParam<LinkCase> { };
+
+// What stands at an output's name is treated as a file of the output folder:
+// a link is never followed out of it, a folder never offered for replacing.
+TEST_P(OutputLinks, AreNeverFollowed)
+{
+    const LinkCase& c = GetParam();
+    Folder in, elsewhere;
+    const QString input = in.Save("in.png", NoiseImage(30, 20, 49));
+    QTemporaryDir out;
+    const QString output = QDir(out.path()).filePath("in.png");
+    const QString target = elsewhere.Path("target.png");
+    const QByteArray kept = "not to be touched";
+    switch (c.at) {
+    case AtOutput::danglingLink: ASSERT_TRUE(QFile::link(target, output)); break;
+    case AtOutput::linkToOther:
+        WriteFile(target, kept);
+        ASSERT_TRUE(QFile::link(target, output));
+        break;
+    case AtOutput::folder: ASSERT_TRUE(QDir().mkdir(output)); break;
+    }
+    QStringList arguments{"-o", out.path(), input};
+    if (c.overwrite)
+        arguments.prepend("--overwrite");
+    const Result r = RunBand(arguments);
+    EXPECT_EQ(r.exitCode, c.exitCode) << qPrintable(r.error);
+    EXPECT_TRUE(r.error.contains(c.line)) << qPrintable(r.error);
+    if (c.at == AtOutput::danglingLink) {
+        EXPECT_FALSE(QFile::exists(target)) << "written out of the folder";
+    } else if (c.at == AtOutput::linkToOther) {
+        EXPECT_EQ(ReadFile(target), kept);
+    } else {
+        EXPECT_FALSE(r.error.contains("--overwrite replaces")) << qPrintable(r.error);
+    }
+    if (c.exitCode == 0) {
+        EXPECT_FALSE(QFileInfo(output).isSymLink());
+        EXPECT_EQ(Qel::Image::Variety::LoadImageFile(output).size(), QSize(30, 20));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputLinks,
+    testing::Values(LinkCase{"DanglingLinkFails", AtOutput::danglingLink, false, 1, "nothing records"},
+                    LinkCase{"DanglingLinkIsReplaced", AtOutput::danglingLink, true, 0, "1 done"},
+                    LinkCase{"LinkToAnotherFileFails", AtOutput::linkToOther, false, 1, "nothing records"},
+                    LinkCase{"LinkToAnotherFileIsReplacedAsALink", AtOutput::linkToOther, true, 0, "1 done"},
+                    LinkCase{"FolderFails", AtOutput::folder, false, 1, "it is a folder"},
+                    LinkCase{"FolderFailsAlsoWithOverwrite", AtOutput::folder, true, 1, "it is a folder"}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+TEST(OutputFolder, ThatCannotBeMadeSaysWhy)
+{
+    Folder folder;
+    WriteFile(folder.Path("file"), "in the way");
+    const QString input = folder.Save("in.png", NoiseImage(12, 12, 50));
+    const Result r = RunBand({"-o", folder.Path("file/sub"), input});
+    EXPECT_EQ(r.exitCode, 1) << qPrintable(r.error);
+    EXPECT_TRUE(r.error.contains(
+        QString("Cannot make the folder \"%1\": \"%2\" is a file.").arg(folder.Path("file/sub"), folder.Path("file"))))
+        << qPrintable(r.error);
 }
 
 // ------------------------------------------------------------ exit statuses
@@ -289,7 +481,7 @@ TEST(StandardInput, GivesThePathsOneALine)
     const QByteArray list = QFile::encodeName(a) + "\n\n" + QFile::encodeName(b) + "\r\n";
     const Result r = RunBand({"-o", out.path(), c, "-"}, list);
     EXPECT_EQ(r.exitCode, 0) << qPrintable(r.error);
-    EXPECT_EQ(Entries(out.path()), (QStringList{"a.png", "b b.png", "c.png"}));
+    EXPECT_EQ(Outputs(out.path()), (QStringList{"a.png", "b b.png", "c.png"}));
     const Result empty = RunBand({"-o", out.path(), "-"});
     EXPECT_EQ(empty.exitCode, 0) << qPrintable(empty.error);
     EXPECT_TRUE(empty.error.contains("0 done, 0 skipped, 0 failed")) << qPrintable(empty.error);
@@ -324,7 +516,7 @@ TEST_P(BatchInterrupt, KeepsWholeOutputsAndARerunCompletesTheRest)
     EXPECT_TRUE(error.contains("spectrel-band: interrupted: ")) << error.constData();
     EXPECT_TRUE(error.endsWith(" s\n")) << "the summary is the last line: " << error.constData();
 
-    const QStringList written = Entries(out.path());
+    const QStringList written = Outputs(out.path());
     EXPECT_GE(written.size(), 1);
     EXPECT_LT(written.size(), inputs.size());
     for (const QString& name : written) {
@@ -351,30 +543,51 @@ INSTANTIATE_TEST_SUITE_P(Signals, BatchInterrupt, testing::Values(SIGINT, SIGTER
 
 // ------------------------------------------------------------ GNU parallel
 
+// The files below `root`, by their paths from it, their records left out.
+QStringList FilesBelow(const QString& root)
+{
+    QStringList files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString relative = QDir(root).relativeFilePath(it.next());
+        if (!relative.contains(".spectrel-band"))
+            files << relative;
+    }
+    files.sort();
+    return files;
+}
+
+// The README's recipe: same-named files from two folders, shared out over
+// several calls, each kept apart by --tree.
 TEST(GnuParallel, SharesOfTheListGiveWhatOneCallGives)
 {
     const QString parallel = QStandardPaths::findExecutable("parallel");
     ASSERT_FALSE(parallel.isEmpty()) << "GNU parallel is missing (Debian: parallel)";
     Folder in;
+    QDir().mkpath(in.Path("scans/2019"));
+    QDir().mkpath(in.Path("scans/2020"));
     QByteArray list;
     QStringList inputs;
     for (int i = 0; i < 9; ++i) {
         const QImage image = i % 3 == 0 ? NoiseImage(40 + i, 30, 200 + i).convertToFormat(QImage::Format_Grayscale8)
                                         : NoiseImage(30, 40 + i, 200 + i);
-        inputs << in.Save(QString("p%1.png").arg(i), image);
+        inputs << in.Save(QString("scans/%1/p%2.png").arg(i % 2 ? "2019" : "2020").arg(i / 2), image);
         list += QFile::encodeName(inputs.last()) + "\n";
     }
     QTemporaryDir sequential, shared;
-    ASSERT_EQ(RunBand(QStringList{"--gain", "150", "-o", sequential.path()} + inputs).exitCode, 0);
+    ASSERT_EQ(
+        RunBand(QStringList{"--gain", "150", "--tree", in.Path("scans"), "-o", sequential.path()} + inputs).exitCode,
+        0);
 
     // Two local slots on each of two "hosts" (":" is this machine), two
     // paths a job, the outputs into one shared folder.
     const Result r = RunBand({"--will-cite", "--sshlogin", "2/:,2/:", "--pipe", "-N", "2", Command(), "--threads", "1",
-                              "--gain", "150", "-o", shared.path(), "-"},
+                              "--gain", "150", "--tree", in.Path("scans"), "-o", shared.path(), "-"},
                              list, parallel);
     EXPECT_EQ(r.exitCode, 0) << qPrintable(r.error);
-    EXPECT_EQ(Entries(shared.path()), Entries(sequential.path()));
-    for (const QString& name : Entries(sequential.path()))
+    ASSERT_EQ(FilesBelow(shared.path()).size(), inputs.size());
+    EXPECT_EQ(FilesBelow(shared.path()), FilesBelow(sequential.path()));
+    for (const QString& name : FilesBelow(sequential.path()))
         EXPECT_EQ(ReadFile(QDir(shared.path()).filePath(name)), ReadFile(QDir(sequential.path()).filePath(name)))
             << qPrintable(name);
 }

@@ -120,9 +120,9 @@ protected:
 };
 
 // Twice in one process, as a caller of the library would: the second run
-// skips what the first wrote, leaves it as it was, and fails the same bad
-// file again without stopping.
-TEST_F(Batch, ASecondRunSkipsTheFirstRunsOutputsAndFailsTheBadFileAgain)
+// skips what the first wrote from the same inputs, fails an output it cannot
+// prove its own and the same bad file again, without stopping.
+TEST_F(Batch, ASecondRunSkipsTheFirstRunsOutputsAndFailsWhatItCannotProve)
 {
     const QString a = Image("a.png", 1), b = Image("b.bmp", 2), c = Image("c.png", 3);
     const QString bad = Path("bad.png");
@@ -131,14 +131,17 @@ TEST_F(Batch, ASecondRunSkipsTheFirstRunsOutputsAndFailsTheBadFileAgain)
     ASSERT_EQ(Run(Settings({a, bad, b}), &error), 1) << qPrintable(error);
     EXPECT_TRUE(error.contains("bad.png")) << qPrintable(error);
     EXPECT_TRUE(error.endsWith(" s\n") && error.contains("2 done, 0 skipped, 1 failed")) << qPrintable(error);
-    EXPECT_EQ(Entries(Path("out")), (QStringList{"a.png", "b.png"}));
+    EXPECT_EQ(Outputs(Path("out")), (QStringList{"a.png", "b.png"}));
     const QByteArray first = ReadFile(Path("out/a.png"));
     WriteFile(Path("out/b.png"), "kept as it is");
 
     ASSERT_EQ(Run(Settings({a, bad, b, c}), &error), 1) << qPrintable(error);
-    EXPECT_TRUE(error.contains(QString("skipped %1: \"%2\" exists").arg(b, Path("out/b.png")))) << qPrintable(error);
-    EXPECT_TRUE(error.contains("1 done, 2 skipped, 1 failed")) << qPrintable(error);
-    EXPECT_EQ(Entries(Path("out")), (QStringList{"a.png", "b.png", "c.png"}));
+    EXPECT_TRUE(error.contains(QString("skipped %1: \"%2\" was made from it").arg(a, Path("out/a.png"))))
+        << qPrintable(error);
+    EXPECT_TRUE(error.contains(QString("Cannot write \"%1\" for %2: it exists").arg(Path("out/b.png"), b)))
+        << qPrintable(error);
+    EXPECT_TRUE(error.contains("1 done, 1 skipped, 2 failed")) << qPrintable(error);
+    EXPECT_EQ(Outputs(Path("out")), (QStringList{"a.png", "b.png", "c.png"}));
     EXPECT_EQ(ReadFile(Path("out/a.png")), first);
     EXPECT_EQ(ReadFile(Path("out/b.png")), "kept as it is");
 }

@@ -44,6 +44,15 @@ inline QStringList Entries(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// A batch's outputs in `folder`: its entries but the hidden folder that holds
+// their records.
+inline QStringList Outputs(const QString& folder)
+{
+    QStringList outputs = Entries(folder);
+    outputs.removeAll(QStringLiteral(".spectrel-band"));
+    return outputs;
+}
+
 // A link to a character device. As root the device is a node of the test's
 // own (like /dev/null), so that a save that wrongly replaces it harms
 // nothing; others cannot replace /dev/null, so they link to that.

@@ -7,6 +7,7 @@
 #include "common/QelException.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QColorSpace>
 #include <QDir>
 #include <QFile>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -570,7 +572,10 @@ QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileD
     }
 }
 
-bool WriteImageFile(const QByteArray& bytes, const QString& path, const std::function<bool()>& stopped)
+namespace {
+
+// The write through QSaveFile, which follows a link at `path` to its target.
+bool WriteThroughLinks(const QByteArray& bytes, const QString& path, const std::function<bool()>& stopped)
 {
     CheckSaveTarget(path);
     QSaveFile file(path);
@@ -598,6 +603,34 @@ bool WriteImageFile(const QByteArray& bytes, const QString& path, const std::fun
     errno = 0;
     if (!file.commit())
         throw Failure("save", path, WriteReason(file, errno));
+    return true;
+}
+
+bool IsLink(const QString& path)
+{
+    struct stat st { };
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+} // namespace
+
+bool WriteImageFile(const QByteArray& bytes, const QString& path, const std::function<bool()>& stopped, LinkAtPath link)
+{
+    if (link == LinkAtPath::followed || !IsLink(path))
+        return WriteThroughLinks(bytes, path, stopped);
+    // The new file is made beside the link under a name of this process's
+    // own, then takes the link's place in one rename; the link's target is
+    // never opened.
+    const QFileInfo info(path);
+    const QString beside =
+        info.dir().filePath(QStringLiteral(".%1.%2.new").arg(info.fileName()).arg(QCoreApplication::applicationPid()));
+    if (!WriteThroughLinks(bytes, beside, stopped))
+        return false;
+    if (std::rename(QFile::encodeName(beside).constData(), QFile::encodeName(path).constData()) != 0) {
+        const int error = errno;
+        QFile::remove(beside);
+        throw Failure("save", path, SystemReason(error));
+    }
     return true;
 }
 

@@ -71,6 +71,10 @@ QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileD
 // SaveImageFile's write of encoded `bytes`, with its refusals and reasons.
 // `stopped` is asked between blocks of at most 1 MiB and once before the
 // commit; true abandons the write, leaves `path` as it was and returns false.
-bool WriteImageFile(const QByteArray& bytes, const QString& path, const std::function<bool()>& stopped = {});
+// A link at `path` is followed to its target, or `replaced` by the new file
+// (then the target is left as it is).
+enum class LinkAtPath { followed, replaced };
+bool WriteImageFile(const QByteArray& bytes, const QString& path, const std::function<bool()>& stopped = {},
+                    LinkAtPath link = LinkAtPath::followed);
 
 } // namespace Qel::Image::Variety
