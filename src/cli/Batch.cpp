@@ -3,7 +3,6 @@
 #include "Interrupts.h"
 #include "Paths.h"
 #include "Pipeline.h"
-#include "UsageError.h"
 
 #include "common/QelException.h"
 
@@ -112,37 +111,217 @@ private:
     bool closed_ = false;
 };
 
-// Reads `fd` to its end; false when an interrupt came first.
-std::optional<QByteArray> ReadAll(int fd, int interruptFd)
+// Where `input`'s output goes: its base name with the outputs' extension, in
+// `folder`, or with `treeRoot` in the folders that lead from the root to the
+// input. Empty when the input does not lie under the root.
+QString OutputFor(const QString& input, const QDir& folder, const QString& extension,
+                  const std::optional<QString>& treeRoot)
 {
-    QByteArray all;
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {interruptFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            throw QelException(std::string("Cannot read the list of inputs: ") + std::strerror(errno));
-        }
-        if (fds[1].revents & POLLIN)
-            return std::nullopt;
-        char buffer[65536];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw QelException(std::string("Cannot read the list of inputs: ") + std::strerror(errno));
-        if (n == 0)
-            return all;
-        all.append(buffer, n);
+    const QFileInfo info(input);
+    QString base = info.completeBaseName();
+    if (base.isEmpty())
+        base = info.fileName();
+    QString name = base + QLatin1Char('.') + extension;
+    if (treeRoot) {
+        const QString relative = QDir(QDir::cleanPath(QFileInfo(*treeRoot).absoluteFilePath()))
+                                     .relativeFilePath(QDir::cleanPath(info.absoluteFilePath()));
+        if (relative.startsWith(QLatin1String("../")) || relative == QLatin1String("..")
+            || QDir::isAbsolutePath(relative))
+            return QString();
+        const QString within = QFileInfo(relative).path();
+        if (within != QLatin1String("."))
+            name = within + QLatin1Char('/') + name;
     }
+    return QDir::cleanPath(folder.filePath(name));
 }
+
+// The paths of standard input, taken as they come: one a line or, with
+// `nullSeparated`, each ended by a NUL.
+class ListReader {
+public:
+    explicit ListReader(bool nullSeparated) : separator_(nullSeparated ? '\0' : '\n') { }
+
+    // The next path's bytes; none at the end. A path of a list of lines
+    // that holds a NUL is given as it is, for the caller to refuse. Throws
+    // QelException when the list cannot be read.
+    std::optional<QByteArray> Next()
+    {
+        for (;;) {
+            const qsizetype end = buffer_.indexOf(separator_, scanned_);
+            if (end >= 0 || (ended_ && !buffer_.isEmpty())) {
+                QByteArray path = end >= 0 ? buffer_.left(end) : buffer_;
+                buffer_.remove(0, end >= 0 ? end + 1 : buffer_.size());
+                scanned_ = 0;
+                if (separator_ == '\n' && path.endsWith('\r'))
+                    path.chop(1);
+                if (path.isEmpty())
+                    continue;
+                return path;
+            }
+            if (ended_)
+                return std::nullopt;
+            scanned_ = buffer_.size();
+            char chunk[65536];
+            const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw QelException(std::string("Cannot read the list of inputs: ") + std::strerror(errno));
+            if (n == 0)
+                ended_ = true;
+            else
+                buffer_.append(chunk, n);
+        }
+    }
+
+private:
+    const char separator_;
+    QByteArray buffer_;
+    qsizetype scanned_ = 0;
+    bool ended_ = false;
+};
+
+// The batch's files in the order given, each planned as it comes. The
+// first input that names an output keeps it; a later one fails, so that no
+// result replaces another of the same run. Keeps only what finds repeats:
+// the inputs' identities and the outputs' names.
+class ListedInputs final : public PlanSource {
+public:
+    ListedInputs(const BatchSettings& settings, const QDir& folder)
+        : s_(settings), folder_(folder), known_(static_cast<int>(settings.inputs.size() - settings.inputs.count("-")))
+    {
+    }
+
+    // The files known so far: the arguments and the list's paths read.
+    int Known() const { return known_; }
+
+    std::optional<PlannedFile> Next() override
+    {
+        // An output replaced with --overwrite could be an input listed later
+        // on: then the whole list is known before anything is written.
+        if (s_.overwrite && !taken_) {
+            while (std::optional<Listed> l = Take())
+                whole_.push_back(std::move(*l));
+            taken_ = true;
+        }
+        std::optional<Listed> l;
+        if (!s_.overwrite)
+            l = Take();
+        else if (next_ < whole_.size())
+            l = std::move(whole_[next_++]);
+        if (!l)
+            return std::nullopt;
+        return Planned(*l);
+    }
+
+    std::optional<QString> InputAt(const Identity& id) const override
+    {
+        const std::lock_guard lock(mutex_);
+        const auto found = identities_.find(id);
+        if (found == identities_.end())
+            return std::nullopt;
+        return found->second;
+    }
+
+private:
+    struct Listed {
+        QString input;
+        QString refusal;
+    };
+
+    // The next input of the arguments and the list, or none.
+    std::optional<Listed> Take()
+    {
+        for (;;) {
+            if (list_) {
+                if (std::optional<QByteArray> path = list_->Next()) {
+                    ++known_;
+                    return FromList(*path);
+                }
+                list_.reset();
+            }
+            if (argument_ >= s_.inputs.size())
+                return std::nullopt;
+            const QString& input = s_.inputs[argument_++];
+            if (input != QLatin1String("-"))
+                return Listed{input, {}};
+            list_.emplace(s_.nullSeparated);
+        }
+    }
+
+    // Names the system cannot be given back as they came are refused, so
+    // that no output is written under a name that is not its input's.
+    static Listed FromList(const QByteArray& path)
+    {
+        const QString name = QFile::decodeName(path);
+        if (!path.contains('\0') && QFile::encodeName(name) == path)
+            return {name, {}};
+        const QString shown = QString::fromLatin1(EscapedBytes(path.left(4096)));
+        if (path.contains('\0'))
+            return {shown, QStringLiteral("Cannot process \"%1\": a path of the list holds a NUL byte; give -0 "
+                                          "(--null) for a list of paths ended by NULs, as find -print0 writes.")
+                               .arg(shown)};
+        return {shown, QStringLiteral("Cannot process \"%1\": its name is not valid UTF-8, and spectrel-band "
+                                      "takes names in UTF-8 only.")
+                           .arg(shown)};
+    }
+
+    PlannedFile Planned(const Listed& l)
+    {
+        const QString& input = l.input;
+        PlannedFile p{input, OutputFor(input, folder_, s_.extension, s_.treeRoot), l.refusal, {}};
+        if (!p.refusal.isEmpty())
+            return p;
+        if (p.output.isEmpty()) {
+            p.refusal = QStringLiteral("Cannot process \"%1\": it is not under --tree \"%2\".")
+                            .arg(Shown(input), Shown(*s_.treeRoot));
+            return p;
+        }
+        const std::optional<Identity> id = IdentityOf(input);
+        const QString absolute = QFileInfo(input).absoluteFilePath();
+        const std::lock_guard lock(mutex_);
+        QString first;
+        if (id && identities_.count(*id))
+            first = identities_[*id];
+        else if (!id && paths_.contains(absolute))
+            first = paths_[absolute];
+        if (!first.isEmpty()) {
+            p.skip = QStringLiteral("skipped %1: listed before as %2").arg(Shown(input), Shown(first));
+        } else if (outputs_.contains(p.output)) {
+            p.refusal = QStringLiteral("Cannot process \"%1\": its output \"%2\" is that of \"%3\" already.")
+                            .arg(Shown(input), Shown(p.output), Shown(outputs_[p.output]));
+        } else {
+            outputs_.insert(p.output, input);
+        }
+        if (id)
+            identities_.emplace(*id, input);
+        else
+            paths_.insert(absolute, input);
+        return p;
+    }
+
+    const BatchSettings& s_;
+    const QDir folder_;
+    qsizetype argument_ = 0;
+    std::optional<ListReader> list_;
+    bool taken_ = false;
+    std::vector<Listed> whole_; // with --overwrite: the whole list
+    std::atomic<int> known_;
+    std::size_t next_ = 0;
+
+    mutable std::mutex mutex_;
+    std::map<Identity, QString> identities_;
+    QHash<QString, QString> outputs_; // output -> the input it belongs to
+    QHash<QString, QString> paths_; // inputs that cannot be examined, by absolute path
+};
 
 // A line per failure, skip and note, a progress line on a terminal, the
 // counts, and a summary at the end or at an interrupt.
 class BatchReport final : public Report {
 public:
     // `start`: when the command began, for the pace and the summary's time.
-    BatchReport(const BatchSettings& settings, int files, Clock::time_point start, Interrupts& interrupts)
+    BatchReport(const BatchSettings& settings, const ListedInputs& files, Clock::time_point start,
+                Interrupts& interrupts)
         : s_(settings), files_(files), interrupts_(interrupts), start_(start), console_(isatty(STDERR_FILENO) == 1)
     {
     }
@@ -177,12 +356,12 @@ public:
     void Progress(const QString& processing, std::optional<int>) override
     {
         const int finished = done_ + skipped_ + failed_;
-        QString text = QStringLiteral("[%1/%2]").arg(finished).arg(files_);
+        QString text = QStringLiteral("[%1/%2]").arg(finished).arg(files_.Known());
         if (!processing.isEmpty())
             text += QLatin1Char(' ') + QFileInfo(processing).fileName();
         // Skipped files take no time: the pace is that of the others.
         const int worked = done_ + failed_;
-        const int remaining = files_ - finished;
+        const int remaining = files_.Known() - finished;
         if (worked > 0 && remaining > 0) {
             const int seconds = (int)std::lround(SecondsSince(start_) / worked * remaining);
             text +=
@@ -221,7 +400,7 @@ private:
                 .arg(skipped)
                 .arg(failed)
                 .arg(seconds);
-        const int left = files_ - done - skipped - failed;
+        const int left = files_.Known() - done - skipped - failed; // of those listed so far
         return QStringLiteral("interrupted: %1 done, %2 skipped, %3 failed, %4 not processed, in %5 s")
             .arg(done)
             .arg(skipped)
@@ -231,134 +410,25 @@ private:
     }
 
     const BatchSettings& s_;
-    const int files_;
+    const ListedInputs& files_;
     Interrupts& interrupts_;
     const Clock::time_point start_;
     Console console_;
     std::atomic<int> done_{0}, skipped_{0}, failed_{0};
 };
 
-// The paths a list holds, one a line or, with `nullSeparated`, each ended
-// by a NUL. Throws UsageError for a NUL in a list of lines: its paths would
-// run together into one.
-QList<QByteArray> PathsOf(const QByteArray& list, bool nullSeparated)
-{
-    if (!nullSeparated && list.contains('\0'))
-        throw UsageError{QStringLiteral("the list of inputs holds a NUL byte: give -0 (--null) for a list of paths "
-                                        "ended by NULs, as find -print0 writes")};
-    QList<QByteArray> paths;
-    for (QByteArray line : list.split(nullSeparated ? '\0' : '\n')) {
-        if (!nullSeparated && line.endsWith('\r'))
-            line.chop(1);
-        if (!line.isEmpty())
-            paths << line;
-    }
-    return paths;
-}
-
-// Where `input`'s output goes: its base name with the outputs' extension, in
-// `folder`, or with `treeRoot` in the folders that lead from the root to the
-// input. Empty when the input does not lie under the root.
-QString OutputFor(const QString& input, const QDir& folder, const QString& extension,
-                  const std::optional<QString>& treeRoot)
-{
-    const QFileInfo info(input);
-    QString base = info.completeBaseName();
-    if (base.isEmpty())
-        base = info.fileName();
-    QString name = base + QLatin1Char('.') + extension;
-    if (treeRoot) {
-        const QString relative = QDir(QDir::cleanPath(QFileInfo(*treeRoot).absoluteFilePath()))
-                                     .relativeFilePath(QDir::cleanPath(info.absoluteFilePath()));
-        if (relative.startsWith(QLatin1String("../")) || relative == QLatin1String("..")
-            || QDir::isAbsolutePath(relative))
-            return QString();
-        const QString within = QFileInfo(relative).path();
-        if (within != QLatin1String("."))
-            name = within + QLatin1Char('/') + name;
-    }
-    return QDir::cleanPath(folder.filePath(name));
-}
-
 } // namespace
 
 int RunBatch(QCoreApplication& app, const BatchSettings& settings, Interrupts& interrupts)
 {
     const Clock::time_point start = Clock::now();
-    // Names the system cannot give back as they came are refused one by one,
-    // so that no output is written under a name that is not its input's.
-    struct Listed {
-        QString input;
-        QString refusal;
-    };
-    std::vector<Listed> listed;
-    for (const QString& input : settings.inputs) {
-        if (input != QLatin1String("-")) {
-            listed.push_back({input, {}});
-            continue;
-        }
-        const std::optional<QByteArray> list = ReadAll(STDIN_FILENO, interrupts.Fd());
-        if (!list)
-            interrupts.EndNothingWritten();
-        for (const QByteArray& path : PathsOf(*list, settings.nullSeparated)) {
-            const QString name = QFile::decodeName(path);
-            if (QFile::encodeName(name) == path)
-                listed.push_back({name, {}});
-            else
-                listed.push_back({name, QStringLiteral("Cannot process \"%1\": its name is not valid UTF-8, and "
-                                                       "spectrel-band takes names in UTF-8 only.")
-                                            .arg(QString::fromLatin1(EscapedBytes(path)))});
-        }
-    }
-
     const QFileInfo folderInfo(settings.outputDir);
     if (folderInfo.exists() && !folderInfo.isDir())
         throw QelException(QStringLiteral("Cannot write into \"%1\": it is not a folder.")
                                .arg(Shown(settings.outputDir))
                                .toStdString());
     MakeFolder(settings.outputDir);
-    const QDir folder(settings.outputDir);
-
-    // The first input that names an output keeps it; a later one fails, so
-    // that no result replaces another of the same run.
-    Plan plan;
-    std::map<Identity, QString>& identities = plan.inputs;
-    QHash<QString, QString> outputs; // output -> the input it belongs to
-    QHash<QString, QString> paths; // inputs that cannot be examined, by absolute path
-    for (const Listed& l : listed) {
-        const QString& input = l.input;
-        PlannedFile p{input, OutputFor(input, folder, settings.extension, settings.treeRoot), l.refusal, {}};
-        if (!p.refusal.isEmpty()) {
-            plan.files.push_back(std::move(p));
-            continue;
-        }
-        if (p.output.isEmpty()) {
-            p.refusal = QStringLiteral("Cannot process \"%1\": it is not under --tree \"%2\".")
-                            .arg(Shown(input), Shown(*settings.treeRoot));
-            plan.files.push_back(std::move(p));
-            continue;
-        }
-        const std::optional<Identity> id = IdentityOf(input);
-        const QString absolute = QFileInfo(input).absoluteFilePath();
-        QString first;
-        if (id && identities.count(*id))
-            first = identities[*id];
-        else if (!id && paths.contains(absolute))
-            first = paths[absolute];
-        if (!first.isEmpty()) {
-            p.skip = QStringLiteral("skipped %1: listed before as %2").arg(Shown(input), Shown(first));
-        } else if (outputs.contains(p.output)) {
-            p.refusal = QStringLiteral("Cannot process \"%1\": its output \"%2\" is that of \"%3\" already.")
-                            .arg(Shown(input), Shown(p.output), Shown(outputs[p.output]));
-        } else {
-            outputs.insert(p.output, input);
-        }
-        if (id)
-            identities.emplace(*id, input);
-        else
-            paths.insert(absolute, input);
-        plan.files.push_back(std::move(p));
-    }
+    ListedInputs inputs(settings, QDir(settings.outputDir));
 
     // glibc raises its mmap threshold each time a large block is freed, and
     // then serves blocks of up to 32 MiB from its per-thread pools, which
@@ -368,14 +438,14 @@ int RunBatch(QCoreApplication& app, const BatchSettings& settings, Interrupts& i
     // system when freed, for some page faults on the next image's blocks.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-    BatchReport report(settings, (int)plan.files.size(), start, interrupts);
+    BatchReport report(settings, inputs, start, interrupts);
     RunPipeline(app,
                 PipelineSettings{.recipe = settings.recipe,
                                  .overwrite = settings.overwrite,
                                  .recorded = true,
                                  .recipeDigest = QByteArray::fromStdString(RecipeDigest(settings.recipe)),
                                  .version = QCoreApplication::applicationVersion()},
-                std::move(plan), report, interrupts);
+                inputs, report, interrupts);
     return report.Finish();
 }
 

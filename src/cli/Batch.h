@@ -21,7 +21,7 @@ struct BatchSettings {
     bool overwrite = false;
     QString outputDir;
     QString extension; // of the outputs: png, jpg, bmp or tif
-    QStringList inputs; // "-" stands for the paths on standard input, one a line
+    QStringList inputs; // "-" stands for the paths on standard input, one a line, taken as they come
     bool nullSeparated = false; // the paths on standard input each end in a NUL instead
     // The inputs' folders below this one are kept under outputDir; an input
     // elsewhere fails.
@@ -39,7 +39,7 @@ struct BatchSettings {
 // batch goes on; a summary line ends it. On an interrupt the write in
 // progress is left undone, the summary printed and the process ended with
 // Interrupts::kExitStatus. Throws QelException when the folder cannot be
-// made, UsageError for a NUL in a list of lines.
+// made.
 int RunBatch(QCoreApplication& app, const BatchSettings& settings, Interrupts& interrupts);
 
 } // namespace SpectrelBand

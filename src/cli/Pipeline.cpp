@@ -55,8 +55,9 @@ struct Job {
 
 class Pipeline {
 public:
-    Pipeline(QCoreApplication& app, const PipelineSettings& settings, Plan plan, Report& report, Interrupts& interrupts)
-        : app_(app), s_(settings), plan_(std::move(plan)), report_(report), interrupts_(interrupts),
+    Pipeline(QCoreApplication& app, const PipelineSettings& settings, PlanSource& plan, Report& report,
+             Interrupts& interrupts)
+        : app_(app), s_(settings), plan_(plan), report_(report), interrupts_(interrupts),
           interrupt_(interrupts.Fd(), QSocketNotifier::Read),
           worker_(
               "spectrel-band", [this] { ExecHandler(worker_, inbox_, composed_, &timings_); }, kWorkerPriority,
@@ -108,7 +109,7 @@ private:
 
     void LoaderBody()
     {
-        for (const PlannedFile& p : plan_.files) {
+        for (;;) {
             {
                 // One image loaded ahead at most.
                 std::unique_lock lock(loadMutex_);
@@ -116,7 +117,15 @@ private:
                 if (abandoned_)
                     break;
             }
-            std::optional<Job> job = Prepare(p);
+            std::optional<PlannedFile> p;
+            try {
+                p = plan_.Next();
+            } catch (const QelException& e) {
+                report_.Failed(QString(), QString::fromStdString(e.Message()), false);
+            }
+            if (!p)
+                break;
+            std::optional<Job> job = Prepare(*p);
             if (job) {
                 std::lock_guard lock(loadMutex_);
                 loaded_ = std::move(job);
@@ -144,10 +153,9 @@ private:
         if (lstat(QFile::encodeName(output).constData(), &st) != 0)
             return {};
         if (const std::optional<Identity> id = IdentityOf(output)) {
-            const auto sameAsInput = plan_.inputs.find(*id);
-            if (sameAsInput != plan_.inputs.end())
+            if (const std::optional<QString> sameAsInput = plan_.InputAt(*id))
                 return {Verdict::fail, QStringLiteral("Cannot write \"%1\": it is the input \"%2\"; %3 not processed.")
-                                           .arg(Shown(output), Shown(sameAsInput->second), Shown(input))};
+                                           .arg(Shown(output), Shown(*sameAsInput), Shown(input))};
         }
         if (S_ISDIR(st.st_mode))
             return {Verdict::fail, QStringLiteral("Cannot write \"%1\": it is a folder; %2 not processed.")
@@ -234,7 +242,7 @@ private:
         Job job;
         job.input = p.input;
         job.output = p.output;
-        job.last = &p == &plan_.files.back();
+        job.last = p.last;
         job.source = Qel::Image::Variety::LoadImageFile(p.input, &job.description);
         job.times.readSeconds = SecondsSince(start);
         report_.Read(p.input, job.times.readSeconds);
@@ -508,7 +516,7 @@ private:
 
     QCoreApplication& app_;
     const PipelineSettings& s_;
-    const Plan plan_;
+    PlanSource& plan_;
     Report& report_;
 
     // Loader -> main: one loaded image waiting at most.
@@ -549,10 +557,10 @@ private:
 
 } // namespace
 
-void RunPipeline(QCoreApplication& app, const PipelineSettings& settings, Plan plan, Report& report,
+void RunPipeline(QCoreApplication& app, const PipelineSettings& settings, PlanSource& plan, Report& report,
                  Interrupts& interrupts)
 {
-    Pipeline pipeline(app, settings, std::move(plan), report, interrupts);
+    Pipeline pipeline(app, settings, plan, report, interrupts);
     pipeline.Run();
 }
 

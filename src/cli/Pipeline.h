@@ -13,7 +13,6 @@
 #include <QCoreApplication>
 #include <QString>
 
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -21,16 +20,25 @@ namespace SpectrelBand {
 
 class Interrupts;
 
-// One input as planned before the run starts.
+// One input as planned before it is loaded.
 struct PlannedFile {
     QString input, output;
     QString refusal; // not empty: the file fails with this line
     QString skip; // not empty: the file is skipped with this note
+    bool last = false; // known to be the run's last file
 };
 
-struct Plan {
-    std::vector<PlannedFile> files;
-    std::map<Identity, QString> inputs; // no output may replace one of these
+// The run's files, as they become known: a list on standard input is taken
+// while the first files are processed.
+class PlanSource {
+public:
+    virtual ~PlanSource() = default;
+    // The next file; none at the end. From the loader's thread only; may wait
+    // for the list.
+    virtual std::optional<PlannedFile> Next() = 0;
+    // The input listed so far that is the file `id`, if one is; no output may
+    // replace it. From any thread.
+    virtual std::optional<QString> InputAt(const Identity& id) const = 0;
 };
 
 struct PipelineSettings {
@@ -84,7 +92,7 @@ public:
 // Takes every file of `plan` through load, processing and save, into its
 // output, in order, telling `report`; returns once all are through. Outputs
 // are written by the write's rules of `interrupts`.
-void RunPipeline(QCoreApplication& app, const PipelineSettings& settings, Plan plan, Report& report,
+void RunPipeline(QCoreApplication& app, const PipelineSettings& settings, PlanSource& plan, Report& report,
                  Interrupts& interrupts);
 
 } // namespace SpectrelBand

@@ -32,6 +32,29 @@ void CheckOutput(const QString& output)
         throw QelException(QString("Cannot write \"%1\": it is a folder.").arg(output).toStdString());
 }
 
+// The input and the explicit output.
+class OneFile final : public PlanSource {
+public:
+    OneFile(const QString& input, const QString& output) : input_(input), output_(output), id_(IdentityOf(input)) { }
+
+    std::optional<PlannedFile> Next() override
+    {
+        if (taken_)
+            return std::nullopt;
+        taken_ = true;
+        return PlannedFile{.input = input_, .output = output_, .refusal = {}, .skip = {}, .last = true};
+    }
+    std::optional<QString> InputAt(const Identity& id) const override
+    {
+        return id_ && *id_ == id ? std::optional(input_) : std::nullopt;
+    }
+
+private:
+    const QString input_, output_;
+    const std::optional<Identity> id_;
+    bool taken_ = false;
+};
+
 // The run of one file in the words of a command that does one thing: no line
 // unless asked (the time of each stage with --verbose, the percentage of the
 // processing on a terminal), and the failure as the command's own.
@@ -135,15 +158,12 @@ private:
 int RunSingleFile(QCoreApplication& app, const SingleFileSettings& o, Interrupts& interrupts)
 {
     CheckOutput(o.output);
-    Plan plan;
-    plan.files.push_back(PlannedFile{.input = o.input, .output = o.output, .refusal = {}, .skip = {}});
-    if (const std::optional<Identity> id = IdentityOf(o.input))
-        plan.inputs.emplace(*id, o.input);
+    OneFile plan(o.input, o.output);
     SingleFileReport report(o.verbose, interrupts);
     RunPipeline(app,
                 PipelineSettings{
                     .recipe = o.recipe, .limits = LimitPolicy::refuse, .overwrite = true, .savesTakeInterrupts = true},
-                std::move(plan), report, interrupts);
+                plan, report, interrupts);
     return report.Finish();
 }
 

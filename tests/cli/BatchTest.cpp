@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -299,8 +301,37 @@ TEST(Tree, KeepsTheInputsFoldersBelowTheRoot)
 
 // ------------------------------------------------------------ names and links
 
+// The list is taken as it comes: the first file is done while the pipe is
+// still open, and the summary's time counts from the start, the wait for
+// the list included.
+TEST(StandardInput, IsProcessedAsItComes)
+{
+    Folder in;
+    const QString a = in.Save("a.png", NoiseImage(20, 10, 51));
+    const QString b = in.Save("b.png", NoiseImage(10, 20, 52));
+    QTemporaryDir out;
+    QProcess p;
+    p.start(Command(), {"-o", out.path(), "-"});
+    ASSERT_TRUE(p.waitForStarted());
+    p.write(QFile::encodeName(a) + "\n");
+    p.waitForBytesWritten();
+    const QString first = QDir(out.path()).filePath("a.png");
+    for (int i = 0; i < 1200 && !QFile::exists(first) && p.state() == QProcess::Running; ++i)
+        p.waitForFinished(100);
+    EXPECT_TRUE(QFile::exists(first)) << "nothing written while the list was open";
+    QThread::msleep(1100);
+    p.write(QFile::encodeName(b) + "\n");
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString error = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 0) << qPrintable(error);
+    const QRegularExpressionMatch m = QRegularExpression("2 done, 0 skipped, 0 failed in ([0-9.]+) s").match(error);
+    ASSERT_TRUE(m.hasMatch()) << qPrintable(error);
+    EXPECT_GE(m.captured(1).toDouble(), 1.0) << "the wait for the list is not counted";
+}
+
 // find -print0 | spectrel-band -0: each path its own file. A NUL in a list of
-// lines would run the paths together: refused before anything is written.
+// lines would run the paths together: that path is refused.
 TEST(StandardInput, TakesPathsEndedByNulsWithTheOptionAndRefusesThemWithout)
 {
     Folder in;
@@ -310,7 +341,7 @@ TEST(StandardInput, TakesPathsEndedByNulsWithTheOptionAndRefusesThemWithout)
     const QByteArray list = QFile::encodeName(a) + '\0' + QFile::encodeName(c) + '\0';
     QTemporaryDir out;
     const Result refused = RunBand({"--overwrite", "-o", in.Path(""), "-"}, list);
-    EXPECT_EQ(refused.exitCode, 2) << qPrintable(refused.error);
+    EXPECT_EQ(refused.exitCode, 1) << qPrintable(refused.error);
     EXPECT_TRUE(refused.error.contains("-0 (--null)")) << qPrintable(refused.error);
     EXPECT_EQ(ReadFile(c), before) << "an input was replaced";
 

@@ -163,8 +163,8 @@ TEST_F(Batch, AnInterruptBeforeTheFirstFileEndsWithTheSummaryAndNoOutput)
 }
 
 // The list of inputs on standard input, which is still open: the interrupt
-// ends the wait for it before the folder is made.
-TEST_F(Batch, AnInterruptWhileTheListIsReadEndsWithNothingWritten)
+// ends the wait for it with the summary, nothing written.
+TEST_F(Batch, AnInterruptWhileTheListIsReadEndsWithTheSummaryAndNoOutput)
 {
     const BatchSettings settings = Settings({Image("a.png", 6), "-"});
     EXPECT_EXIT(
@@ -176,8 +176,9 @@ TEST_F(Batch, AnInterruptWhileTheListIsReadEndsWithNothingWritten)
             interrupts.Request();
             SpectrelBand::RunBatch(*QCoreApplication::instance(), settings, interrupts);
         },
-        testing::ExitedWithCode(Interrupts::kExitStatus), "^spectrel-band: interrupted; nothing was written\n$");
-    EXPECT_FALSE(QFile::exists(Path("out")));
+        testing::ExitedWithCode(Interrupts::kExitStatus),
+        "spectrel-band: interrupted: 0 done, 0 skipped, 0 failed, 1 not processed, in [0-9.]+ s\n$");
+    EXPECT_EQ(Entries(Path("out")), QStringList{});
 }
 
 // ------------------------------------------------------------ one file
