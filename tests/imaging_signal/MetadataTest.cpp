@@ -192,6 +192,83 @@ INSTANTIATE_TEST_SUITE_P(
                }}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// An XMP packet naming the fixture's creator tool after `properties`
+// others, the first `padding` bytes long.
+QByteArray XmpPacket(int properties, int padding)
+{
+    QByteArray body;
+    for (int i = 0; i < properties; ++i)
+        body += "<xmp:P" + QByteArray::number(i) + ">v</xmp:P" + QByteArray::number(i) + ">";
+    body += "<xmp:Padding>" + QByteArray(padding, 'x') + "</xmp:Padding>";
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+           "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+           "xmp:CreatorTool=\"Spectrel fixture\">"
+           + body + "</rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+// `encoded` with Described's EXIF and `packet` as its XMP, as it stands.
+QByteArray WithXmpPacket(const QByteArray& encoded, const QByteArray& packet)
+{
+    const QByteArray described = Described(encoded);
+    auto image =
+        Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(described.constData()), (long)described.size());
+    image->readMetadata();
+    image->setXmpPacket(packet.toStdString());
+    image->writeXmpFromPacket(true);
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.open();
+    Exiv2::DataBuf all = io.read(io.size());
+    return QByteArray(reinterpret_cast<const char*>(all.pData_), (qsizetype)all.size_);
+}
+
+struct Oversized {
+    const char* label;
+    const char* format;
+    int properties, padding;
+};
+
+void PrintTo(const Oversized& c, std::ostream* os) { *os << c.label; }
+
+class OversizedXmpTest : public DescriptionTest, public testing::WithParamInterface<Oversized> { };
+
+// An XMP that would cost the reader too much memory or time (its toolkit's
+// time grows with the square of the properties) is left out with a note;
+// the rest of the description stays.
+TEST_P(OversizedXmpTest, IsLeftOutAndTheRestKept)
+{
+    const Oversized& c = GetParam();
+    const QByteArray file = WithXmpPacket(Encoded(ProfiledImage(), c.format), XmpPacket(c.properties, c.padding));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageData(file, QStringLiteral("in"), &description);
+    EXPECT_NE(description.LeftOut().indexOf(QLatin1String("XMP")), -1) << description.LeftOut().toStdString();
+    const QString output = Path(QStringLiteral("out.png"));
+    Variety::SaveImageFile(loaded, output, description);
+    const SeenDescription seen = DescriptionInFile(output);
+    EXPECT_EQ(seen.creatorTool, "");
+    EXPECT_EQ(seen.artist, "Ada Example");
+    EXPECT_EQ(seen.caption, "A caption");
+    EXPECT_LT(ReadFile(output).size(), 1 << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OversizedXmpTest,
+                         testing::Values(Oversized{"PngLarge", "png", 0, 5 << 20},
+                                         Oversized{"PngManyProperties", "png", 20000, 0},
+                                         Oversized{"TiffLarge", "tiff", 0, 5 << 20},
+                                         Oversized{"TiffManyProperties", "tiff", 20000, 0}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(DescriptionTest, XmpWithinTheBoundsIsKept)
+{
+    const QByteArray file = WithXmpPacket(Encoded(ProfiledImage(), "png"), XmpPacket(2000, 1 << 20));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageData(file, QStringLiteral("in"), &description);
+    EXPECT_EQ(description.LeftOut(), QString());
+    const QString output = Path(QStringLiteral("out.png"));
+    Variety::SaveImageFile(loaded, output, description);
+    EXPECT_EQ(DescriptionInFile(output).creatorTool, "Spectrel fixture");
+}
+
 TEST_F(DescriptionTest, OtherBytesGiveNone)
 {
     const auto none = QImageIOHandler::TransformationNone;
