@@ -269,6 +269,34 @@ TEST_F(DescriptionTest, XmpWithinTheBoundsIsKept)
     EXPECT_EQ(DescriptionInFile(output).creatorTool, "Spectrel fixture");
 }
 
+class XmpThumbnailTest : public DescriptionTest, public testing::WithParamInterface<const char*> { };
+
+// The XMP's thumbnail shows the old pixels: it goes, as the EXIF's does.
+TEST_P(XmpThumbnailTest, IsLeftOut)
+{
+    const QByteArray thumbnail =
+        "<xmp:Thumbnails xmlns:xmpGImg=\"http://ns.adobe.com/xap/1.0/g/img/\"><rdf:Alt><rdf:li "
+        "rdf:parseType=\"Resource\"><xmpGImg:format>JPEG</xmpGImg:format><xmpGImg:width>6</xmpGImg:width>"
+        "<xmpGImg:image>/9j/4AAQSkZJRgABAQ</xmpGImg:image></rdf:li></rdf:Alt></xmp:Thumbnails>";
+    QByteArray packet = XmpPacket(0, 0);
+    packet.insert(packet.indexOf("<xmp:Padding>"), thumbnail);
+    const QByteArray file = WithXmpPacket(Encoded(ProfiledImage(), "png"), packet);
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageData(file, QStringLiteral("in"), &description);
+    const QString output = Path(QStringLiteral("out.") + GetParam());
+    Variety::SaveImageFile(loaded, output, description);
+
+    const QByteArray written = ReadFile(output);
+    auto image =
+        Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(written.constData()), (long)written.size());
+    image->readMetadata();
+    EXPECT_EQ(DescriptionIn(written).creatorTool, "Spectrel fixture");
+    for (const Exiv2::Xmpdatum& d : image->xmpData())
+        EXPECT_EQ(d.key().find("Thumbnails"), std::string::npos) << d.key();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, XmpThumbnailTest, testing::Values("jpg", "png", "tif"));
+
 TEST_F(DescriptionTest, OtherBytesGiveNone)
 {
     const auto none = QImageIOHandler::TransformationNone;

@@ -412,7 +412,10 @@ FileDescription FileDescription::Read(const QByteArray& file, QImageIOHandler::T
         for (const Exiv2::Exifdatum& d : image->exifData())
             if (!DescribesTheOldFile(d))
                 blocks->exif.add(d);
-        blocks->xmp = image->xmpData();
+        // A thumbnail shows the old pixels, as the EXIF's did.
+        for (const Exiv2::Xmpdatum& d : image->xmpData())
+            if (d.key().rfind("Xmp.xmp.Thumbnails", 0) != 0)
+                blocks->xmp.add(d);
         blocks->iptc = image->iptcData();
         DescribeAsShown(blocks->exif, blocks->xmp, applied);
         if (!blocks->exif.empty() || !blocks->xmp.empty() || !blocks->iptc.empty())
