@@ -297,6 +297,36 @@ TEST_P(XmpThumbnailTest, IsLeftOut)
 
 INSTANTIATE_TEST_SUITE_P(Formats, XmpThumbnailTest, testing::Values("jpg", "png", "tif"));
 
+// The comment segments of a JPEG, before its first scan.
+QList<QByteArray> JpegComments(const QByteArray& jpeg)
+{
+    QList<QByteArray> comments;
+    for (qsizetype at = 2; at + 4 <= jpeg.size() && (uchar)jpeg[at + 1] != 0xda;) {
+        const qsizetype length = (uchar)jpeg[at + 2] * 256 + (uchar)jpeg[at + 3];
+        if ((uchar)jpeg[at + 1] == 0xfe)
+            comments << jpeg.mid(at + 4, length - 2);
+        at += 2 + length;
+    }
+    return comments;
+}
+
+// A PNG's text becomes JPEG comments only where it is a text: its XMP and
+// raw profiles are description blocks, and a text too long for a comment is
+// left out rather than cut.
+TEST_F(DescriptionTest, PngTextBecomesWholeJpegCommentsOnly)
+{
+    QImage image = ProfiledImage();
+    image.setText("Title", "A title");
+    image.setText("Raw profile type exif", "\nexif\n      26\n4d4d002a00000008000101120003000000010006000000000000\n");
+    image.setText("XML:com.adobe.xmp", QString::fromLatin1(XmpPacket(0, 70000)));
+    image.setText("Comment", QString(70000, QLatin1Char('c')));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageData(Encoded(image, "png"), QStringLiteral("in"), &description);
+    const QString output = Path(QStringLiteral("out.jpg"));
+    Variety::SaveImageFile(loaded, output, description);
+    EXPECT_EQ(JpegComments(ReadFile(output)), QList<QByteArray>{"Title: A title"});
+}
+
 TEST_F(DescriptionTest, OtherBytesGiveNone)
 {
     const auto none = QImageIOHandler::TransformationNone;

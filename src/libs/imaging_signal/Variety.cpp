@@ -531,12 +531,14 @@ constexpr qsizetype kTextChars = 4 << 20;
 // Whether the text under `key` is written into a file of `format`. The
 // description's blocks that a PNG reader gives as text (XMP, raw EXIF and
 // IPTC profiles) travel in the FileDescription, bounded, and in the
-// format's own place.
+// format's own place. A JPEG keeps text as comments of "key: value", which
+// Qt's writer would cut to fit: a text that does not fit is left out whole.
 bool TextWritten(const QString& key, const QString& text, const QByteArray& format)
 {
-    Q_UNUSED(format);
     if (key == QLatin1String("XML:com.adobe.xmp") || key.startsWith(QLatin1String("Raw profile type")))
         return false;
+    if (format == "jpeg")
+        return key.toUtf8().size() + 2 + text.toUtf8().size() <= 65530;
     return text.size() <= kTextChars;
 }
 
