@@ -13,9 +13,14 @@
 #include "BandCommand.h"
 #include "Described.h"
 #include "EncodedImage.h"
+#include "Sanitizers.h"
 #include "TestFiles.h"
 
+#include <QProcess>
+
 #include <gtest/gtest.h>
+
+#include <zlib.h>
 
 namespace {
 
@@ -80,5 +85,67 @@ TEST(DamagedDescription, IsNoFailureAndPrintsNothing)
     EXPECT_EQ(r.error.toStdString(), "");
     EXPECT_TRUE(QFile::exists(dir.filePath("out.jpg")));
 }
+
+// A PNG chunk of `type` holding `data`.
+QByteArray PngChunk(const char* type, const QByteArray& data)
+{
+    QByteArray chunk;
+    const quint32 n = (quint32)data.size();
+    chunk.append(char(n >> 24)).append(char(n >> 16)).append(char(n >> 8)).append(char(n));
+    chunk.append(type, 4).append(data);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.constData() + 4), (uInt)(data.size() + 4));
+    chunk.append(char(crc >> 24)).append(char(crc >> 16)).append(char(crc >> 8)).append(char(crc));
+    return chunk;
+}
+
+struct Limited {
+    const char* label;
+    int megabytes; // the address space the run may have
+    const char* output;
+};
+
+void PrintTo(const Limited& c, std::ostream* os) { *os << c.label; }
+
+class HugeXmpUnderAMemoryLimit : public testing::TestWithParam<Limited> { };
+
+// 100 MB of XMP in a small picture: the picture is saved, without the XMP,
+// whatever memory the run is given, and the run never waits for ever.
+TEST_P(HugeXmpUnderAMemoryLimit, SavesThePictureWithoutIt)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer cannot run under a capped address space";
+    QTemporaryDir dir;
+    const QByteArray png = Encoded(ProfiledImage().scaled(256, 192), "png");
+    const QByteArray xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                           "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:CreatorTool=\""
+                           + QByteArray(100 << 20, 'A') + "\"/></rdf:RDF></x:xmpmeta>";
+    const QString input = dir.filePath("p_xmp_100MB.png");
+    WriteFile(input,
+              png.left(33) + PngChunk("iTXt", QByteArray("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp) + png.mid(33));
+    const QString output = dir.filePath(GetParam().output);
+
+    for (int run = 0; run < 3; ++run) {
+        QProcess p;
+        p.start("prlimit",
+                {QStringLiteral("--as=%1").arg(qint64(GetParam().megabytes) << 20), "--", Command(), input, output});
+        ASSERT_TRUE(p.waitForStarted()) << "prlimit is missing";
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            FAIL() << "run " << run << " still runs after a minute";
+        }
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        const QByteArray written = ReadFile(output);
+        EXPECT_LT(written.size(), 1 << 20) << "the XMP is left out";
+        EXPECT_EQ(Qel::Image::Variety::LoadImageData(written, output).size(), QSize(256, 192));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, HugeXmpUnderAMemoryLimit,
+                         testing::Values(Limited{"Png1000MB", 1000, "w.png"}, Limited{"Png1900MB", 1900, "w.png"},
+                                         Limited{"Png2100MB", 2100, "w.png"}, Limited{"Jpeg1900MB", 1900, "w.jpg"},
+                                         Limited{"Tiff1900MB", 1900, "w.tif"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

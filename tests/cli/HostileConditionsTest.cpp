@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -413,6 +415,21 @@ void PrintTo(const ChatterCase& c, std::ostream* os) { *os << c.name; }
 
 QByteArray Cut(const QByteArray& bytes, int quarters) { return bytes.left(bytes.size() * quarters / 4); }
 
+// A PNG declaring w x h grey pixels, with a few rows of data.
+QByteArray PngOfSize(quint32 w, quint32 h)
+{
+    QImage row(8, 2, QImage::Format_Grayscale8);
+    row.fill(0);
+    QByteArray png = Encoded(row, "png");
+    const QByteArray size = QByteArray::fromHex(QByteArray::number(w, 16).rightJustified(8, '0')
+                                                + QByteArray::number(h, 16).rightJustified(8, '0'));
+    png.replace(16, 8, size);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.constData() + 12), 17);
+    const QByteArray sum = QByteArray::fromHex(QByteArray::number((quint32)crc, 16).rightJustified(8, '0'));
+    png.replace(29, 4, sum);
+    return png;
+}
+
 class ReaderChatter : public testing::TestWithParam<ChatterCase> { };
 
 TEST_P(ReaderChatter, LeavesOnlyTheCommandsOwnLine)
@@ -434,12 +451,15 @@ TEST_P(ReaderChatter, LeavesOnlyTheCommandsOwnLine)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReaderChatter,
-                         testing::Values(ChatterCase{"TiffWithAnUnknownTag", "tag.tif", TiffWithUnknownTag, 0},
-                                         ChatterCase{"PngCutInHalf", "cut.png",
-                                                     [] { return Cut(Encoded(NoiseImage(300, 200), "png"), 2); }, 1},
-                                         ChatterCase{"TiffCutBeforeItsDirectory", "cut.tif",
-                                                     [] { return Cut(Encoded(NoiseImage(300, 200), "tiff"), 3); }, 1}),
-                         [](const testing::TestParamInfo<ChatterCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderChatter,
+    testing::Values(ChatterCase{"TiffWithAnUnknownTag", "tag.tif", TiffWithUnknownTag, 0},
+                    ChatterCase{"PngCutInHalf", "cut.png", [] { return Cut(Encoded(NoiseImage(300, 200), "png"), 2); },
+                                1},
+                    ChatterCase{"PngDeclaring1x2147483647", "tall.png", [] { return PngOfSize(1, 2147483647); }, 1},
+                    ChatterCase{"PngDeclaring1000001x1", "wide.png", [] { return PngOfSize(1000001, 1); }, 1},
+                    ChatterCase{"TiffCutBeforeItsDirectory", "cut.tif",
+                                [] { return Cut(Encoded(NoiseImage(300, 200), "tiff"), 3); }, 1}),
+    [](const testing::TestParamInfo<ChatterCase>& info) { return std::string(info.param.name); });
 
 } // namespace

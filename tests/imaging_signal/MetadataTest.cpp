@@ -192,6 +192,141 @@ INSTANTIATE_TEST_SUITE_P(
                }}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// An XMP packet naming the fixture's creator tool after `properties`
+// others, the first `padding` bytes long.
+QByteArray XmpPacket(int properties, int padding)
+{
+    QByteArray body;
+    for (int i = 0; i < properties; ++i)
+        body += "<xmp:P" + QByteArray::number(i) + ">v</xmp:P" + QByteArray::number(i) + ">";
+    body += "<xmp:Padding>" + QByteArray(padding, 'x') + "</xmp:Padding>";
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+           "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+           "xmp:CreatorTool=\"Spectrel fixture\">"
+           + body + "</rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+// `encoded` with Described's EXIF and `packet` as its XMP, as it stands.
+QByteArray WithXmpPacket(const QByteArray& encoded, const QByteArray& packet)
+{
+    const QByteArray described = Described(encoded);
+    auto image =
+        Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(described.constData()), (long)described.size());
+    image->readMetadata();
+    image->setXmpPacket(packet.toStdString());
+    image->writeXmpFromPacket(true);
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.open();
+    Exiv2::DataBuf all = io.read(io.size());
+    return QByteArray(reinterpret_cast<const char*>(all.pData_), (qsizetype)all.size_);
+}
+
+struct Oversized {
+    const char* label;
+    const char* format;
+    int properties, padding;
+};
+
+void PrintTo(const Oversized& c, std::ostream* os) { *os << c.label; }
+
+class OversizedXmpTest : public DescriptionTest, public testing::WithParamInterface<Oversized> { };
+
+// An XMP that would cost the reader too much memory or time (its toolkit's
+// time grows with the square of the properties) is left out with a note;
+// the rest of the description stays.
+TEST_P(OversizedXmpTest, IsLeftOutAndTheRestKept)
+{
+    const Oversized& c = GetParam();
+    const QByteArray file = WithXmpPacket(Encoded(ProfiledImage(), c.format), XmpPacket(c.properties, c.padding));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageData(file, QStringLiteral("in"), &description);
+    EXPECT_NE(description.LeftOut().indexOf(QLatin1String("XMP")), -1) << description.LeftOut().toStdString();
+    const QString output = Path(QStringLiteral("out.png"));
+    Variety::SaveImageFile(loaded, output, description);
+    const SeenDescription seen = DescriptionInFile(output);
+    EXPECT_EQ(seen.creatorTool, "");
+    EXPECT_EQ(seen.artist, "Ada Example");
+    EXPECT_EQ(seen.caption, "A caption");
+    EXPECT_LT(ReadFile(output).size(), 1 << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OversizedXmpTest,
+                         testing::Values(Oversized{"PngLarge", "png", 0, 5 << 20},
+                                         Oversized{"PngManyProperties", "png", 20000, 0},
+                                         Oversized{"TiffLarge", "tiff", 0, 5 << 20},
+                                         Oversized{"TiffManyProperties", "tiff", 20000, 0}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(DescriptionTest, XmpWithinTheBoundsIsKept)
+{
+    const QByteArray file = WithXmpPacket(Encoded(ProfiledImage(), "png"), XmpPacket(2000, 1 << 20));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageData(file, QStringLiteral("in"), &description);
+    EXPECT_EQ(description.LeftOut(), QString());
+    const QString output = Path(QStringLiteral("out.png"));
+    Variety::SaveImageFile(loaded, output, description);
+    EXPECT_EQ(DescriptionInFile(output).creatorTool, "Spectrel fixture");
+}
+
+class XmpThumbnailTest : public DescriptionTest, public testing::WithParamInterface<const char*> { };
+
+// The XMP's thumbnail shows the old pixels: it goes, as the EXIF's does.
+TEST_P(XmpThumbnailTest, IsLeftOut)
+{
+    const QByteArray thumbnail =
+        "<xmp:Thumbnails xmlns:xmpGImg=\"http://ns.adobe.com/xap/1.0/g/img/\"><rdf:Alt><rdf:li "
+        "rdf:parseType=\"Resource\"><xmpGImg:format>JPEG</xmpGImg:format><xmpGImg:width>6</xmpGImg:width>"
+        "<xmpGImg:image>/9j/4AAQSkZJRgABAQ</xmpGImg:image></rdf:li></rdf:Alt></xmp:Thumbnails>";
+    QByteArray packet = XmpPacket(0, 0);
+    packet.insert(packet.indexOf("<xmp:Padding>"), thumbnail);
+    const QByteArray file = WithXmpPacket(Encoded(ProfiledImage(), "png"), packet);
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageData(file, QStringLiteral("in"), &description);
+    const QString output = Path(QStringLiteral("out.") + GetParam());
+    Variety::SaveImageFile(loaded, output, description);
+
+    const QByteArray written = ReadFile(output);
+    auto image =
+        Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(written.constData()), (long)written.size());
+    image->readMetadata();
+    EXPECT_EQ(DescriptionIn(written).creatorTool, "Spectrel fixture");
+    for (const Exiv2::Xmpdatum& d : image->xmpData())
+        EXPECT_EQ(d.key().find("Thumbnails"), std::string::npos) << d.key();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, XmpThumbnailTest, testing::Values("jpg", "png", "tif"));
+
+// The comment segments of a JPEG, before its first scan.
+QList<QByteArray> JpegComments(const QByteArray& jpeg)
+{
+    QList<QByteArray> comments;
+    for (qsizetype at = 2; at + 4 <= jpeg.size() && (uchar)jpeg[at + 1] != 0xda;) {
+        const qsizetype length = (uchar)jpeg[at + 2] * 256 + (uchar)jpeg[at + 3];
+        if ((uchar)jpeg[at + 1] == 0xfe)
+            comments << jpeg.mid(at + 4, length - 2);
+        at += 2 + length;
+    }
+    return comments;
+}
+
+// A PNG's text becomes JPEG comments only where it is a text: its XMP and
+// raw profiles are description blocks, and a text too long for a comment is
+// left out rather than cut.
+TEST_F(DescriptionTest, PngTextBecomesWholeJpegCommentsOnly)
+{
+    QImage image = ProfiledImage();
+    image.setText("Title", "A title");
+    image.setText("Raw profile type exif", "\nexif\n      26\n4d4d002a00000008000101120003000000010006000000000000\n");
+    image.setText("XML:com.adobe.xmp", QString::fromLatin1(XmpPacket(0, 70000)));
+    image.setText("Comment", QString(70000, QLatin1Char('c')));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageData(Encoded(image, "png"), QStringLiteral("in"), &description);
+    const QString output = Path(QStringLiteral("out.jpg"));
+    Variety::SaveImageFile(loaded, output, description);
+    EXPECT_EQ(JpegComments(ReadFile(output)), QList<QByteArray>{"Title: A title"});
+}
+
 TEST_F(DescriptionTest, OtherBytesGiveNone)
 {
     const auto none = QImageIOHandler::TransformationNone;

@@ -154,6 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
                     PngCase{"OneColumn", [] { return Noise(1, 300, QImage::Format_RGB32, 11); }, 0},
                     PngCase{"OneRow", [] { return Noise(300, 1, QImage::Format_ARGB32, 12); }, 0},
                     PngCase{"ProfileResolutionText", WithProfileAndText, 0},
+                    PngCase{"ProfileNamedWithStraySpaces",
+                            [] {
+                                QImage image = Noise(20, 10, QImage::Format_RGB32, 15);
+                                QColorSpace profile(QColorSpace::AdobeRgb);
+                                profile.setDescription(QStringLiteral(" Adobe  RGB\t(1998) "));
+                                image.setColorSpace(profile);
+                                return image;
+                            },
+                            0},
                     // Stripes far below the 32 KiB window, over many rounds.
                     PngCase{"ManySmallStripes", [] { return Noise(301, 207, QImage::Format_RGB32, 13); }, 1000},
                     PngCase{"StripeOfOneRow", [] { return Indexed(257, 90, GreyRamp(), 14); }, 1}),

@@ -1,11 +1,19 @@
 #include "Metadata.h"
 
+#include "common/AvailableMemory.h"
+
 #include <exiv2/exiv2.hpp>
+#include <zlib.h>
+
+#include <QtEndian>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <vector>
 
 // exiv2 0.27 hands out its images as std::auto_ptr.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -31,6 +39,14 @@ std::mutex& Exiv2Mutex()
 
 std::mutex xmpToolkitMutex;
 
+// A memory failure thrown through exiv2 can leave a lock of its XMP toolkit
+// taken, and the next call would wait for ever: after one, exiv2 is left
+// alone for the rest of the process.
+std::atomic<bool> exiv2Spent{false};
+
+const QString kSpentNote =
+    QStringLiteral("its description is left out: the library that keeps descriptions ran out of memory earlier.");
+
 void LockXmpToolkit(void*, bool lock)
 {
     if (lock)
@@ -46,6 +62,8 @@ void LockXmpToolkit(void*, bool lock)
 // when there is no memory for it.
 bool InitialiseExiv2()
 {
+    if (exiv2Spent)
+        return false;
     static std::once_flag once;
     static bool ready = false;
     std::call_once(once, [] {
@@ -78,6 +96,251 @@ Exiv2::Image::AutoPtr OpenDescribed(const QByteArray& bytes)
     if (image.get())
         image->readMetadata();
     return image;
+}
+
+// Past these a description costs more than it is worth: exiv2 holds several
+// copies of each block (and a memory failure inside it is not safe), and its
+// XMP toolkit takes time that grows with the square of the properties.
+constexpr qsizetype kDescriptionBytes = 4 << 20;
+constexpr int kXmpProperties = 10000;
+
+// Up to `cap` + 1 bytes of the zlib stream in `data`: more than `cap` says
+// that it holds more, without inflating all of a bomb.
+QByteArray InflatedUpTo(const char* data, qsizetype n, qsizetype cap)
+{
+    z_stream z = {};
+    if (inflateInit(&z) != Z_OK)
+        throw std::bad_alloc();
+    QByteArray out;
+    char buffer[1 << 16];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = (uInt)n;
+    int result = Z_OK;
+    while (result == Z_OK && out.size() <= cap) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, (qsizetype)(sizeof buffer - z.avail_out));
+        if (result == Z_BUF_ERROR || (result == Z_OK && z.avail_out != 0 && z.avail_in == 0))
+            break;
+    }
+    inflateEnd(&z);
+    return out.left(cap + 1);
+}
+
+// The properties an XMP packet holds, counted by its markup: each element
+// and each attribute (namespace declarations too, which is near enough).
+int XmpProperties(const QByteArray& packet)
+{
+    int count = 0;
+    bool inTag = false;
+    char quote = 0;
+    for (qsizetype i = 0; i < packet.size(); ++i) {
+        const char c = packet[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '<') {
+            const char next = i + 1 < packet.size() ? packet[i + 1] : '/';
+            inTag = next != '/' && next != '?' && next != '!';
+            count += inTag;
+        } else if (inTag && (c == '"' || c == '\'')) {
+            quote = c;
+        } else if (inTag && c == '=') {
+            ++count;
+        } else if (c == '>') {
+            inTag = false;
+        }
+    }
+    return count;
+}
+
+// The bytes of the hex dump in a PNG "Raw profile type" text: after its
+// name and length lines.
+QByteArray RawProfileBytes(const QByteArray& text)
+{
+    qsizetype at = 0;
+    for (int line = 0; line < 3 && at >= 0; ++line)
+        at = text.indexOf('\n', at) + (line < 2 ? 1 : 0);
+    if (at < 0)
+        return {};
+    QByteArray hex = text.mid(at);
+    hex.replace('\n', QByteArray()).replace(' ', QByteArray());
+    return QByteArray::fromHex(hex);
+}
+
+// A block of the description inside the file, or (not `describes`) bytes
+// that exiv2 need not see: a PNG's image data, profile and plain text, which
+// it would inflate, bombs included.
+struct Block {
+    qsizetype from, to; // the bytes a copy for exiv2 leaves out (a TIFF's count: zeroed)
+    qsizetype bytes; // its size as exiv2 would hold it (up to a little past the limit)
+    bool xmp;
+    QByteArray packet; // of an XMP block within the limit
+    bool describes = true;
+};
+
+struct Scan {
+    std::vector<Block> blocks;
+    bool tiff = false;
+};
+
+void ScanPng(const QByteArray& f, Scan& s)
+{
+    for (qsizetype at = 8; at + 12 <= f.size();) {
+        const qsizetype length = qFromBigEndian<quint32>(f.constData() + at);
+        const QByteArray type = f.mid(at + 4, 4);
+        const qsizetype data = at + 8, end = std::min(f.size(), data + length);
+        if (length > f.size() || type == "IEND")
+            return;
+        const bool text = type == "tEXt" || type == "zTXt" || type == "iTXt";
+        const QByteArray body = text || type == "eXIf" ? f.mid(data, end - data) : QByteArray();
+        const qsizetype nul = text ? body.indexOf('\0') : -1;
+        const QByteArray keyword = body.left(std::max<qsizetype>(nul, 0));
+        const bool xmp = keyword == "XML:com.adobe.xmp" || keyword == "Raw profile type xmp";
+        if (type == "eXIf" || xmp || keyword.startsWith("Raw profile type ")) {
+            QByteArray content = body;
+            if (type == "tEXt" && nul >= 0) {
+                content = body.mid(nul + 1);
+            } else if (type == "zTXt" && nul >= 0) {
+                content = InflatedUpTo(body.constData() + nul + 2, std::max<qsizetype>(0, body.size() - nul - 2),
+                                       kDescriptionBytes);
+            } else if (type == "iTXt" && nul >= 0) {
+                const qsizetype language = body.indexOf('\0', nul + 3);
+                const qsizetype translated = language < 0 ? -1 : body.indexOf('\0', language + 1);
+                const qsizetype start = translated < 0 ? body.size() : translated + 1;
+                content = nul + 1 < body.size() && body[nul + 1] == 1
+                              ? InflatedUpTo(body.constData() + start, body.size() - start, kDescriptionBytes)
+                              : body.mid(start);
+            }
+            QByteArray packet;
+            if (xmp && content.size() <= kDescriptionBytes)
+                packet = keyword == "XML:com.adobe.xmp" ? content : RawProfileBytes(content);
+            s.blocks.push_back({at, end + 4, std::max(content.size(), body.size()), xmp, packet});
+        } else if (type != "IHDR") {
+            s.blocks.push_back({at, std::min(f.size(), end + 4), 0, false, {}, false});
+        }
+        at = data + length + 4;
+    }
+}
+
+void ScanJpeg(const QByteArray& f, Scan& s)
+{
+    static const QByteArray kXmp("http://ns.adobe.com/xap/1.0/\0", 29);
+    for (qsizetype at = 2; at + 4 <= f.size();) {
+        if ((uchar)f[at] != 0xff)
+            return;
+        const uchar marker = (uchar)f[at + 1];
+        if (marker == 0xff) {
+            ++at;
+            continue;
+        }
+        if (marker == 0xda || marker == 0xd9)
+            return;
+        const qsizetype length = qFromBigEndian<quint16>(f.constData() + at + 2);
+        const qsizetype end = std::min(f.size(), at + 2 + length);
+        if ((marker >= 0xe1 && marker <= 0xef && marker != 0xe2) || marker == 0xfe) {
+            const QByteArray body = f.mid(at + 4, end - at - 4);
+            const bool xmp = marker == 0xe1 && body.startsWith(kXmp);
+            s.blocks.push_back({at, end, body.size(), xmp, xmp ? body.mid(kXmp.size()) : QByteArray()});
+        }
+        at = at + 2 + length;
+    }
+}
+
+void ScanTiff(const QByteArray& f, Scan& s)
+{
+    s.tiff = true;
+    const bool little = f.startsWith("II");
+    const auto get = [&](qsizetype at, int n) -> qint64 {
+        if (at < 0 || at + n > f.size())
+            return -1;
+        const char* p = f.constData() + at;
+        if (n == 2)
+            return little ? qFromLittleEndian<quint16>(p) : qFromBigEndian<quint16>(p);
+        return little ? qFromLittleEndian<quint32>(p) : qFromBigEndian<quint32>(p);
+    };
+    static constexpr std::array<int, 13> kTypeBytes = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    std::vector<qint64> directories{get(4, 4)};
+    for (std::size_t d = 0; d < directories.size() && d < 2; ++d) {
+        const qint64 ifd = directories[d];
+        const qint64 entries = get(ifd, 2);
+        for (qint64 i = 0; i < entries; ++i) {
+            const qsizetype entry = ifd + 2 + 12 * i;
+            const qint64 tag = get(entry, 2), type = get(entry + 2, 2), count = get(entry + 4, 4);
+            if (count < 0)
+                break;
+            // The pixels' places grow with the image, not with its description.
+            if (tag == 273 || tag == 279 || tag == 324 || tag == 325)
+                continue;
+            if (d == 0 && tag == 34665)
+                directories.push_back(get(entry + 8, 4));
+            const qint64 size = count * (type > 0 && type < 13 ? kTypeBytes[(std::size_t)type] : 1);
+            const qint64 where = size <= 4 ? entry + 8 : get(entry + 8, 4);
+            const qsizetype held = (qsizetype)std::clamp<qint64>(f.size() - where, 0, std::min<qint64>(size, f.size()));
+            const bool xmp = d == 0 && tag == 700;
+            s.blocks.push_back({entry + 4, entry + 8, held, xmp,
+                                xmp && held <= kDescriptionBytes ? f.mid(where, held) : QByteArray()});
+        }
+    }
+}
+
+// What exiv2 may be given of `file` to read its description, and why part
+// or all of it is left out. Nothing is given when the description beside
+// the XMP is too large; the XMP alone is left out when it is.
+struct Bounded {
+    QByteArray file;
+    QString leftOut;
+};
+
+QString Size(qsizetype bytes) { return QString::fromStdString(Qel::Common::ReadableSize((std::uint64_t)bytes)); }
+
+Bounded BoundDescription(const QByteArray& file)
+{
+    Scan s;
+    if (file.startsWith("\x89PNG"))
+        ScanPng(file, s);
+    else if (file.startsWith("\xff\xd8"))
+        ScanJpeg(file, s);
+    else if (file.startsWith("II*") || file.startsWith("MM\0*"))
+        ScanTiff(file, s);
+    qsizetype others = 0;
+    bool xmpTooLarge = false;
+    int properties = 0;
+    for (const Block& b : s.blocks) {
+        if (!b.xmp)
+            others += b.bytes;
+        else if (b.bytes > kDescriptionBytes)
+            xmpTooLarge = true;
+        else
+            properties = std::max(properties, XmpProperties(b.packet));
+    }
+    if (others > kDescriptionBytes)
+        return {{}, QStringLiteral("its description is left out: it is larger than %1.").arg(Size(kDescriptionBytes))};
+    const bool xmpLeftOut = xmpTooLarge || properties > kXmpProperties;
+    const auto hidden = [&](const Block& b) { return !b.describes || (b.xmp && xmpLeftOut); };
+    if (std::none_of(s.blocks.begin(), s.blocks.end(), hidden))
+        return {file, {}};
+    QByteArray kept;
+    if (s.tiff) {
+        kept = file;
+        for (const Block& b : s.blocks)
+            if (hidden(b))
+                std::fill(kept.begin() + b.from, kept.begin() + b.to, '\0');
+    } else {
+        qsizetype at = 0;
+        for (const Block& b : s.blocks)
+            if (hidden(b)) {
+                kept.append(file.constData() + at, b.from - at);
+                at = b.to;
+            }
+        kept.append(file.constData() + at, file.size() - at);
+    }
+    if (!xmpLeftOut)
+        return {kept, {}};
+    return {kept, xmpTooLarge
+                      ? QStringLiteral("its XMP is left out: it is larger than %1.").arg(Size(kDescriptionBytes))
+                      : QStringLiteral("its XMP is left out: it holds more than %1 properties.").arg(kXmpProperties)};
 }
 
 // IFD0 entries that describe how the old file laid out its pixels, or that
@@ -133,29 +396,51 @@ FileDescription FileDescription::Read(const QByteArray& file, QImageIOHandler::T
     FileDescription description;
     // A description that cannot be read is no reason to refuse the picture.
     try {
+        if (exiv2Spent) {
+            description.leftOut_ = kSpentNote;
+            return description;
+        }
+        const Bounded bounded = BoundDescription(file);
+        description.leftOut_ = bounded.leftOut;
+        if (bounded.file.isEmpty())
+            return description;
         std::lock_guard lock(Exiv2Mutex());
-        Exiv2::Image::AutoPtr image = OpenDescribed(file);
+        Exiv2::Image::AutoPtr image = OpenDescribed(bounded.file);
         if (!image.get())
             return description;
         auto blocks = std::make_shared<Blocks>();
         for (const Exiv2::Exifdatum& d : image->exifData())
             if (!DescribesTheOldFile(d))
                 blocks->exif.add(d);
-        blocks->xmp = image->xmpData();
+        // A thumbnail shows the old pixels, as the EXIF's did.
+        for (const Exiv2::Xmpdatum& d : image->xmpData())
+            if (d.key().rfind("Xmp.xmp.Thumbnails", 0) != 0)
+                blocks->xmp.add(d);
         blocks->iptc = image->iptcData();
         DescribeAsShown(blocks->exif, blocks->xmp, applied);
         if (!blocks->exif.empty() || !blocks->xmp.empty() || !blocks->iptc.empty())
             description.blocks_ = std::move(blocks);
-    } catch (...) {
+    } catch (const Exiv2::AnyError&) {
         description.blocks_.reset();
+    } catch (...) {
+        exiv2Spent = true;
+        description.blocks_.reset();
+        description.leftOut_ = QStringLiteral("its description is left out: there is not enough memory to read it.");
     }
     return description;
 }
 
-QByteArray FileDescription::WrittenInto(const QByteArray& encoded) const
+QByteArray FileDescription::WrittenInto(const QByteArray& encoded, QString* leftOut) const
 {
     if (!blocks_)
         return encoded;
+    const auto without = [&](const QString& why) {
+        if (leftOut)
+            *leftOut = why;
+        return encoded;
+    };
+    if (exiv2Spent)
+        return without(kSpentNote);
     // The picture matters more than its description: a file that exiv2
     // cannot write into is saved without it.
     try {
@@ -190,8 +475,12 @@ QByteArray FileDescription::WrittenInto(const QByteArray& encoded) const
         if (size <= 0 || read != size)
             return encoded;
         return written;
+    } catch (const Exiv2::AnyError& e) {
+        return without(QStringLiteral("its description is left out: it cannot be written into this file (%1).")
+                           .arg(QString::fromLocal8Bit(e.what()).simplified()));
     } catch (...) {
-        return encoded;
+        exiv2Spent = true;
+        return without(QStringLiteral("its description is left out: there is not enough memory to write it."));
     }
 }
 

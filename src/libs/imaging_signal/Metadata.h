@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QImageIOHandler>
+#include <QString>
 
 #include <memory>
 
@@ -23,20 +24,30 @@ public:
     // loader gave them, and the orientation kept (EXIF and XMP) is normal (1),
     // as they are shown. Empty for other formats and for a description that
     // cannot be read. Never throws and prints nothing, whatever the bytes hold.
+    // A description larger than a few MB is left out (an XMP larger than that
+    // or with more than 10000 properties alone), and so is any after the
+    // library that keeps descriptions ran out of memory, which LeftOut tells.
     static FileDescription Read(const QByteArray& file, QImageIOHandler::Transformations applied);
 
     bool IsEmpty() const { return !blocks_; }
+
+    // Why Read left out all or part of the file's description, a sentence
+    // for the user about the input ("its description is left out: ...");
+    // empty when nothing was. A damaged description is no such case.
+    const QString& LeftOut() const { return leftOut_; }
 
     // `encoded`, a JPEG, PNG or TIFF file in memory (BMP and others are
     // returned as they are), with this description written in as far as its
     // format holds it; what the file already holds (colour profile,
     // resolution, text) stays. `encoded` itself when the description is
-    // empty or cannot be written. Never throws and prints nothing.
-    QByteArray WrittenInto(const QByteArray& encoded) const;
+    // empty or cannot be written. Never throws and prints nothing; `leftOut`,
+    // when given, receives why a description was not written (as LeftOut).
+    QByteArray WrittenInto(const QByteArray& encoded, QString* leftOut = nullptr) const;
 
 private:
     struct Blocks;
     std::shared_ptr<const Blocks> blocks_;
+    QString leftOut_;
 };
 
 } // namespace Qel::Image::Variety

@@ -245,6 +245,23 @@ QByteArray Compressed(const QByteArray& data)
     return out;
 }
 
+// `name` as a valid PNG keyword: Latin-1 printable characters, 1 to 79 of
+// them, no space leading, trailing or doubled (pngcheck refuses the rest);
+// empty when nothing is left.
+QByteArray PngKeyword(const QString& name)
+{
+    QByteArray keyword;
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        const bool printable = (u > 32 && u < 127) || (u > 160 && u < 256);
+        if (printable)
+            keyword.append(char(u));
+        else if (u == ' ' && !keyword.isEmpty() && !keyword.endsWith(' '))
+            keyword.append(' ');
+    }
+    return keyword.left(79).trimmed();
+}
+
 // The chunks before the image data, in the order libpng writes them.
 void PutHeader(QByteArray& out, const Encoding& e)
 {
@@ -258,7 +275,7 @@ void PutHeader(QByteArray& out, const Encoding& e)
     if (image.colorSpace().isValid()) {
         const QByteArray profile = image.colorSpace().iccProfile();
         if (!profile.isEmpty()) {
-            QByteArray name = image.colorSpace().description().toLatin1().left(79);
+            QByteArray name = PngKeyword(image.colorSpace().description());
             if (name.isEmpty())
                 name = "ICC profile";
             PutChunk(out, "iCCP", name + QByteArray(2, '\0') + Compressed(profile));
@@ -291,7 +308,7 @@ void PutHeader(QByteArray& out, const Encoding& e)
     // Text as Qt's writer keeps it: short Latin-1 plain, long Latin-1
     // compressed, anything else as UTF-8.
     for (const QString& key : image.textKeys()) {
-        const QByteArray keyword = key.toLatin1().left(79);
+        const QByteArray keyword = PngKeyword(key);
         if (keyword.isEmpty())
             continue;
         const QString text = image.text(key);

@@ -180,6 +180,9 @@ std::uint64_t PngRawBytes(std::uint64_t w, std::uint64_t h, std::uint64_t bitsPe
            + pass(1, 0, 2, 2) + pass(0, 1, 1, 2);
 }
 
+// libpng's default limit of a side, which Qt's reader keeps.
+constexpr qint64 kPngSideLimit = 1000000;
+
 // Qt's PNG reader trusts each chunk's length and asks for that much memory
 // before it finds the file shorter (a 44-byte file asked for 2 GiB), and
 // libpng prints its errors (a CRC error, image data too short) on standard
@@ -246,6 +249,16 @@ Structure WalkPng(Bytes& b)
             if (w <= 0 || w > 0x7fffffff || h <= 0 || h > 0x7fffffff || channels == 0 || !depthFits
                 || b.At(pos + 18) != 0 || b.At(pos + 19) != 0 || b.At(pos + 20) > 1)
                 return Refused(s, QStringLiteral("its header chunk is invalid"));
+            // libpng refuses larger sides itself, and prints its refusal.
+            if (w > kPngSideLimit || h > kPngSideLimit) {
+                s.refusal =
+                    Refusal{Refusal::Kind::unsupported,
+                            QStringLiteral("it is %1 x %2 pixels, and a PNG is read only up to %3 pixels a side")
+                                .arg(w)
+                                .arg(h)
+                                .arg(kPngSideLimit)};
+                return s;
+            }
             expected =
                 PngRawBytes((std::uint64_t)w, (std::uint64_t)h, (std::uint64_t)(depth * channels), b.At(pos + 20) == 1);
             header = true;

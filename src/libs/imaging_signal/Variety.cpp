@@ -527,9 +527,51 @@ void CheckSaveTarget(const QString& path)
 // Small enough that a stop is seen within milliseconds even on a slow disk.
 constexpr qint64 kWriteBlockBytes = 1 << 20;
 
+// Past this a text is no caption but a payload, and is not written.
+constexpr qsizetype kTextChars = 4 << 20;
+
+// Whether the text under `key` is written into a file of `format`. The
+// description's blocks that a PNG reader gives as text (XMP, raw EXIF and
+// IPTC profiles) travel in the FileDescription, bounded, and in the
+// format's own place. A JPEG keeps text as comments of "key: value", which
+// Qt's writer would cut to fit: a text that does not fit is left out whole.
+bool TextWritten(const QString& key, const QString& text, const QByteArray& format)
+{
+    if (key == QLatin1String("XML:com.adobe.xmp") || key.startsWith(QLatin1String("Raw profile type")))
+        return false;
+    if (format == "jpeg")
+        return key.toUtf8().size() + 2 + text.toUtf8().size() <= 65530;
+    return text.size() <= kTextChars;
+}
+
+// `image` with only the text that is written into `format`; its pixels are
+// shared, not copied.
+QImage WithWrittenText(const QImage& image, const QByteArray& format)
+{
+    const QStringList keys = image.textKeys();
+    if (std::all_of(keys.begin(), keys.end(),
+                    [&](const QString& key) { return TextWritten(key, image.text(key), format); }))
+        return image;
+    auto* pixels = new QImage(image);
+    QImage bare(
+        pixels->constBits(), pixels->width(), pixels->height(), pixels->bytesPerLine(), pixels->format(),
+        [](void* held) { delete static_cast<QImage*>(held); }, pixels);
+    bare.setColorTable(image.colorTable());
+    bare.setDotsPerMeterX(image.dotsPerMeterX());
+    bare.setDotsPerMeterY(image.dotsPerMeterY());
+    bare.setOffset(image.offset());
+    if (image.colorSpace().isValid())
+        bare.setColorSpace(image.colorSpace());
+    for (const QString& key : keys)
+        if (TextWritten(key, image.text(key), format))
+            bare.setText(key, image.text(key));
+    return bare;
+}
+
 } // namespace
 
-QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileDescription& description)
+QByteArray EncodeImageFile(const QImage& source, const QString& path, const FileDescription& description,
+                           QString* leftOut)
 {
     const SaveFormat* saveFormat = SaveFormatOfSuffix(QFileInfo(path).suffix());
     if (!saveFormat) {
@@ -541,13 +583,14 @@ QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileD
                                .toStdString());
     }
     const QByteArray format = saveFormat->WriterName();
-    if (image.isNull())
+    if (source.isNull())
         throw Failure("save", path, QStringLiteral("there is no image to save."));
     try {
+        const QImage image = WithWrittenText(source, format);
         // The same chunks and pixels as Qt's writer, deflated on all cores.
         if (format == "png")
             if (std::optional<QByteArray> png = EncodePng(image))
-                return description.WrittenInto(*png);
+                return description.WrittenInto(*png, leftOut);
         // Made in memory: Qt's writers lose the reason of a failed write
         // ("Unknown error") or, for TIFF, the failure itself.
         QByteArray bytes;
@@ -566,7 +609,7 @@ QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileD
                     QStringLiteral("the image cannot be encoded as %1.").arg(QString::fromLatin1(format.toUpper()));
             throw Failure("save", path, reason);
         }
-        return description.WrittenInto(bytes);
+        return description.WrittenInto(bytes, leftOut);
     } catch (const std::bad_alloc&) {
         throw Failure("save", path, QStringLiteral("there is not enough memory to encode the image."));
     }

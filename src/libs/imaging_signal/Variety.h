@@ -66,8 +66,10 @@ void SaveImageFile(const QImage& image, const QString& path, const FileDescripti
 // simply end the process and write where it may not.
 // The bytes SaveImageFile writes for `image` and `description` at `path`
 // (PNG through the parallel writer). Throws QelException with
-// SaveImageFile's messages.
-QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileDescription& description = {});
+// SaveImageFile's messages. `leftOut`, when given, receives why the
+// description was not written (see FileDescription::WrittenInto).
+QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileDescription& description = {},
+                           QString* leftOut = nullptr);
 // SaveImageFile's write of encoded `bytes`, with its refusals and reasons.
 // `stopped` is asked between blocks of at most 1 MiB and once before the
 // commit; true abandons the write, leaves `path` as it was and returns false.
