@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -191,6 +193,145 @@ INSTANTIATE_TEST_SUITE_P(
                    return bad;
                }}),
     [](const auto& info) { return std::string(info.param.label); });
+
+void PutLittleEndian(QByteArray& out, quint32 v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.append(char((v >> (8 * i)) & 0xff));
+}
+
+// A little-endian TIFF of grey images, one strip each, of `sizes`; its first
+// directory also names the artist "Ada". The other images follow the first
+// as further pages or, with `asSubIfds`, hang from it as SubIFDs.
+QByteArray GreyTiff(const std::vector<QSize>& sizes, bool asSubIfds)
+{
+    QByteArray out("II*\0\0\0\0\0", 8);
+    std::vector<quint32> strips;
+    for (const QSize& s : sizes) {
+        strips.push_back((quint32)out.size());
+        for (int i = 0; i < s.width() * s.height(); ++i)
+            out.append(char(i * 37));
+        if (out.size() % 2)
+            out.append('\0');
+    }
+    const int others = (int)sizes.size() - 1;
+    const quint32 subIfdArray = (quint32)out.size();
+    if (asSubIfds && others > 1)
+        out.append(QByteArray(4 * others, '\0'));
+    auto entries = [&](int i) { return 9 + (i == 0 ? 1 + (asSubIfds && others > 0 ? 1 : 0) : 0); };
+    std::vector<quint32> at;
+    quint32 next = (quint32)out.size();
+    for (int i = 0; i <= others; ++i) {
+        at.push_back(next);
+        next += 2 + 12 * entries(i) + 4;
+    }
+    for (int i = 0; asSubIfds && others > 1 && i < others; ++i)
+        for (int b = 0; b < 4; ++b)
+            out[subIfdArray + 4 * i + b] = char((at[i + 1] >> (8 * b)) & 0xff);
+    out.replace(4, 4, QByteArray(reinterpret_cast<const char*>(&at[0]), 4));
+    for (int i = 0; i <= others; ++i) {
+        const QSize s = sizes[i];
+        PutLittleEndian(out, entries(i), 2);
+        auto entry = [&](int tag, int type, quint32 count, quint32 value) {
+            PutLittleEndian(out, tag, 2);
+            PutLittleEndian(out, type, 2);
+            PutLittleEndian(out, count, 4);
+            PutLittleEndian(out, value, 4);
+        };
+        const int kShort = 3, kLong = 4;
+        entry(256, kLong, 1, s.width());
+        entry(257, kLong, 1, s.height());
+        entry(258, kShort, 1, 8);
+        entry(259, kShort, 1, 1);
+        entry(262, kShort, 1, 1);
+        entry(273, kLong, 1, strips[i]);
+        entry(277, kShort, 1, 1);
+        entry(278, kLong, 1, s.height());
+        entry(279, kLong, 1, s.width() * s.height());
+        if (i == 0) {
+            entry(315, 2, 4, 'A' | 'd' << 8 | 'a' << 16);
+            if (asSubIfds && others > 0)
+                entry(330, kLong, others, others > 1 ? subIfdArray : at[1]);
+        }
+        PutLittleEndian(out, !asSubIfds && i < others ? at[i + 1] : 0, 4);
+    }
+    return out;
+}
+
+// The tags of each directory in the chain that starts at a TIFF's header.
+std::vector<std::vector<int>> TiffDirectories(const QByteArray& tiff)
+{
+    const bool little = tiff.startsWith("II");
+    auto read = [&](qint64 at, int bytes) {
+        quint32 v = 0;
+        for (int i = 0; i < bytes && at + i < tiff.size(); ++i)
+            v |= quint32((uchar)tiff[at + (little ? i : bytes - 1 - i)]) << (8 * i);
+        return v;
+    };
+    std::vector<std::vector<int>> directories;
+    for (quint32 at = read(4, 4); at != 0 && at < tiff.size() && directories.size() < 100;) {
+        std::vector<int> tags;
+        const quint32 count = read(at, 2);
+        for (quint32 k = 0; k < count; ++k)
+            tags.push_back((int)read(at + 2 + 12 * k, 2));
+        directories.push_back(tags);
+        at = read(at + 2 + 12 * count, 4);
+    }
+    return directories;
+}
+
+struct OtherImages {
+    const char* label;
+    QByteArray (*file)();
+    const char* extension;
+};
+
+void PrintTo(const OtherImages& c, std::ostream* os) { *os << c.label; }
+
+class OtherImagesTest : public DescriptionTest, public testing::WithParamInterface<OtherImages> { };
+
+TEST_P(OtherImagesTest, AreNotWrittenIntoATiff)
+{
+    const QString input = Path(QStringLiteral("in.") + GetParam().extension);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, GetParam().file()));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageFile(input, &description);
+    ASSERT_EQ(loaded.size(), QSize(6, 4));
+
+    const QString output = Path(QStringLiteral("out.tif"));
+    Variety::SaveImageFile(loaded, output, description);
+    const std::vector<std::vector<int>> directories = TiffDirectories(ReadFile(output));
+    ASSERT_EQ(directories.size(), 1u) << "one page, its own";
+    EXPECT_EQ(std::count(directories[0].begin(), directories[0].end(), 330), 0) << "no SubIFD";
+    EXPECT_EQ(DescriptionInFile(output).artist, "Ada") << "the rest of the description stays";
+    EXPECT_EQ(Variety::LoadImageFile(output).size(), QSize(6, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OtherImagesTest,
+                         testing::Values(OtherImages{"Pages",
+                                                     [] {
+                                                         return GreyTiff({{6, 4}, {5, 3}, {3, 2}}, false);
+                                                     },
+                                                     "tif"},
+                                         OtherImages{"SubIfds",
+                                                     [] {
+                                                         return GreyTiff({{6, 4}, {3, 2}, {2, 2}}, true);
+                                                     },
+                                                     "tif"},
+                                         OtherImages{"OneSubIfd",
+                                                     [] {
+                                                         return GreyTiff({{6, 4}, {3, 2}}, true);
+                                                     },
+                                                     "tif"},
+                                         OtherImages{"JpegExifChain",
+                                                     [] {
+                                                         return JpegWithSegment(
+                                                             char(0xe1),
+                                                             QByteArray("Exif\0\0", 6)
+                                                                 + GreyTiff({{6, 4}, {5, 3}, {3, 2}}, false));
+                                                     },
+                                                     "jpg"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DescriptionTest, OtherBytesGiveNone)
 {

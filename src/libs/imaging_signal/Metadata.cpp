@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 // exiv2 0.27 hands out its images as std::auto_ptr.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -80,11 +81,20 @@ Exiv2::Image::AutoPtr OpenDescribed(const QByteArray& bytes)
     return image;
 }
 
+// The directories of the old file's other images (its thumbnail, further
+// pages, SubIFDs): the new file holds one image, its own, and these would
+// point at pixels it does not have.
+bool OfAnotherImage(const std::string& group)
+{
+    return group == "Thumbnail" || group == "Image2" || group == "Image3" || group.rfind("SubImage", 0) == 0
+           || group.rfind("SubThumb", 0) == 0;
+}
+
 // IFD0 entries that describe how the old file laid out its pixels, or that
 // travel on their own (colour profile, XMP, IPTC): the new file has its own.
 bool DescribesTheOldFile(const Exiv2::Exifdatum& d)
 {
-    if (d.groupName() == "Thumbnail")
+    if (OfAnotherImage(d.groupName()))
         return true;
     if (d.groupName() != "Image")
         return false;
