@@ -8,14 +8,18 @@
 #include "EncodedImage.h"
 #include "TestFiles.h"
 
+#include <QBuffer>
 #include <QColorSpace>
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTransform>
 
 #include <gtest/gtest.h>
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -47,7 +51,7 @@ protected:
 struct RoundTrip {
     const char* input; // Qt's format name
     const char* output; // extension
-    bool turned; // Qt's reader applies the orientation of this input
+    bool turned; // the loader applies the orientation of this input
     bool holds; // the output's format holds EXIF, XMP, IPTC and a profile
 };
 
@@ -94,8 +98,8 @@ TEST_P(RoundTripTest, KeepsWhatTheFormatHoldsWithTheOrientationNormal)
 INSTANTIATE_TEST_SUITE_P(Formats, RoundTripTest,
                          testing::Values(RoundTrip{"jpeg", "jpg", true, true}, RoundTrip{"jpeg", "png", true, true},
                                          RoundTrip{"jpeg", "tif", true, true}, RoundTrip{"jpeg", "bmp", true, false},
-                                         RoundTrip{"png", "jpg", false, true}, RoundTrip{"png", "png", false, true},
-                                         RoundTrip{"png", "tif", false, true}, RoundTrip{"png", "bmp", false, false},
+                                         RoundTrip{"png", "jpg", true, true}, RoundTrip{"png", "png", true, true},
+                                         RoundTrip{"png", "tif", true, true}, RoundTrip{"png", "bmp", true, false},
                                          RoundTrip{"tiff", "jpg", true, true}, RoundTrip{"tiff", "png", true, true},
                                          RoundTrip{"tiff", "tif", true, true}, RoundTrip{"tiff", "bmp", true, false}),
                          [](const auto& info) { return std::string(info.param.input) + "To" + info.param.output; });
@@ -332,6 +336,83 @@ INSTANTIATE_TEST_SUITE_P(Files, OtherImagesTest,
                                                      },
                                                      "jpg"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// `png` with an eXIf chunk after its header whose EXIF says orientation 6.
+QByteArray WithExifChunk(const QByteArray& png)
+{
+    QByteArray exif("II*\0\x08\0\0\0", 8);
+    PutLittleEndian(exif, 1, 2);
+    PutLittleEndian(exif, 0x0112, 2);
+    PutLittleEndian(exif, 3, 2);
+    PutLittleEndian(exif, 1, 4);
+    PutLittleEndian(exif, 6, 4);
+    PutLittleEndian(exif, 0, 4);
+    QByteArray chunk;
+    for (int i = 3; i >= 0; --i)
+        chunk.append(char((exif.size() >> (8 * i)) & 0xff));
+    chunk.append("eXIf").append(exif);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.constData() + 4), (uInt)(chunk.size() - 4));
+    for (int i = 3; i >= 0; --i)
+        chunk.append(char((crc >> (8 * i)) & 0xff));
+    const int afterHeader = 8 + 25;
+    return png.left(afterHeader) + chunk + png.mid(afterHeader);
+}
+
+// `encoded` with its EXIF Orientation 6 stored as a LONG.
+QByteArray WithLongOrientation(const QByteArray& encoded)
+{
+    auto image =
+        Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(encoded.constData()), (long)encoded.size());
+    image->readMetadata();
+    image->exifData()["Exif.Image.Orientation"] = uint32_t(6);
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.open();
+    Exiv2::DataBuf all = io.read(io.size());
+    return QByteArray(reinterpret_cast<const char*>(all.pData_), (qsizetype)all.size_);
+}
+
+struct Untold {
+    const char* label;
+    QByteArray (*file)();
+};
+
+void PrintTo(const Untold& c, std::ostream* os) { *os << c.label; }
+
+class UntoldOrientationTest : public DescriptionTest, public testing::WithParamInterface<Untold> { };
+
+// Orientations that Qt's readers do not look for: the pixels are turned as
+// the file says, so the output, whose orientation is normal, shows them so.
+TEST_P(UntoldOrientationTest, TurnsThePixels)
+{
+    const QByteArray file = GetParam().file();
+    QBuffer buffer;
+    buffer.setData(file);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(false);
+    const QImage expected = reader.read().transformed(QTransform().rotate(90));
+    ASSERT_EQ(expected.size(), QSize(4, 6));
+
+    const QString input = Path(QStringLiteral("in"));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, file));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageFile(input, &description);
+    EXPECT_TRUE(SamePixels(loaded, expected));
+    EXPECT_TRUE(SamePixels(Variety::LoadImageData(file, QStringLiteral("in")), expected));
+    for (const char* extension : {"jpg", "png", "tif"}) {
+        const QString output = Path(QStringLiteral("out.") + extension);
+        Variety::SaveImageFile(loaded, output, description);
+        EXPECT_EQ(DescriptionInFile(output).orientation, "1") << extension;
+        EXPECT_EQ(Variety::LoadImageFile(output).size(), QSize(4, 6)) << extension;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UntoldOrientationTest,
+    testing::Values(Untold{"PngExifChunk", [] { return WithExifChunk(Encoded(ProfiledImage(), "png")); }},
+                    Untold{"PngRawProfileText", [] { return Described(Encoded(ProfiledImage(), "png")); }},
+                    Untold{"JpegLong", [] { return WithLongOrientation(Encoded(ProfiledImage(), "jpeg")); }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DescriptionTest, OtherBytesGiveNone)
 {

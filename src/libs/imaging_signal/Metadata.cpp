@@ -123,6 +123,33 @@ template <typename Data, typename Key> void SwapValues(Data& data, const char* a
     }
 }
 
+// The orientation an EXIF Orientation tag of any integer type gives, as
+// Qt's readers name it; none for a value out of range.
+QImageIOHandler::Transformations OrientationIn(const Exiv2::ExifData& exif)
+{
+    const auto pos = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (pos == exif.end() || pos->count() != 1)
+        return QImageIOHandler::TransformationNone;
+    switch (pos->typeId()) {
+    case Exiv2::unsignedByte:
+    case Exiv2::unsignedShort:
+    case Exiv2::unsignedLong:
+    case Exiv2::signedShort:
+    case Exiv2::signedLong: break;
+    default: return QImageIOHandler::TransformationNone;
+    }
+    switch (pos->toLong()) {
+    case 2: return QImageIOHandler::TransformationMirror;
+    case 3: return QImageIOHandler::TransformationRotate180;
+    case 4: return QImageIOHandler::TransformationFlip;
+    case 5: return QImageIOHandler::TransformationFlipAndRotate90;
+    case 6: return QImageIOHandler::TransformationRotate90;
+    case 7: return QImageIOHandler::TransformationMirrorAndRotate90;
+    case 8: return QImageIOHandler::TransformationRotate270;
+    default: return QImageIOHandler::TransformationNone;
+    }
+}
+
 // The pixels are written as the program shows them, turned by the loader
 // where their file said so (and a reader did): they stand as they are, with
 // their sides as they now are.
@@ -153,11 +180,14 @@ FileDescription FileDescription::Read(const QByteArray& file, QImageIOHandler::T
                 blocks->exif.add(d);
         blocks->xmp = image->xmpData();
         blocks->iptc = image->iptcData();
+        // Qt's readers look for a SHORT in a JPEG's or TIFF's EXIF only.
+        if (applied == QImageIOHandler::TransformationNone)
+            applied = description.unapplied_ = OrientationIn(blocks->exif);
         DescribeAsShown(blocks->exif, blocks->xmp, applied);
         if (!blocks->exif.empty() || !blocks->xmp.empty() || !blocks->iptc.empty())
             description.blocks_ = std::move(blocks);
     } catch (...) {
-        description.blocks_.reset();
+        description = FileDescription();
     }
     return description;
 }

@@ -20,12 +20,17 @@ public:
 
     // The description in `file`, the bytes of a JPEG, PNG or TIFF file, for
     // its pixels as the loader gives them: `applied` is the orientation the
-    // loader gave them, and the orientation kept (EXIF and XMP) is normal (1),
-    // as they are shown. Empty for other formats and for a description that
-    // cannot be read. Never throws and prints nothing, whatever the bytes hold.
+    // reader gave them or, when it gave none, Unapplied(); the orientation
+    // kept (EXIF and XMP) is normal (1), as they are shown. Empty for other
+    // formats and for a description that cannot be read. Never throws and
+    // prints nothing, whatever the bytes hold.
     static FileDescription Read(const QByteArray& file, QImageIOHandler::Transformations applied);
 
     bool IsEmpty() const { return !blocks_; }
+
+    // The orientation the EXIF gives (as any integer type, in a PNG too) when
+    // the reader applied none: the loader is to turn the pixels so.
+    QImageIOHandler::Transformations Unapplied() const { return unapplied_; }
 
     // `encoded`, a JPEG, PNG or TIFF file in memory (BMP and others are
     // returned as they are), with this description written in as far as its
@@ -37,6 +42,7 @@ public:
 private:
     struct Blocks;
     std::shared_ptr<const Blocks> blocks_;
+    QImageIOHandler::Transformations unapplied_ = QImageIOHandler::TransformationNone;
 };
 
 } // namespace Qel::Image::Variety

@@ -449,6 +449,53 @@ FileDescription DescriptionOf(QFile& file, QImageIOHandler::Transformations appl
     }
 }
 
+// A PNG's text that holds its EXIF (as written by exiv2 and others).
+bool HoldsExif(const QString& key)
+{
+    return key.compare(QLatin1String("Raw profile type exif"), Qt::CaseInsensitive) == 0
+           || key.compare(QLatin1String("Raw profile type APP1"), Qt::CaseInsensitive) == 0;
+}
+
+// `image` without the text that holds its EXIF, its pixels not copied.
+QImage WithoutExifText(QImage image)
+{
+    const QStringList keys = image.textKeys();
+    if (std::none_of(keys.begin(), keys.end(), HoldsExif))
+        return image;
+    auto* owner = new QImage(std::move(image));
+    QImage bare(
+        owner->bits(), owner->width(), owner->height(), owner->bytesPerLine(), owner->format(),
+        [](void* held) { delete static_cast<QImage*>(held); }, owner);
+    if (bare.isNull()) {
+        image = std::move(*owner);
+        delete owner;
+        return image;
+    }
+    bare.setColorTable(owner->colorTable());
+    bare.setDotsPerMeterX(owner->dotsPerMeterX());
+    bare.setDotsPerMeterY(owner->dotsPerMeterY());
+    bare.setOffset(owner->offset());
+    bare.setColorSpace(owner->colorSpace());
+    for (const QString& key : keys)
+        if (!HoldsExif(key))
+            bare.setText(key, owner->text(key));
+    return bare;
+}
+
+// `image` as `description` says it is shown, where its reader did not. The
+// EXIF in its text would turn it once more where it is written without the
+// description.
+void ShowAsDescribed(QImage& image, const FileDescription& description, const QString& name)
+{
+    if (description.Unapplied() != QImageIOHandler::TransformationNone) {
+        image = Oriented(std::move(image), description.Unapplied());
+        if (image.isNull())
+            throw MemoryFailure(name);
+        ClearRowPadding(image);
+        image = WithoutExifText(std::move(image));
+    }
+}
+
 } // namespace
 
 QImage LoadImageFile(const QString& path, FileDescription* description)
@@ -473,8 +520,10 @@ QImage LoadImageFile(const QString& path, FileDescription* description)
         throw Failure("read", path, QStringLiteral("the file is empty."));
     QImageIOHandler::Transformations applied;
     QImage image = ReadImage(file, path, applied);
+    const FileDescription described = DescriptionOf(file, applied);
+    ShowAsDescribed(image, described, path);
     if (description)
-        *description = DescriptionOf(file, applied);
+        *description = described;
     return image;
 }
 
@@ -487,8 +536,10 @@ QImage LoadImageData(const QByteArray& data, const QString& name, FileDescriptio
     buffer.open(QIODevice::ReadOnly);
     QImageIOHandler::Transformations applied;
     QImage image = ReadImage(buffer, name, applied);
+    const FileDescription described = FileDescription::Read(data, applied);
+    ShowAsDescribed(image, described, name);
     if (description)
-        *description = FileDescription::Read(data, applied);
+        *description = described;
     return image;
 }
 

@@ -18,8 +18,9 @@ inline constexpr int kReadAllocationLimitMB = 4096;
 
 // Reads the JPEG, PNG, GIF, TIFF or BMP file at `path`; its content decides
 // the format (any other content is refused), the extension is not looked
-// at, and an orientation tag is applied. The result is always in one of the
-// five handled formats (see ToHandledFormat), every pixel from the file.
+// at, and an orientation tag (also a PNG's EXIF) is applied. The result is
+// always in one of the five handled formats (see ToHandledFormat), every
+// pixel from the file.
 // Throws QelException with a one-line message naming the file on any
 // failure: a cut or corrupt file is "damaged or incomplete" whatever the
 // reader would make of it, an image that does not fit in the memory the
