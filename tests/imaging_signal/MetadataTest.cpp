@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -358,13 +359,13 @@ QByteArray WithExifChunk(const QByteArray& png)
     return png.left(afterHeader) + chunk + png.mid(afterHeader);
 }
 
-// `encoded` with its EXIF Orientation 6 stored as a LONG.
-QByteArray WithLongOrientation(const QByteArray& encoded)
+// `encoded` with its EXIF changed by `change`.
+QByteArray WithExif(const QByteArray& encoded, const std::function<void(Exiv2::ExifData&)>& change)
 {
     auto image =
         Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(encoded.constData()), (long)encoded.size());
     image->readMetadata();
-    image->exifData()["Exif.Image.Orientation"] = uint32_t(6);
+    change(image->exifData());
     image->writeMetadata();
     Exiv2::BasicIo& io = image->io();
     io.open();
@@ -411,8 +412,85 @@ INSTANTIATE_TEST_SUITE_P(
     Files, UntoldOrientationTest,
     testing::Values(Untold{"PngExifChunk", [] { return WithExifChunk(Encoded(ProfiledImage(), "png")); }},
                     Untold{"PngRawProfileText", [] { return Described(Encoded(ProfiledImage(), "png")); }},
-                    Untold{"JpegLong", [] { return WithLongOrientation(Encoded(ProfiledImage(), "jpeg")); }}),
+                    Untold{"JpegLong",
+                           [] {
+                               return WithExif(Encoded(ProfiledImage(), "jpeg"), [](Exiv2::ExifData& exif) {
+                                   exif["Exif.Image.Orientation"] = uint32_t(6);
+                               });
+                           }}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A JPEG of ProfiledImage at `jfifDpi` (none: without its JFIF header; 0:
+// a header that states only an aspect ratio), with 300 dpi in its EXIF.
+QByteArray JpegWith300DpiExif(int jfifDpi)
+{
+    QImage image = ProfiledImage();
+    if (jfifDpi > 0) {
+        image.setDotsPerMeterX(qRound(jfifDpi / 0.0254));
+        image.setDotsPerMeterY(qRound(jfifDpi / 0.0254));
+    }
+    QByteArray jpeg = Encoded(image, "jpeg");
+    EXPECT_EQ(jpeg.mid(6, 5), QByteArray("JFIF\0", 5));
+    if (jfifDpi < 0)
+        jpeg.remove(2, 2 + ((uchar)jpeg[4] << 8 | (uchar)jpeg[5]));
+    else if (jfifDpi == 0)
+        jpeg.replace(13, 5, QByteArray("\0\0\1\0\1", 5));
+    return WithExif(jpeg, [](Exiv2::ExifData& exif) {
+        exif["Exif.Image.XResolution"] = Exiv2::URational(300, 1);
+        exif["Exif.Image.YResolution"] = Exiv2::URational(300, 1);
+        exif["Exif.Image.ResolutionUnit"] = uint16_t(2);
+    });
+}
+
+// The horizontal resolution in a file's EXIF in dots per inch; 0 without one.
+double ExifDpi(const QString& path)
+{
+    const QByteArray bytes = ReadFile(path);
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()), (long)bytes.size());
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    const auto x = exif.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
+    if (x == exif.end())
+        return 0;
+    const auto unit = exif.findKey(Exiv2::ExifKey("Exif.Image.ResolutionUnit"));
+    return x->toFloat() * (unit != exif.end() && unit->toLong() == 3 ? 2.54 : 1);
+}
+
+struct Dpi {
+    const char* label;
+    int jfifDpi;
+    int dpi; // of the source
+};
+
+void PrintTo(const Dpi& c, std::ostream* os) { *os << c.label; }
+
+class ResolutionTest : public DescriptionTest, public testing::WithParamInterface<Dpi> { };
+
+TEST_P(ResolutionTest, IsTheSourcesInEveryPartOfTheOutput)
+{
+    const double dotsPerMeter = GetParam().dpi / 0.0254;
+    const QString input = Path(QStringLiteral("in.jpg"));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, JpegWith300DpiExif(GetParam().jfifDpi)));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageFile(input, &description);
+    EXPECT_NEAR(loaded.dotsPerMeterX(), dotsPerMeter, 1);
+    for (const char* extension : {"jpg", "png", "tif"}) {
+        const QString output = Path(QStringLiteral("out.") + extension);
+        Variety::SaveImageFile(loaded, output, description);
+        const QImage saved = Variety::LoadImageFile(output);
+        EXPECT_NEAR(saved.dotsPerMeterX(), dotsPerMeter, 1) << extension;
+        EXPECT_NEAR(saved.dotsPerMeterY(), dotsPerMeter, 1) << extension;
+        const double exif = ExifDpi(output);
+        if (exif != 0) {
+            EXPECT_NEAR(exif, GetParam().dpi, 0.05) << extension << ": the EXIF's resolution";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jpegs, ResolutionTest,
+                         testing::Values(Dpi{"ExifOnly", -1, 300}, Dpi{"JfifWithAnAspectRatio", 0, 300},
+                                         Dpi{"JfifSaysOtherwise", 200, 200}, Dpi{"JfifAgrees", 300, 300}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DescriptionTest, OtherBytesGiveNone)
 {

@@ -32,6 +32,13 @@ public:
     // the reader applied none: the loader is to turn the pixels so.
     QImageIOHandler::Transformations Unapplied() const { return unapplied_; }
 
+    // The resolution in dots per metre that the EXIF gives where the file's
+    // format states none of its own (no JFIF density, no pHYs): the loader
+    // gives it to the image. 0 when there is none. The EXIF keeps its
+    // resolution only where it agrees with the image's.
+    int DotsPerMeterX() const { return dotsPerMeterX_; }
+    int DotsPerMeterY() const { return dotsPerMeterY_; }
+
     // `encoded`, a JPEG, PNG or TIFF file in memory (BMP and others are
     // returned as they are), with this description written in as far as its
     // format holds it; what the file already holds (colour profile,
@@ -43,6 +50,7 @@ private:
     struct Blocks;
     std::shared_ptr<const Blocks> blocks_;
     QImageIOHandler::Transformations unapplied_ = QImageIOHandler::TransformationNone;
+    int dotsPerMeterX_ = 0, dotsPerMeterY_ = 0;
 };
 
 } // namespace Qel::Image::Variety

@@ -482,9 +482,9 @@ QImage WithoutExifText(QImage image)
     return bare;
 }
 
-// `image` as `description` says it is shown, where its reader did not. The
-// EXIF in its text would turn it once more where it is written without the
-// description.
+// `image` as `description` says it is shown, and at its resolution, where
+// its reader did not tell. The EXIF in its text would turn it once more
+// where it is written without the description.
 void ShowAsDescribed(QImage& image, const FileDescription& description, const QString& name)
 {
     if (description.Unapplied() != QImageIOHandler::TransformationNone) {
@@ -493,6 +493,10 @@ void ShowAsDescribed(QImage& image, const FileDescription& description, const QS
             throw MemoryFailure(name);
         ClearRowPadding(image);
         image = WithoutExifText(std::move(image));
+    }
+    if (description.DotsPerMeterX() > 0) {
+        image.setDotsPerMeterX(description.DotsPerMeterX());
+        image.setDotsPerMeterY(description.DotsPerMeterY());
     }
 }
 
