@@ -130,10 +130,12 @@ INSTANTIATE_TEST_SUITE_P(All, OrientationTest,
                                          QImageIOHandler::TransformationFlipAndRotate90,
                                          QImageIOHandler::TransformationRotate270));
 
-// A JPEG made by Qt with `segment` (marker and content) put after its start.
-QByteArray JpegWithSegment(char marker, const QByteArray& content)
+// `jpeg` (by default one made by Qt of ProfiledImage) with `segment` (marker
+// and content) put after its start.
+QByteArray JpegWithSegment(char marker, const QByteArray& content, QByteArray jpeg = {})
 {
-    const QByteArray jpeg = Encoded(ProfiledImage(), "jpeg");
+    if (jpeg.isEmpty())
+        jpeg = Encoded(ProfiledImage(), "jpeg");
     QByteArray segment;
     segment.append(char(0xff)).append(marker);
     const int length = (int)content.size() + 2;
@@ -491,6 +493,125 @@ INSTANTIATE_TEST_SUITE_P(Jpegs, ResolutionTest,
                          testing::Values(Dpi{"ExifOnly", -1, 300}, Dpi{"JfifWithAnAspectRatio", 0, 300},
                                          Dpi{"JfifSaysOtherwise", 200, 200}, Dpi{"JfifAgrees", 300, 300}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+void PutBigEndian(QByteArray& out, quint32 v)
+{
+    for (int i = 3; i >= 0; --i)
+        out.append(char((v >> (8 * i)) & 0xff));
+}
+
+// A small ICC profile of `deviceClass` for `model` ("GRAY", "CMYK"): a
+// description and a white point, and for GRAY a tone curve (Qt reads it).
+QByteArray IccProfile(const char* deviceClass, const char* model, const char* connection)
+{
+    QByteArray desc("desc\0\0\0\0", 8);
+    PutBigEndian(desc, 5);
+    desc.append("test", 5).append(QByteArray(4 + 2 + 1 + 67 + 2, '\0'));
+    QByteArray wtpt("XYZ \0\0\0\0", 8);
+    for (quint32 v : {63190u, 65536u, 54061u})
+        PutBigEndian(wtpt, v);
+    QByteArray curv("curv\0\0\0\0\0\0\0\1\x02\x33\0\0", 16);
+    std::vector<std::pair<const char*, QByteArray>> tags = {{"desc", desc}, {"wtpt", wtpt}};
+    if (QByteArray(model) == "GRAY")
+        tags.push_back({"kTRC", curv});
+    QByteArray table, data;
+    PutBigEndian(table, (quint32)tags.size());
+    const quint32 start = 128 + 4 + 12 * (quint32)tags.size();
+    for (const auto& [signature, content] : tags) {
+        table.append(signature, 4);
+        PutBigEndian(table, start + (quint32)data.size());
+        PutBigEndian(table, (quint32)content.size());
+        data.append(content);
+        while (data.size() % 4)
+            data.append('\0');
+    }
+    QByteArray header(128, '\0');
+    QByteArray size;
+    PutBigEndian(size, 128 + (quint32)(table.size() + data.size()));
+    header.replace(0, 4, size).replace(4, 4, "none").replace(8, 4, QByteArray("\x02\x10\0\0", 4));
+    header.replace(12, 4, deviceClass).replace(16, 4, model).replace(20, 4, connection).replace(36, 4, "acsp");
+    header.replace(68, 12, wtpt.mid(8));
+    return header + table + data;
+}
+
+QImage GreyImage()
+{
+    QImage image(6, 4, QImage::Format_Grayscale8);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+            image.scanLine(y)[x] = (uchar)(40 * x + 10 * y);
+    return image;
+}
+
+QByteArray GreyJpegWithProfile(const QByteArray& profile)
+{
+    return JpegWithSegment(char(0xe2), QByteArray("ICC_PROFILE\0\1\1", 14) + profile, Encoded(GreyImage(), "jpeg"));
+}
+
+// A CMYK JPEG with a CMYK profile, made by the Python imaging library (Qt
+// writes none).
+QByteArray CmykJpeg()
+{
+    QTemporaryDir dir;
+    const QString profile = dir.filePath("cmyk.icc"), jpeg = dir.filePath("cmyk.jpg");
+    WriteFile(profile, IccProfile("prtr", "CMYK", "Lab "));
+    QProcess python;
+    python.start("/usr/bin/python3", {"-c",
+                                      "import sys; from PIL import Image\n"
+                                      "Image.new('CMYK', (6, 4), (10, 100, 50, 0))"
+                                      ".save(sys.argv[2], icc_profile=open(sys.argv[1], 'rb').read())",
+                                      profile, jpeg});
+    EXPECT_TRUE(python.waitForFinished(30000) && python.exitCode() == 0)
+        << "the Python imaging library is missing (./run installs it)";
+    return ReadFile(jpeg);
+}
+
+// The colour model of the profile a file holds, as exiv2 finds it; empty
+// when it holds none.
+std::string ProfileModelIn(const QString& path)
+{
+    const QByteArray bytes = ReadFile(path);
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()), (long)bytes.size());
+    image->readMetadata();
+    if (!image->iccProfileDefined() || image->iccProfile()->size_ < 20)
+        return {};
+    return std::string(reinterpret_cast<const char*>(image->iccProfile()->pData_) + 16, 4);
+}
+
+struct Profiled {
+    const char* label;
+    QByteArray (*file)();
+    const char* model; // of the profile every output holds; empty for none
+};
+
+void PrintTo(const Profiled& c, std::ostream* os) { *os << c.label; }
+
+class ProfileTest : public DescriptionTest, public testing::WithParamInterface<Profiled> { };
+
+TEST_P(ProfileTest, TravelsOnlyWhereItDescribesThePixelsWritten)
+{
+    const QString input = Path(QStringLiteral("in.jpg"));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, GetParam().file()));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageFile(input, &description);
+    for (const char* extension : {"jpg", "png", "tif"}) {
+        const QString output = Path(QStringLiteral("out.") + extension);
+        Variety::SaveImageFile(loaded, output, description);
+        EXPECT_EQ(ProfileModelIn(output), GetParam().model) << extension;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jpegs, ProfileTest,
+    testing::Values(Profiled{"GreyWithGreyProfile",
+                             [] { return GreyJpegWithProfile(IccProfile("mntr", "GRAY", "XYZ ")); }, "GRAY"},
+                    Profiled{"DescribedGreyWithGreyProfile",
+                             [] { return Described(GreyJpegWithProfile(IccProfile("mntr", "GRAY", "XYZ "))); }, "GRAY"},
+                    Profiled{"GreyWithRgbProfile",
+                             [] { return GreyJpegWithProfile(QColorSpace(QColorSpace::SRgb).iccProfile()); }, ""},
+                    Profiled{"CmykWithCmykProfile", CmykJpeg, ""},
+                    Profiled{"RgbWithRgbProfile", [] { return Encoded(ProfiledImage(), "jpeg"); }, "RGB "}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DescriptionTest, OtherBytesGiveNone)
 {

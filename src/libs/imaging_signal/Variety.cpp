@@ -580,6 +580,76 @@ void CheckSaveTarget(const QString& path)
 // Small enough that a stop is seen within milliseconds even on a slow disk.
 constexpr qint64 kWriteBlockBytes = 1 << 20;
 
+// Whether the writer of `format` writes `image` as grey: JPEG's takes any
+// grey table, PNG's and TIFF's only the identity ramp.
+bool WrittenAsGrey(const QImage& image, const QByteArray& format)
+{
+    if (image.format() == QImage::Format_Grayscale8 || image.format() == QImage::Format_Grayscale16)
+        return true;
+    if (image.format() != QImage::Format_Indexed8)
+        return false;
+    const QList<QRgb> table = image.colorTable();
+    if (format == "jpeg")
+        return std::all_of(table.begin(), table.end(), [](QRgb c) { return qIsGray(c); });
+    return table == IdentityGreyPalette();
+}
+
+// The colour model of `image`'s profile ("GRAY", "RGB ", "CMYK", ...) when
+// it has one, also when Qt could not use it.
+QByteArray ProfileModel(const QImage& image) { return image.colorSpace().iccProfile().mid(16, 4); }
+
+bool ProfileFits(const QImage& image, const QByteArray& format)
+{
+    const QByteArray model = ProfileModel(image);
+    return model.isEmpty() || model == (WrittenAsGrey(image, format) ? "GRAY" : "RGB ");
+}
+
+// `image` for the writer of `format`: without its profile where the profile
+// does not describe the pixels written (an RGB one on grey, CMYK on RGB),
+// as a view of the same pixels.
+QImage WithFittingProfile(const QImage& image, const QByteArray& format)
+{
+    if (ProfileFits(image, format))
+        return image;
+    QImage view(image.constBits(), image.width(), image.height(), image.bytesPerLine(), image.format());
+    if (view.isNull())
+        throw std::bad_alloc();
+    view.setColorTable(image.colorTable());
+    view.setDotsPerMeterX(image.dotsPerMeterX());
+    view.setDotsPerMeterY(image.dotsPerMeterY());
+    view.setOffset(image.offset());
+    for (const QString& key : image.textKeys())
+        view.setText(key, image.text(key));
+    return view;
+}
+
+// Qt's JPEG writer leaves out the profile of a grey image: `jpeg` with the
+// grey profile of `image` put in after its JFIF header, in as many
+// segments as it takes.
+QByteArray WithGreyProfile(const QByteArray& jpeg, const QImage& image)
+{
+    if (!WrittenAsGrey(image, "jpeg") || ProfileModel(image) != "GRAY" || jpeg.contains("ICC_PROFILE"))
+        return jpeg;
+    const QByteArray profile = image.colorSpace().iccProfile();
+    constexpr qsizetype kMostBytes = 65535 - 2 - 14;
+    const qsizetype segments = (profile.size() + kMostBytes - 1) / kMostBytes;
+    if (segments > 255)
+        return jpeg;
+    QByteArray inserted;
+    for (qsizetype i = 0; i < segments; ++i) {
+        const QByteArray part = profile.mid(i * kMostBytes, kMostBytes);
+        const qsizetype length = 2 + 14 + part.size();
+        inserted.append(char(0xff)).append(char(0xe2)).append(char(length >> 8)).append(char(length & 0xff));
+        inserted.append("ICC_PROFILE", 12).append(char(i + 1)).append(char(segments)).append(part);
+    }
+    qsizetype at = 2;
+    if (jpeg.size() >= 6 && (uchar)jpeg[2] == 0xff && (uchar)jpeg[3] == 0xe0)
+        at = 4 + ((uchar)jpeg[4] << 8 | (uchar)jpeg[5]);
+    if (at > jpeg.size())
+        return jpeg;
+    return jpeg.left(at) + inserted + jpeg.mid(at);
+}
+
 } // namespace
 
 QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileDescription& description)
@@ -597,9 +667,11 @@ QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileD
     if (image.isNull())
         throw Failure("save", path, QStringLiteral("there is no image to save."));
     try {
+        // A profile travels only where it describes the pixels written.
+        const QImage written = WithFittingProfile(image, format);
         // The same chunks and pixels as Qt's writer, deflated on all cores.
         if (format == "png")
-            if (std::optional<QByteArray> png = EncodePng(image))
+            if (std::optional<QByteArray> png = EncodePng(written))
                 return description.WrittenInto(*png);
         // Made in memory: Qt's writers lose the reason of a failed write
         // ("Unknown error") or, for TIFF, the failure itself.
@@ -608,7 +680,7 @@ QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileD
         buffer.open(QIODevice::WriteOnly);
         QImageWriter writer(&buffer, format);
         writer.setQuality(saveFormat->quality);
-        if (!writer.write(image)) {
+        if (!writer.write(written)) {
             QString reason;
             if (writer.error() != QImageWriter::UnknownError)
                 reason = writer.errorString() + QLatin1Char('.');
@@ -619,7 +691,7 @@ QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileD
                     QStringLiteral("the image cannot be encoded as %1.").arg(QString::fromLatin1(format.toUpper()));
             throw Failure("save", path, reason);
         }
-        return description.WrittenInto(bytes);
+        return description.WrittenInto(format == "jpeg" ? WithGreyProfile(bytes, written) : bytes);
     } catch (const std::bad_alloc&) {
         throw Failure("save", path, QStringLiteral("there is not enough memory to encode the image."));
     }

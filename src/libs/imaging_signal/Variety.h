@@ -61,7 +61,9 @@ QByteArray SaveFormatFor(const QString& path);
 // `path` (a device, pipe, socket or folder, also behind links) is refused.
 // Throws QelException with a one-line message naming the file and, for a
 // failed write, the system's reason on any failure. The file holds the
-// image's colour profile and `description` as far as its format can.
+// image's colour profile where it describes the pixels written (a grey one
+// for grey, an RGB one for colour), and `description` as far as its format
+// can.
 void SaveImageFile(const QImage& image, const QString& path, const FileDescription& description = {});
 
 // SaveImageFile in two halves, for callers that encode where an interrupt may
