@@ -235,7 +235,8 @@ QByteArray GreyTiff(const std::vector<QSize>& sizes, bool asSubIfds)
     for (int i = 0; asSubIfds && others > 1 && i < others; ++i)
         for (int b = 0; b < 4; ++b)
             out[subIfdArray + 4 * i + b] = char((at[i + 1] >> (8 * b)) & 0xff);
-    out.replace(4, 4, QByteArray(reinterpret_cast<const char*>(&at[0]), 4));
+    for (int b = 0; b < 4; ++b)
+        out[4 + b] = char((at[0] >> (8 * b)) & 0xff);
     for (int i = 0; i <= others; ++i) {
         const QSize s = sizes[i];
         PutLittleEndian(out, entries(i), 2);
