@@ -8,17 +8,24 @@
 #include "EncodedImage.h"
 #include "TestFiles.h"
 
+#include <QBuffer>
 #include <QColorSpace>
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTransform>
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,7 +52,7 @@ protected:
 struct RoundTrip {
     const char* input; // Qt's format name
     const char* output; // extension
-    bool turned; // Qt's reader applies the orientation of this input
+    bool turned; // the loader applies the orientation of this input
     bool holds; // the output's format holds EXIF, XMP, IPTC and a profile
 };
 
@@ -92,8 +99,8 @@ TEST_P(RoundTripTest, KeepsWhatTheFormatHoldsWithTheOrientationNormal)
 INSTANTIATE_TEST_SUITE_P(Formats, RoundTripTest,
                          testing::Values(RoundTrip{"jpeg", "jpg", true, true}, RoundTrip{"jpeg", "png", true, true},
                                          RoundTrip{"jpeg", "tif", true, true}, RoundTrip{"jpeg", "bmp", true, false},
-                                         RoundTrip{"png", "jpg", false, true}, RoundTrip{"png", "png", false, true},
-                                         RoundTrip{"png", "tif", false, true}, RoundTrip{"png", "bmp", false, false},
+                                         RoundTrip{"png", "jpg", true, true}, RoundTrip{"png", "png", true, true},
+                                         RoundTrip{"png", "tif", true, true}, RoundTrip{"png", "bmp", true, false},
                                          RoundTrip{"tiff", "jpg", true, true}, RoundTrip{"tiff", "png", true, true},
                                          RoundTrip{"tiff", "tif", true, true}, RoundTrip{"tiff", "bmp", true, false}),
                          [](const auto& info) { return std::string(info.param.input) + "To" + info.param.output; });
@@ -123,10 +130,12 @@ INSTANTIATE_TEST_SUITE_P(All, OrientationTest,
                                          QImageIOHandler::TransformationFlipAndRotate90,
                                          QImageIOHandler::TransformationRotate270));
 
-// A JPEG made by Qt with `segment` (marker and content) put after its start.
-QByteArray JpegWithSegment(char marker, const QByteArray& content)
+// `jpeg` (by default one made by Qt of ProfiledImage) with `segment` (marker
+// and content) put after its start.
+QByteArray JpegWithSegment(char marker, const QByteArray& content, QByteArray jpeg = {})
 {
-    const QByteArray jpeg = Encoded(ProfiledImage(), "jpeg");
+    if (jpeg.isEmpty())
+        jpeg = Encoded(ProfiledImage(), "jpeg");
     QByteArray segment;
     segment.append(char(0xff)).append(marker);
     const int length = (int)content.size() + 2;
@@ -215,6 +224,181 @@ QByteArray WithXmpPacket(const QByteArray& encoded, const QByteArray& packet)
     image->readMetadata();
     image->setXmpPacket(packet.toStdString());
     image->writeXmpFromPacket(true);
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.open();
+    Exiv2::DataBuf all = io.read(io.size());
+    return QByteArray(reinterpret_cast<const char*>(all.pData_), (qsizetype)all.size_);
+}
+
+void PutLittleEndian(QByteArray& out, quint32 v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.append(char((v >> (8 * i)) & 0xff));
+}
+
+// A little-endian TIFF of grey images, one strip each, of `sizes`; its first
+// directory also names the artist "Ada". The other images follow the first
+// as further pages or, with `asSubIfds`, hang from it as SubIFDs.
+QByteArray GreyTiff(const std::vector<QSize>& sizes, bool asSubIfds)
+{
+    QByteArray out("II*\0\0\0\0\0", 8);
+    std::vector<quint32> strips;
+    for (const QSize& s : sizes) {
+        strips.push_back((quint32)out.size());
+        for (int i = 0; i < s.width() * s.height(); ++i)
+            out.append(char(i * 37));
+        if (out.size() % 2)
+            out.append('\0');
+    }
+    const int others = (int)sizes.size() - 1;
+    const quint32 subIfdArray = (quint32)out.size();
+    if (asSubIfds && others > 1)
+        out.append(QByteArray(4 * others, '\0'));
+    auto entries = [&](int i) { return 9 + (i == 0 ? 1 + (asSubIfds && others > 0 ? 1 : 0) : 0); };
+    std::vector<quint32> at;
+    quint32 next = (quint32)out.size();
+    for (int i = 0; i <= others; ++i) {
+        at.push_back(next);
+        next += 2 + 12 * entries(i) + 4;
+    }
+    for (int i = 0; asSubIfds && others > 1 && i < others; ++i)
+        for (int b = 0; b < 4; ++b)
+            out[subIfdArray + 4 * i + b] = char((at[i + 1] >> (8 * b)) & 0xff);
+    for (int b = 0; b < 4; ++b)
+        out[4 + b] = char((at[0] >> (8 * b)) & 0xff);
+    for (int i = 0; i <= others; ++i) {
+        const QSize s = sizes[i];
+        PutLittleEndian(out, entries(i), 2);
+        auto entry = [&](int tag, int type, quint32 count, quint32 value) {
+            PutLittleEndian(out, tag, 2);
+            PutLittleEndian(out, type, 2);
+            PutLittleEndian(out, count, 4);
+            PutLittleEndian(out, value, 4);
+        };
+        const int kShort = 3, kLong = 4;
+        entry(256, kLong, 1, s.width());
+        entry(257, kLong, 1, s.height());
+        entry(258, kShort, 1, 8);
+        entry(259, kShort, 1, 1);
+        entry(262, kShort, 1, 1);
+        entry(273, kLong, 1, strips[i]);
+        entry(277, kShort, 1, 1);
+        entry(278, kLong, 1, s.height());
+        entry(279, kLong, 1, s.width() * s.height());
+        if (i == 0) {
+            entry(315, 2, 4, 'A' | 'd' << 8 | 'a' << 16);
+            if (asSubIfds && others > 0)
+                entry(330, kLong, others, others > 1 ? subIfdArray : at[1]);
+        }
+        PutLittleEndian(out, !asSubIfds && i < others ? at[i + 1] : 0, 4);
+    }
+    return out;
+}
+
+// The tags of each directory in the chain that starts at a TIFF's header.
+std::vector<std::vector<int>> TiffDirectories(const QByteArray& tiff)
+{
+    const bool little = tiff.startsWith("II");
+    auto read = [&](qint64 at, int bytes) {
+        quint32 v = 0;
+        for (int i = 0; i < bytes && at + i < tiff.size(); ++i)
+            v |= quint32((uchar)tiff[at + (little ? i : bytes - 1 - i)]) << (8 * i);
+        return v;
+    };
+    std::vector<std::vector<int>> directories;
+    for (quint32 at = read(4, 4); at != 0 && at < tiff.size() && directories.size() < 100;) {
+        std::vector<int> tags;
+        const quint32 count = read(at, 2);
+        for (quint32 k = 0; k < count; ++k)
+            tags.push_back((int)read(at + 2 + 12 * k, 2));
+        directories.push_back(tags);
+        at = read(at + 2 + 12 * count, 4);
+    }
+    return directories;
+}
+
+struct OtherImages {
+    const char* label;
+    QByteArray (*file)();
+    const char* extension;
+};
+
+void PrintTo(const OtherImages& c, std::ostream* os) { *os << c.label; }
+
+class OtherImagesTest : public DescriptionTest, public testing::WithParamInterface<OtherImages> { };
+
+TEST_P(OtherImagesTest, AreNotWrittenIntoATiff)
+{
+    const QString input = Path(QStringLiteral("in.") + GetParam().extension);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, GetParam().file()));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageFile(input, &description);
+    ASSERT_EQ(loaded.size(), QSize(6, 4));
+
+    const QString output = Path(QStringLiteral("out.tif"));
+    Variety::SaveImageFile(loaded, output, description);
+    const std::vector<std::vector<int>> directories = TiffDirectories(ReadFile(output));
+    ASSERT_EQ(directories.size(), 1u) << "one page, its own";
+    EXPECT_EQ(std::count(directories[0].begin(), directories[0].end(), 330), 0) << "no SubIFD";
+    EXPECT_EQ(DescriptionInFile(output).artist, "Ada") << "the rest of the description stays";
+    EXPECT_EQ(Variety::LoadImageFile(output).size(), QSize(6, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OtherImagesTest,
+                         testing::Values(OtherImages{"Pages",
+                                                     [] {
+                                                         return GreyTiff({{6, 4}, {5, 3}, {3, 2}}, false);
+                                                     },
+                                                     "tif"},
+                                         OtherImages{"SubIfds",
+                                                     [] {
+                                                         return GreyTiff({{6, 4}, {3, 2}, {2, 2}}, true);
+                                                     },
+                                                     "tif"},
+                                         OtherImages{"OneSubIfd",
+                                                     [] {
+                                                         return GreyTiff({{6, 4}, {3, 2}}, true);
+                                                     },
+                                                     "tif"},
+                                         OtherImages{"JpegExifChain",
+                                                     [] {
+                                                         return JpegWithSegment(
+                                                             char(0xe1),
+                                                             QByteArray("Exif\0\0", 6)
+                                                                 + GreyTiff({{6, 4}, {5, 3}, {3, 2}}, false));
+                                                     },
+                                                     "jpg"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// `png` with an eXIf chunk after its header whose EXIF says orientation 6.
+QByteArray WithExifChunk(const QByteArray& png)
+{
+    QByteArray exif("II*\0\x08\0\0\0", 8);
+    PutLittleEndian(exif, 1, 2);
+    PutLittleEndian(exif, 0x0112, 2);
+    PutLittleEndian(exif, 3, 2);
+    PutLittleEndian(exif, 1, 4);
+    PutLittleEndian(exif, 6, 4);
+    PutLittleEndian(exif, 0, 4);
+    QByteArray chunk;
+    for (int i = 3; i >= 0; --i)
+        chunk.append(char((exif.size() >> (8 * i)) & 0xff));
+    chunk.append("eXIf").append(exif);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.constData() + 4), (uInt)(chunk.size() - 4));
+    for (int i = 3; i >= 0; --i)
+        chunk.append(char((crc >> (8 * i)) & 0xff));
+    const int afterHeader = 8 + 25;
+    return png.left(afterHeader) + chunk + png.mid(afterHeader);
+}
+
+// `encoded` with its EXIF changed by `change`.
+QByteArray WithExif(const QByteArray& encoded, const std::function<void(Exiv2::ExifData&)>& change)
+{
+    auto image =
+        Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(encoded.constData()), (long)encoded.size());
+    image->readMetadata();
+    change(image->exifData());
     image->writeMetadata();
     Exiv2::BasicIo& io = image->io();
     io.open();
@@ -326,6 +510,244 @@ TEST_F(DescriptionTest, PngTextBecomesWholeJpegCommentsOnly)
     Variety::SaveImageFile(loaded, output, description);
     EXPECT_EQ(JpegComments(ReadFile(output)), QList<QByteArray>{"Title: A title"});
 }
+
+struct Untold {
+    const char* label;
+    QByteArray (*file)();
+};
+
+void PrintTo(const Untold& c, std::ostream* os) { *os << c.label; }
+
+class UntoldOrientationTest : public DescriptionTest, public testing::WithParamInterface<Untold> { };
+
+// Orientations that Qt's readers do not look for: the pixels are turned as
+// the file says, so the output, whose orientation is normal, shows them so.
+TEST_P(UntoldOrientationTest, TurnsThePixels)
+{
+    const QByteArray file = GetParam().file();
+    QBuffer buffer;
+    buffer.setData(file);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(false);
+    const QImage expected = reader.read().transformed(QTransform().rotate(90));
+    ASSERT_EQ(expected.size(), QSize(4, 6));
+
+    const QString input = Path(QStringLiteral("in"));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, file));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageFile(input, &description);
+    EXPECT_TRUE(SamePixels(loaded, expected));
+    EXPECT_TRUE(SamePixels(Variety::LoadImageData(file, QStringLiteral("in")), expected));
+    for (const char* extension : {"jpg", "png", "tif"}) {
+        const QString output = Path(QStringLiteral("out.") + extension);
+        Variety::SaveImageFile(loaded, output, description);
+        EXPECT_EQ(DescriptionInFile(output).orientation, "1") << extension;
+        EXPECT_EQ(Variety::LoadImageFile(output).size(), QSize(4, 6)) << extension;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UntoldOrientationTest,
+    testing::Values(Untold{"PngExifChunk", [] { return WithExifChunk(Encoded(ProfiledImage(), "png")); }},
+                    Untold{"PngRawProfileText", [] { return Described(Encoded(ProfiledImage(), "png")); }},
+                    Untold{"JpegLong",
+                           [] {
+                               return WithExif(Encoded(ProfiledImage(), "jpeg"), [](Exiv2::ExifData& exif) {
+                                   exif["Exif.Image.Orientation"] = uint32_t(6);
+                               });
+                           }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A JPEG of ProfiledImage at `jfifDpi` (none: without its JFIF header; 0:
+// a header that states only an aspect ratio), with 300 dpi in its EXIF.
+QByteArray JpegWith300DpiExif(int jfifDpi)
+{
+    QImage image = ProfiledImage();
+    if (jfifDpi > 0) {
+        image.setDotsPerMeterX(qRound(jfifDpi / 0.0254));
+        image.setDotsPerMeterY(qRound(jfifDpi / 0.0254));
+    }
+    QByteArray jpeg = Encoded(image, "jpeg");
+    EXPECT_EQ(jpeg.mid(6, 5), QByteArray("JFIF\0", 5));
+    if (jfifDpi < 0)
+        jpeg.remove(2, 2 + ((uchar)jpeg[4] << 8 | (uchar)jpeg[5]));
+    else if (jfifDpi == 0)
+        jpeg.replace(13, 5, QByteArray("\0\0\1\0\1", 5));
+    return WithExif(jpeg, [](Exiv2::ExifData& exif) {
+        exif["Exif.Image.XResolution"] = Exiv2::URational(300, 1);
+        exif["Exif.Image.YResolution"] = Exiv2::URational(300, 1);
+        exif["Exif.Image.ResolutionUnit"] = uint16_t(2);
+    });
+}
+
+// The horizontal resolution in a file's EXIF in dots per inch; 0 without one.
+double ExifDpi(const QString& path)
+{
+    const QByteArray bytes = ReadFile(path);
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()), (long)bytes.size());
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    const auto x = exif.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
+    if (x == exif.end())
+        return 0;
+    const auto unit = exif.findKey(Exiv2::ExifKey("Exif.Image.ResolutionUnit"));
+    return x->toFloat() * (unit != exif.end() && unit->toLong() == 3 ? 2.54 : 1);
+}
+
+struct Dpi {
+    const char* label;
+    int jfifDpi;
+    int dpi; // of the source
+};
+
+void PrintTo(const Dpi& c, std::ostream* os) { *os << c.label; }
+
+class ResolutionTest : public DescriptionTest, public testing::WithParamInterface<Dpi> { };
+
+TEST_P(ResolutionTest, IsTheSourcesInEveryPartOfTheOutput)
+{
+    const double dotsPerMeter = GetParam().dpi / 0.0254;
+    const QString input = Path(QStringLiteral("in.jpg"));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, JpegWith300DpiExif(GetParam().jfifDpi)));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageFile(input, &description);
+    EXPECT_NEAR(loaded.dotsPerMeterX(), dotsPerMeter, 1);
+    for (const char* extension : {"jpg", "png", "tif"}) {
+        const QString output = Path(QStringLiteral("out.") + extension);
+        Variety::SaveImageFile(loaded, output, description);
+        const QImage saved = Variety::LoadImageFile(output);
+        EXPECT_NEAR(saved.dotsPerMeterX(), dotsPerMeter, 1) << extension;
+        EXPECT_NEAR(saved.dotsPerMeterY(), dotsPerMeter, 1) << extension;
+        const double exif = ExifDpi(output);
+        if (exif != 0) {
+            EXPECT_NEAR(exif, GetParam().dpi, 0.05) << extension << ": the EXIF's resolution";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jpegs, ResolutionTest,
+                         testing::Values(Dpi{"ExifOnly", -1, 300}, Dpi{"JfifWithAnAspectRatio", 0, 300},
+                                         Dpi{"JfifSaysOtherwise", 200, 200}, Dpi{"JfifAgrees", 300, 300}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+void PutBigEndian(QByteArray& out, quint32 v)
+{
+    for (int i = 3; i >= 0; --i)
+        out.append(char((v >> (8 * i)) & 0xff));
+}
+
+// A small ICC profile of `deviceClass` for `model` ("GRAY", "CMYK"): a
+// description and a white point, and for GRAY a tone curve (Qt reads it).
+QByteArray IccProfile(const char* deviceClass, const char* model, const char* connection)
+{
+    QByteArray desc("desc\0\0\0\0", 8);
+    PutBigEndian(desc, 5);
+    desc.append("test", 5).append(QByteArray(4 + 2 + 1 + 67 + 2, '\0'));
+    QByteArray wtpt("XYZ \0\0\0\0", 8);
+    for (quint32 v : {63190u, 65536u, 54061u})
+        PutBigEndian(wtpt, v);
+    QByteArray curv("curv\0\0\0\0\0\0\0\1\x02\x33\0\0", 16);
+    std::vector<std::pair<const char*, QByteArray>> tags = {{"desc", desc}, {"wtpt", wtpt}};
+    if (QByteArray(model) == "GRAY")
+        tags.push_back({"kTRC", curv});
+    QByteArray table, data;
+    PutBigEndian(table, (quint32)tags.size());
+    const quint32 start = 128 + 4 + 12 * (quint32)tags.size();
+    for (const auto& [signature, content] : tags) {
+        table.append(signature, 4);
+        PutBigEndian(table, start + (quint32)data.size());
+        PutBigEndian(table, (quint32)content.size());
+        data.append(content);
+        while (data.size() % 4)
+            data.append('\0');
+    }
+    QByteArray header(128, '\0');
+    QByteArray size;
+    PutBigEndian(size, 128 + (quint32)(table.size() + data.size()));
+    header.replace(0, 4, size).replace(4, 4, "none").replace(8, 4, QByteArray("\x02\x10\0\0", 4));
+    header.replace(12, 4, deviceClass).replace(16, 4, model).replace(20, 4, connection).replace(36, 4, "acsp");
+    header.replace(68, 12, wtpt.mid(8));
+    return header + table + data;
+}
+
+QImage GreyImage()
+{
+    QImage image(6, 4, QImage::Format_Grayscale8);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+            image.scanLine(y)[x] = (uchar)(40 * x + 10 * y);
+    return image;
+}
+
+QByteArray GreyJpegWithProfile(const QByteArray& profile)
+{
+    return JpegWithSegment(char(0xe2), QByteArray("ICC_PROFILE\0\1\1", 14) + profile, Encoded(GreyImage(), "jpeg"));
+}
+
+// A CMYK JPEG with a CMYK profile, made by the Python imaging library (Qt
+// writes none).
+QByteArray CmykJpeg()
+{
+    QTemporaryDir dir;
+    const QString profile = dir.filePath("cmyk.icc"), jpeg = dir.filePath("cmyk.jpg");
+    WriteFile(profile, IccProfile("prtr", "CMYK", "Lab "));
+    QProcess python;
+    python.start("/usr/bin/python3", {"-c",
+                                      "import sys; from PIL import Image\n"
+                                      "Image.new('CMYK', (6, 4), (10, 100, 50, 0))"
+                                      ".save(sys.argv[2], icc_profile=open(sys.argv[1], 'rb').read())",
+                                      profile, jpeg});
+    EXPECT_TRUE(python.waitForFinished(30000) && python.exitCode() == 0)
+        << "the Python imaging library is missing (./run installs it)";
+    return ReadFile(jpeg);
+}
+
+// The colour model of the profile a file holds, as exiv2 finds it; empty
+// when it holds none.
+std::string ProfileModelIn(const QString& path)
+{
+    const QByteArray bytes = ReadFile(path);
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()), (long)bytes.size());
+    image->readMetadata();
+    if (!image->iccProfileDefined() || image->iccProfile()->size_ < 20)
+        return {};
+    return std::string(reinterpret_cast<const char*>(image->iccProfile()->pData_) + 16, 4);
+}
+
+struct Profiled {
+    const char* label;
+    QByteArray (*file)();
+    const char* model; // of the profile every output holds; empty for none
+};
+
+void PrintTo(const Profiled& c, std::ostream* os) { *os << c.label; }
+
+class ProfileTest : public DescriptionTest, public testing::WithParamInterface<Profiled> { };
+
+TEST_P(ProfileTest, TravelsOnlyWhereItDescribesThePixelsWritten)
+{
+    const QString input = Path(QStringLiteral("in.jpg"));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, GetParam().file()));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageFile(input, &description);
+    for (const char* extension : {"jpg", "png", "tif"}) {
+        const QString output = Path(QStringLiteral("out.") + extension);
+        Variety::SaveImageFile(loaded, output, description);
+        EXPECT_EQ(ProfileModelIn(output), GetParam().model) << extension;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jpegs, ProfileTest,
+    testing::Values(Profiled{"GreyWithGreyProfile",
+                             [] { return GreyJpegWithProfile(IccProfile("mntr", "GRAY", "XYZ ")); }, "GRAY"},
+                    Profiled{"DescribedGreyWithGreyProfile",
+                             [] { return Described(GreyJpegWithProfile(IccProfile("mntr", "GRAY", "XYZ "))); }, "GRAY"},
+                    Profiled{"GreyWithRgbProfile",
+                             [] { return GreyJpegWithProfile(QColorSpace(QColorSpace::SRgb).iccProfile()); }, ""},
+                    Profiled{"CmykWithCmykProfile", CmykJpeg, ""},
+                    Profiled{"RgbWithRgbProfile", [] { return Encoded(ProfiledImage(), "jpeg"); }, "RGB "}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DescriptionTest, OtherBytesGiveNone)
 {

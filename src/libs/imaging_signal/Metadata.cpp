@@ -10,9 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 // exiv2 0.27 hands out its images as std::auto_ptr.
@@ -343,11 +347,20 @@ Bounded BoundDescription(const QByteArray& file)
                       : QStringLiteral("its XMP is left out: it holds more than %1 properties.").arg(kXmpProperties)};
 }
 
+// The directories of the old file's other images (its thumbnail, further
+// pages, SubIFDs): the new file holds one image, its own, and these would
+// point at pixels it does not have.
+bool OfAnotherImage(const std::string& group)
+{
+    return group == "Thumbnail" || group == "Image2" || group == "Image3" || group.rfind("SubImage", 0) == 0
+           || group.rfind("SubThumb", 0) == 0;
+}
+
 // IFD0 entries that describe how the old file laid out its pixels, or that
 // travel on their own (colour profile, XMP, IPTC): the new file has its own.
 bool DescribesTheOldFile(const Exiv2::Exifdatum& d)
 {
-    if (d.groupName() == "Thumbnail")
+    if (OfAnotherImage(d.groupName()))
         return true;
     if (d.groupName() != "Image")
         return false;
@@ -376,6 +389,33 @@ template <typename Data, typename Key> void SwapValues(Data& data, const char* a
     }
 }
 
+// The orientation an EXIF Orientation tag of any integer type gives, as
+// Qt's readers name it; none for a value out of range.
+QImageIOHandler::Transformations OrientationIn(const Exiv2::ExifData& exif)
+{
+    const auto pos = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (pos == exif.end() || pos->count() != 1)
+        return QImageIOHandler::TransformationNone;
+    switch (pos->typeId()) {
+    case Exiv2::unsignedByte:
+    case Exiv2::unsignedShort:
+    case Exiv2::unsignedLong:
+    case Exiv2::signedShort:
+    case Exiv2::signedLong: break;
+    default: return QImageIOHandler::TransformationNone;
+    }
+    switch (pos->toLong()) {
+    case 2: return QImageIOHandler::TransformationMirror;
+    case 3: return QImageIOHandler::TransformationRotate180;
+    case 4: return QImageIOHandler::TransformationFlip;
+    case 5: return QImageIOHandler::TransformationFlipAndRotate90;
+    case 6: return QImageIOHandler::TransformationRotate90;
+    case 7: return QImageIOHandler::TransformationMirrorAndRotate90;
+    case 8: return QImageIOHandler::TransformationRotate270;
+    default: return QImageIOHandler::TransformationNone;
+    }
+}
+
 // The pixels are written as the program shows them, turned by the loader
 // where their file said so (and a reader did): they stand as they are, with
 // their sides as they now are.
@@ -387,6 +427,89 @@ void DescribeAsShown(Exiv2::ExifData& exif, Exiv2::XmpData& xmp, QImageIOHandler
         SwapValues<Exiv2::ExifData, Exiv2::ExifKey>(exif, "Exif.Photo.PixelXDimension", "Exif.Photo.PixelYDimension");
         SwapValues<Exiv2::XmpData, Exiv2::XmpKey>(xmp, "Xmp.exif.PixelXDimension", "Xmp.exif.PixelYDimension");
     }
+}
+
+// Dots per metre across and down.
+struct Resolution {
+    double x = 0, y = 0;
+};
+
+// The resolution a JPEG's JFIF header or a PNG's pHYs chunk states, as Qt's
+// readers take it; none when the file states none or only an aspect ratio.
+std::optional<Resolution> OwnResolution(const QByteArray& file, int type)
+{
+    const auto byte = [&](qsizetype at) { return at >= 0 && at < file.size() ? (std::uint32_t)(uchar)file[at] : 0u; };
+    const auto big16 = [&](qsizetype at) { return byte(at) << 8 | byte(at + 1); };
+    const auto big32 = [&](qsizetype at) { return big16(at) << 16 | big16(at + 2); };
+    if (type == Exiv2::ImageType::jpeg) {
+        // The segments before the first scan; the JFIF header comes first.
+        for (qsizetype at = 2; at + 4 <= file.size() && byte(at) == 0xff;) {
+            const std::uint32_t marker = byte(at + 1);
+            if (marker == 0xff) {
+                ++at;
+                continue;
+            }
+            if (marker == 0xda || marker == 0xd9)
+                break;
+            const std::uint32_t length = big16(at + 2);
+            if (marker == 0xe0 && length >= 16 && file.mid(at + 4, 5) == QByteArray("JFIF\0", 5)) {
+                const std::uint32_t unit = byte(at + 11), x = big16(at + 12), y = big16(at + 14);
+                if (x == 0 || y == 0 || (unit != 1 && unit != 2))
+                    return std::nullopt;
+                const double perMetre = unit == 1 ? 100 / 2.54 : 100;
+                return Resolution{x * perMetre, y * perMetre};
+            }
+            at += 2 + length;
+        }
+    } else if (type == Exiv2::ImageType::png) {
+        for (qsizetype at = 8; at + 12 <= file.size();) {
+            const std::uint32_t length = big32(at);
+            const QByteArray chunk = file.mid(at + 4, 4);
+            if (chunk == "IDAT")
+                break;
+            if (chunk == "pHYs" && length == 9) {
+                const std::uint32_t x = big32(at + 8), y = big32(at + 12);
+                if (byte(at + 16) != 1 || x == 0 || y == 0 || x > INT_MAX || y > INT_MAX)
+                    return std::nullopt;
+                return Resolution{(double)x, (double)y};
+            }
+            at += 12 + (qsizetype)length;
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr std::array<const char*, 3> kResolutionKeys = {"Exif.Image.XResolution", "Exif.Image.YResolution",
+                                                        "Exif.Image.ResolutionUnit"};
+
+// The resolution the EXIF gives in inches or centimetres; none for another
+// unit or a value no image has.
+std::optional<Resolution> ExifResolution(const Exiv2::ExifData& exif)
+{
+    const auto value = [&](const char* key) {
+        const auto pos = exif.findKey(Exiv2::ExifKey(key));
+        return pos == exif.end() || pos->count() < 1 ? 0.0 : (double)pos->toFloat();
+    };
+    double x = value(kResolutionKeys[0]), y = value(kResolutionKeys[1]);
+    if (!(x > 0))
+        x = y;
+    if (!(y > 0))
+        y = x;
+    const auto unit = exif.findKey(Exiv2::ExifKey(kResolutionKeys[2]));
+    const long inches = 2, centimetres = 3;
+    const long u = unit == exif.end() ? inches : unit->toLong();
+    const double perMetre = u == inches ? 100 / 2.54 : u == centimetres ? 100 : 0;
+    x *= perMetre;
+    y *= perMetre;
+    if (!(x >= 1 && y >= 1 && x <= 1e7 && y <= 1e7))
+        return std::nullopt;
+    return Resolution{x, y};
+}
+
+bool Agree(const Resolution& a, const Resolution& b)
+{
+    const auto near = [](double p, double q) { return std::abs(p - q) <= std::max(1.0, 1e-3 * p); };
+    return near(a.x, b.x) && near(a.y, b.y);
 }
 
 } // namespace
@@ -417,14 +540,34 @@ FileDescription FileDescription::Read(const QByteArray& file, QImageIOHandler::T
             if (d.key().rfind("Xmp.xmp.Thumbnails", 0) != 0)
                 blocks->xmp.add(d);
         blocks->iptc = image->iptcData();
+        // Qt's readers look for a SHORT in a JPEG's or TIFF's EXIF only.
+        if (applied == QImageIOHandler::TransformationNone)
+            applied = description.unapplied_ = OrientationIn(blocks->exif);
         DescribeAsShown(blocks->exif, blocks->xmp, applied);
+        // A TIFF's resolution is its EXIF's, which Qt's reader takes.
+        if (image->imageType() != Exiv2::ImageType::tiff) {
+            const std::optional<Resolution> own = OwnResolution(file, image->imageType());
+            const std::optional<Resolution> exif = ExifResolution(blocks->exif);
+            if (exif && !own) {
+                description.dotsPerMeterX_ = (int)std::lround(exif->x);
+                description.dotsPerMeterY_ = (int)std::lround(exif->y);
+            } else if (!(exif && own && Agree(*exif, *own))) {
+                for (const char* key : kResolutionKeys) {
+                    const auto pos = blocks->exif.findKey(Exiv2::ExifKey(key));
+                    if (pos != blocks->exif.end())
+                        blocks->exif.erase(pos);
+                }
+            }
+        }
         if (!blocks->exif.empty() || !blocks->xmp.empty() || !blocks->iptc.empty())
             description.blocks_ = std::move(blocks);
     } catch (const Exiv2::AnyError&) {
-        description.blocks_.reset();
+        const QString leftOut = description.leftOut_;
+        description = FileDescription();
+        description.leftOut_ = leftOut;
     } catch (...) {
         exiv2Spent = true;
-        description.blocks_.reset();
+        description = FileDescription();
         description.leftOut_ = QStringLiteral("its description is left out: there is not enough memory to read it.");
     }
     return description;

@@ -21,12 +21,13 @@ public:
 
     // The description in `file`, the bytes of a JPEG, PNG or TIFF file, for
     // its pixels as the loader gives them: `applied` is the orientation the
-    // loader gave them, and the orientation kept (EXIF and XMP) is normal (1),
-    // as they are shown. Empty for other formats and for a description that
-    // cannot be read. Never throws and prints nothing, whatever the bytes hold.
-    // A description larger than a few MB is left out (an XMP larger than that
-    // or with more than 10000 properties alone), and so is any after the
-    // library that keeps descriptions ran out of memory, which LeftOut tells.
+    // reader gave them or, when it gave none, Unapplied(); the orientation
+    // kept (EXIF and XMP) is normal (1), as they are shown. Empty for other
+    // formats and for a description that cannot be read. Never throws and
+    // prints nothing, whatever the bytes hold. A description larger than a
+    // few MB is left out (an XMP larger than that or with more than 10000
+    // properties alone), and so is any after the library that keeps
+    // descriptions ran out of memory, which LeftOut tells.
     static FileDescription Read(const QByteArray& file, QImageIOHandler::Transformations applied);
 
     bool IsEmpty() const { return !blocks_; }
@@ -35,6 +36,17 @@ public:
     // for the user about the input ("its description is left out: ...");
     // empty when nothing was. A damaged description is no such case.
     const QString& LeftOut() const { return leftOut_; }
+
+    // The orientation the EXIF gives (as any integer type, in a PNG too) when
+    // the reader applied none: the loader is to turn the pixels so.
+    QImageIOHandler::Transformations Unapplied() const { return unapplied_; }
+
+    // The resolution in dots per metre that the EXIF gives where the file's
+    // format states none of its own (no JFIF density, no pHYs): the loader
+    // gives it to the image. 0 when there is none. The EXIF keeps its
+    // resolution only where it agrees with the image's.
+    int DotsPerMeterX() const { return dotsPerMeterX_; }
+    int DotsPerMeterY() const { return dotsPerMeterY_; }
 
     // `encoded`, a JPEG, PNG or TIFF file in memory (BMP and others are
     // returned as they are), with this description written in as far as its
@@ -48,6 +60,8 @@ private:
     struct Blocks;
     std::shared_ptr<const Blocks> blocks_;
     QString leftOut_;
+    QImageIOHandler::Transformations unapplied_ = QImageIOHandler::TransformationNone;
+    int dotsPerMeterX_ = 0, dotsPerMeterY_ = 0;
 };
 
 } // namespace Qel::Image::Variety

@@ -451,6 +451,57 @@ FileDescription DescriptionOf(QFile& file, QImageIOHandler::Transformations appl
     }
 }
 
+// A PNG's text that holds its EXIF (as written by exiv2 and others).
+bool HoldsExif(const QString& key)
+{
+    return key.compare(QLatin1String("Raw profile type exif"), Qt::CaseInsensitive) == 0
+           || key.compare(QLatin1String("Raw profile type APP1"), Qt::CaseInsensitive) == 0;
+}
+
+// `image` without the text that holds its EXIF, its pixels not copied.
+QImage WithoutExifText(QImage image)
+{
+    const QStringList keys = image.textKeys();
+    if (std::none_of(keys.begin(), keys.end(), HoldsExif))
+        return image;
+    auto* owner = new QImage(std::move(image));
+    QImage bare(
+        owner->bits(), owner->width(), owner->height(), owner->bytesPerLine(), owner->format(),
+        [](void* held) { delete static_cast<QImage*>(held); }, owner);
+    if (bare.isNull()) {
+        image = std::move(*owner);
+        delete owner;
+        return image;
+    }
+    bare.setColorTable(owner->colorTable());
+    bare.setDotsPerMeterX(owner->dotsPerMeterX());
+    bare.setDotsPerMeterY(owner->dotsPerMeterY());
+    bare.setOffset(owner->offset());
+    bare.setColorSpace(owner->colorSpace());
+    for (const QString& key : keys)
+        if (!HoldsExif(key))
+            bare.setText(key, owner->text(key));
+    return bare;
+}
+
+// `image` as `description` says it is shown, and at its resolution, where
+// its reader did not tell. The EXIF in its text would turn it once more
+// where it is written without the description.
+void ShowAsDescribed(QImage& image, const FileDescription& description, const QString& name)
+{
+    if (description.Unapplied() != QImageIOHandler::TransformationNone) {
+        image = Oriented(std::move(image), description.Unapplied());
+        if (image.isNull())
+            throw MemoryFailure(name);
+        ClearRowPadding(image);
+        image = WithoutExifText(std::move(image));
+    }
+    if (description.DotsPerMeterX() > 0) {
+        image.setDotsPerMeterX(description.DotsPerMeterX());
+        image.setDotsPerMeterY(description.DotsPerMeterY());
+    }
+}
+
 } // namespace
 
 QImage LoadImageFile(const QString& path, FileDescription* description)
@@ -475,8 +526,10 @@ QImage LoadImageFile(const QString& path, FileDescription* description)
         throw Failure("read", path, QStringLiteral("the file is empty."));
     QImageIOHandler::Transformations applied;
     QImage image = ReadImage(file, path, applied);
+    const FileDescription described = DescriptionOf(file, applied);
+    ShowAsDescribed(image, described, path);
     if (description)
-        *description = DescriptionOf(file, applied);
+        *description = described;
     return image;
 }
 
@@ -489,8 +542,10 @@ QImage LoadImageData(const QByteArray& data, const QString& name, FileDescriptio
     buffer.open(QIODevice::ReadOnly);
     QImageIOHandler::Transformations applied;
     QImage image = ReadImage(buffer, name, applied);
+    const FileDescription described = FileDescription::Read(data, applied);
+    ShowAsDescribed(image, described, name);
     if (description)
-        *description = FileDescription::Read(data, applied);
+        *description = described;
     return image;
 }
 
@@ -568,6 +623,76 @@ QImage WithWrittenText(const QImage& image, const QByteArray& format)
     return bare;
 }
 
+// Whether the writer of `format` writes `image` as grey: JPEG's takes any
+// grey table, PNG's and TIFF's only the identity ramp.
+bool WrittenAsGrey(const QImage& image, const QByteArray& format)
+{
+    if (image.format() == QImage::Format_Grayscale8 || image.format() == QImage::Format_Grayscale16)
+        return true;
+    if (image.format() != QImage::Format_Indexed8)
+        return false;
+    const QList<QRgb> table = image.colorTable();
+    if (format == "jpeg")
+        return std::all_of(table.begin(), table.end(), [](QRgb c) { return qIsGray(c); });
+    return table == IdentityGreyPalette();
+}
+
+// The colour model of `image`'s profile ("GRAY", "RGB ", "CMYK", ...) when
+// it has one, also when Qt could not use it.
+QByteArray ProfileModel(const QImage& image) { return image.colorSpace().iccProfile().mid(16, 4); }
+
+bool ProfileFits(const QImage& image, const QByteArray& format)
+{
+    const QByteArray model = ProfileModel(image);
+    return model.isEmpty() || model == (WrittenAsGrey(image, format) ? "GRAY" : "RGB ");
+}
+
+// `image` for the writer of `format`: without its profile where the profile
+// does not describe the pixels written (an RGB one on grey, CMYK on RGB),
+// as a view of the same pixels.
+QImage WithFittingProfile(const QImage& image, const QByteArray& format)
+{
+    if (ProfileFits(image, format))
+        return image;
+    QImage view(image.constBits(), image.width(), image.height(), image.bytesPerLine(), image.format());
+    if (view.isNull())
+        throw std::bad_alloc();
+    view.setColorTable(image.colorTable());
+    view.setDotsPerMeterX(image.dotsPerMeterX());
+    view.setDotsPerMeterY(image.dotsPerMeterY());
+    view.setOffset(image.offset());
+    for (const QString& key : image.textKeys())
+        view.setText(key, image.text(key));
+    return view;
+}
+
+// Qt's JPEG writer leaves out the profile of a grey image: `jpeg` with the
+// grey profile of `image` put in after its JFIF header, in as many
+// segments as it takes.
+QByteArray WithGreyProfile(const QByteArray& jpeg, const QImage& image)
+{
+    if (!WrittenAsGrey(image, "jpeg") || ProfileModel(image) != "GRAY" || jpeg.contains("ICC_PROFILE"))
+        return jpeg;
+    const QByteArray profile = image.colorSpace().iccProfile();
+    constexpr qsizetype kMostBytes = 65535 - 2 - 14;
+    const qsizetype segments = (profile.size() + kMostBytes - 1) / kMostBytes;
+    if (segments > 255)
+        return jpeg;
+    QByteArray inserted;
+    for (qsizetype i = 0; i < segments; ++i) {
+        const QByteArray part = profile.mid(i * kMostBytes, kMostBytes);
+        const qsizetype length = 2 + 14 + part.size();
+        inserted.append(char(0xff)).append(char(0xe2)).append(char(length >> 8)).append(char(length & 0xff));
+        inserted.append("ICC_PROFILE", 12).append(char(i + 1)).append(char(segments)).append(part);
+    }
+    qsizetype at = 2;
+    if (jpeg.size() >= 6 && (uchar)jpeg[2] == 0xff && (uchar)jpeg[3] == 0xe0)
+        at = 4 + ((uchar)jpeg[4] << 8 | (uchar)jpeg[5]);
+    if (at > jpeg.size())
+        return jpeg;
+    return jpeg.left(at) + inserted + jpeg.mid(at);
+}
+
 } // namespace
 
 QByteArray EncodeImageFile(const QImage& source, const QString& path, const FileDescription& description,
@@ -587,9 +712,11 @@ QByteArray EncodeImageFile(const QImage& source, const QString& path, const File
         throw Failure("save", path, QStringLiteral("there is no image to save."));
     try {
         const QImage image = WithWrittenText(source, format);
+        // A profile travels only where it describes the pixels written.
+        const QImage written = WithFittingProfile(image, format);
         // The same chunks and pixels as Qt's writer, deflated on all cores.
         if (format == "png")
-            if (std::optional<QByteArray> png = EncodePng(image))
+            if (std::optional<QByteArray> png = EncodePng(written))
                 return description.WrittenInto(*png, leftOut);
         // Made in memory: Qt's writers lose the reason of a failed write
         // ("Unknown error") or, for TIFF, the failure itself.
@@ -598,7 +725,7 @@ QByteArray EncodeImageFile(const QImage& source, const QString& path, const File
         buffer.open(QIODevice::WriteOnly);
         QImageWriter writer(&buffer, format);
         writer.setQuality(saveFormat->quality);
-        if (!writer.write(image)) {
+        if (!writer.write(written)) {
             QString reason;
             if (writer.error() != QImageWriter::UnknownError)
                 reason = writer.errorString() + QLatin1Char('.');
@@ -609,7 +736,7 @@ QByteArray EncodeImageFile(const QImage& source, const QString& path, const File
                     QStringLiteral("the image cannot be encoded as %1.").arg(QString::fromLatin1(format.toUpper()));
             throw Failure("save", path, reason);
         }
-        return description.WrittenInto(bytes, leftOut);
+        return description.WrittenInto(format == "jpeg" ? WithGreyProfile(bytes, written) : bytes, leftOut);
     } catch (const std::bad_alloc&) {
         throw Failure("save", path, QStringLiteral("there is not enough memory to encode the image."));
     }

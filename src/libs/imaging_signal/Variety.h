@@ -18,15 +18,17 @@ inline constexpr int kReadAllocationLimitMB = 4096;
 
 // Reads the JPEG, PNG, GIF, TIFF or BMP file at `path`; its content decides
 // the format (any other content is refused), the extension is not looked
-// at, and an orientation tag is applied. The result is always in one of the
-// five handled formats (see ToHandledFormat), every pixel from the file.
+// at, and an orientation tag (also a PNG's EXIF) is applied. The result is
+// always in one of the five handled formats (see ToHandledFormat), every
+// pixel from the file.
 // Throws QelException with a one-line message naming the file on any
 // failure: a cut or corrupt file is "damaged or incomplete" whatever the
 // reader would make of it, an image that does not fit in the memory the
 // process may have is "not enough memory" with the sizes where known, and
 // nothing reaches standard error from the readers meanwhile. The colour
 // profile stays in the image's colorSpace, also when the orientation turned
-// it; `description`, when given, receives the rest of what the file says
+// it; the resolution is the format's own or, where it states none, the
+// EXIF's; `description`, when given, receives the rest of what the file says
 // about itself (see FileDescription), which never makes a load fail.
 QImage LoadImageFile(const QString& path, FileDescription* description = nullptr);
 
@@ -59,7 +61,9 @@ QByteArray SaveFormatFor(const QString& path);
 // `path` (a device, pipe, socket or folder, also behind links) is refused.
 // Throws QelException with a one-line message naming the file and, for a
 // failed write, the system's reason on any failure. The file holds the
-// image's colour profile and `description` as far as its format can.
+// image's colour profile where it describes the pixels written (a grey one
+// for grey, an RGB one for colour), and `description` as far as its format
+// can.
 void SaveImageFile(const QImage& image, const QString& path, const FileDescription& description = {});
 
 // SaveImageFile in two halves, for callers that encode where an interrupt may
