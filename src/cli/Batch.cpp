@@ -337,6 +337,10 @@ public:
         console_.Line(line);
     }
     void Note(const QString& line) override { console_.Line(line); }
+    void DescriptionNote(const QString& input, const QString& note) override
+    {
+        console_.Line(QStringLiteral("%1: %2").arg(Shown(input), note));
+    }
     void Read(const QString&, double) override { }
     void Processed(const QString&, const FileTimes&) override { }
     void Written(const QString& input, const QString& output, const FileTimes& t) override

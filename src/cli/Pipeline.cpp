@@ -245,6 +245,8 @@ private:
         job.last = p.last;
         job.source = Qel::Image::Variety::LoadImageFile(p.input, &job.description);
         job.times.readSeconds = SecondsSince(start);
+        if (!job.description.LeftOut().isEmpty())
+            report_.DescriptionNote(p.input, job.description.LeftOut());
         report_.Read(p.input, job.times.readSeconds);
         {
             // The intensity images are made once the band operation is free:
@@ -310,8 +312,12 @@ private:
             if (const auto error = ApplyProcessedImage(job.composed, result))
                 throw QelException(*error);
             job.composed.reset();
-            const QByteArray bytes = Qel::Image::Variety::EncodeImageFile(result, job.output, job.description);
+            QString leftOut;
+            const QByteArray bytes =
+                Qel::Image::Variety::EncodeImageFile(result, job.output, job.description, &leftOut);
             result = QImage();
+            if (!leftOut.isEmpty())
+                report_.DescriptionNote(job.input, leftOut);
             if (Obstructed(job.input, job.output, job.inputDigest))
                 return;
             if (!interrupts_.BeginWrite())

@@ -76,6 +76,9 @@ public:
     virtual void Skipped(const QString& line) = 0;
     // A line beside the run's outcome, such as a limit taken into the image's orders.
     virtual void Note(const QString& line) = 0;
+    // Why the input's description, or part of it, does not reach the output
+    // ("its XMP is left out: ..."); the picture is saved all the same.
+    virtual void DescriptionNote(const QString& input, const QString& note) = 0;
     virtual void Read(const QString& input, double seconds) = 0;
     virtual void Processed(const QString& input, const FileTimes& times) = 0;
     virtual void Written(const QString& input, const QString& output, const FileTimes& times) = 0;

@@ -69,6 +69,14 @@ public:
     }
     void Skipped(const QString&) override { } // an explicit output is replaced
     void Note(const QString&) override { } // the refuse policy changes no limit
+    // Told when asked, as the stages are: a run that succeeds says nothing.
+    void DescriptionNote(const QString&, const QString& note) override
+    {
+        if (!verbose_)
+            return;
+        const std::lock_guard lock(interrupts_.Lines());
+        std::fprintf(stderr, "spectrel-band: %s\n", qUtf8Printable(note));
+    }
     void Read(const QString&, double seconds) override { Stage("load", seconds); }
     void Processed(const QString&, const FileTimes& t) override
     {

@@ -98,6 +98,12 @@ QByteArray PngChunk(const char* type, const QByteArray& data)
     return chunk;
 }
 
+// `png` with an iTXt chunk holding `xmp` after its header.
+QByteArray WithXmpChunk(const QByteArray& png, const QByteArray& xmp)
+{
+    return png.left(33) + PngChunk("iTXt", QByteArray("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp) + png.mid(33);
+}
+
 struct Limited {
     const char* label;
     int megabytes; // the address space the run may have
@@ -121,8 +127,7 @@ TEST_P(HugeXmpUnderAMemoryLimit, SavesThePictureWithoutIt)
                            "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:CreatorTool=\""
                            + QByteArray(100 << 20, 'A') + "\"/></rdf:RDF></x:xmpmeta>";
     const QString input = dir.filePath("p_xmp_100MB.png");
-    WriteFile(input,
-              png.left(33) + PngChunk("iTXt", QByteArray("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp) + png.mid(33));
+    WriteFile(input, WithXmpChunk(png, xmp));
     const QString output = dir.filePath(GetParam().output);
 
     for (int run = 0; run < 3; ++run) {
@@ -147,5 +152,21 @@ INSTANTIATE_TEST_SUITE_P(Limits, HugeXmpUnderAMemoryLimit,
                                          Limited{"Png2100MB", 2100, "w.png"}, Limited{"Jpeg1900MB", 1900, "w.jpg"},
                                          Limited{"Tiff1900MB", 1900, "w.tif"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// What is left out is said, once, and the file counts as done.
+TEST(DescriptionLeftOut, IsANoteInTheBatch)
+{
+    QTemporaryDir dir;
+    const QByteArray xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                           "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:CreatorTool=\""
+                           + QByteArray(5 << 20, 'A') + "\"/></rdf:RDF></x:xmpmeta>";
+    const QString input = dir.filePath("big-xmp.png");
+    WriteFile(input, WithXmpChunk(Encoded(ProfiledImage().scaled(64, 48), "png"), xmp));
+    const Result r = RunBand({"-o", dir.filePath("out"), input});
+    EXPECT_EQ(r.exitCode, 0) << qPrintable(r.error);
+    EXPECT_EQ(r.error.count(QString("%1: its XMP is left out").arg(input)), 1) << qPrintable(r.error);
+    EXPECT_TRUE(r.error.contains("1 done, 0 skipped, 0 failed")) << qPrintable(r.error);
+}
 
 } // namespace
