@@ -10,6 +10,7 @@
 #include "common/Parallel.h"
 #include "common/QelException.h"
 #include "imaging_signal/Variety.h"
+#include "run/Recipe.h"
 #include "run/RunDefaults.h"
 
 #include <QCommandLineParser>
@@ -88,6 +89,9 @@ void DescribeOptions(QCommandLineParser& parser)
              .arg(kDefaultGain),
          "PERCENT"},
         {"reduce-artifact", "Transform the mirror-extended image to reduce edge artifacts."},
+        {"recipe",
+         "Take the filter from FILE, a recipe the window saves; the options given beside it override its settings.",
+         "FILE"},
         {"square", "Select the band as a square of orders instead of a circle."},
         {"verbose", "Print the time of each stage on standard error (with -o: a line per file)."},
         {"threads",
@@ -154,6 +158,9 @@ std::optional<int> Threads(const QCommandLineParser& parser)
 Recipe RecipeOf(const QCommandLineParser& parser)
 {
     Recipe r;
+    if (parser.isSet("recipe"))
+        if (const auto failure = LoadRecipeFile(parser.value("recipe"), r))
+            throw UsageError{QString::fromStdString(*failure)};
     if (parser.isSet("lower"))
         r.lowerLimit = WholeNumber(parser, "lower");
     if (parser.isSet("upper"))
@@ -165,8 +172,10 @@ Recipe RecipeOf(const QCommandLineParser& parser)
                 QString("--gain %1 is outside %2 to %3").arg(gain).arg(kGainRange.Lower()).arg(kGainRange.Upper())};
         r.gainPercent = gain;
     }
-    r.reduceArtifact = parser.isSet("reduce-artifact");
-    r.shape = parser.isSet("square") ? BandShape::square : BandShape::circle;
+    if (parser.isSet("reduce-artifact"))
+        r.reduceArtifact = true;
+    if (parser.isSet("square"))
+        r.shape = BandShape::square;
     return r;
 }
 

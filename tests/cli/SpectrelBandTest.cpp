@@ -3,6 +3,7 @@
 #include "imaging/Composition.h"
 #include "imaging/IntensityImages.h"
 #include "imaging_signal/Variety.h"
+#include "run/Recipe.h"
 
 #include <QFile>
 #include <QImage>
@@ -56,6 +57,9 @@ TEST_F(SpectrelBand, GivesWhatTheWindowsPassGives)
 {
     const QString colour = Write("colour.png", NoiseImage(60, 40));
     const QString grey = Write("grey.png", NoiseImage(33, 20).convertToFormat(QImage::Format_Grayscale8));
+    const QString recipe = Path("filter.json");
+    ASSERT_EQ(SaveRecipeFile(recipe, {.lowerLimit = 3, .upperLimit = 30, .gainPercent = 300, .reduceArtifact = true}),
+              std::nullopt);
     struct Case {
         QString input;
         QStringList options;
@@ -67,6 +71,8 @@ TEST_F(SpectrelBand, GivesWhatTheWindowsPassGives)
         {colour, {}, 20, std::nullopt, 0, false},
         {colour, {"--reduce-artifact", "--gain", "300", "--lower", "3", "--upper", "30"}, 3, 30, 300, true},
         {grey, {"--lower", "2", "--upper", "9"}, 2, 9, 0, false},
+        {colour, {"--recipe", recipe}, 3, 30, 300, true},
+        {colour, {"--recipe", recipe, "--gain", "150", "--upper", "25"}, 3, 25, 150, true},
     };
     for (const Case& c : cases) {
         const QString out = Path("out.png");
@@ -152,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NotANumber", {"--lower", "ten", "IN", "OUT"}, 2, "whole number"},
         ErrorCase{"UnknownOption", {"--bogus", "IN", "OUT"}, 2, "bogus"},
         ErrorCase{"MissingOutput", {"IN"}, 2, "OUTPUT"},
+        ErrorCase{"RecipeThatIsNotOne", {"--recipe", "DIR/notes.png", "IN", "OUT"}, 2, "notes.png"},
         ErrorCase{"UnknownOutputType", {"IN", "DIR/out.xyz"}, 2, "out.xyz\": use png, jpg, jpeg, bmp, tif or tiff\n"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
