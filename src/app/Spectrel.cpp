@@ -1,6 +1,7 @@
 #include "Spectrel.h"
 
 #include "BusyWork.h"
+#include "FilterDock.h"
 #include "PictureBox.h"
 
 #include "band/HarmonicLimits.h"
@@ -104,7 +105,12 @@ Spectrel::Spectrel(Seams s, QWidget* parent) : QMainWindow(parent), seams(std::m
     UpdateControls();
 }
 
-Spectrel::~Spectrel() { Spectrel_FormClosing(); }
+Spectrel::~Spectrel()
+{
+    Spectrel_FormClosing();
+    // The dock is hidden as the window goes; that is no choice to keep.
+    disconnect(itmFilterDock, nullptr, this, nullptr);
+}
 
 QString Spectrel::QtFilter(const QString& windowsFilter)
 {
@@ -133,6 +139,7 @@ void Spectrel::UpdateControls()
     numGain->setEnabled(idle);
     chkReduceArtifact->setEnabled(idle);
     btnExit->setEnabled(idle);
+    dckFilter->SetLocked(!idle);
     btnExec->setEnabled(loaded);
     btnSaveAsImageFile->setEnabled(saveEnabled);
     prgProgress->setVisible(!idle);
@@ -525,6 +532,59 @@ void Spectrel::ViewSettings_Changed()
     // The band on the spectrum follows at once; a preview shows when it is ready.
     if (itmSpectrum->isChecked())
         ShowPicture();
+}
+
+// ---- recipe files
+
+void Spectrel::OpenRecipe()
+{
+    if (IsRunning())
+        return;
+    QSettings kept(settingsOrganization, settingsApplication);
+    const QString fileName = seams.openFileName(this, recipeFilter, kept.value(recipeFolderKey).toString());
+    if (fileName.isEmpty())
+        return;
+    kept.setValue(recipeFolderKey, QFileInfo(fileName).absolutePath());
+    Recipe recipe;
+    if (const Failure failure = LoadRecipeFile(fileName, recipe)) {
+        ShowError(QString::fromStdString(*failure));
+        return;
+    }
+    if (recipe.shape == BandShape::square) {
+        ShowError(QStringLiteral("The recipe \"%1\" selects its band as a square of orders, which the window does "
+                                 "not offer; spectrel-band --recipe runs it.")
+                      .arg(QDir::toNativeSeparators(fileName)));
+        return;
+    }
+    ApplyRecipe(recipe);
+}
+
+void Spectrel::ApplyRecipe(const Recipe& recipe)
+{
+    if (recipe.reduceArtifact != chkReduceArtifact->isChecked())
+        chkReduceArtifact->click();
+    // Lower first: the fields' own rule then keeps them in order whatever
+    // they held, and each is held within the image's orders.
+    numLowerLimit->setValue(recipe.lowerLimit.value_or(kDefaultLowerLimit));
+    numUpperLimit->setValue(recipe.upperLimit.value_or(numUpperLimit->maximum()));
+    numGain->setValue(recipe.gainPercent);
+}
+
+void Spectrel::SaveRecipe()
+{
+    QSettings kept(settingsOrganization, settingsApplication);
+    const QString folder = kept.value(recipeFolderKey).toString();
+    const QString proposed = QDir(folder.isEmpty() ? QDir::homePath() : folder).filePath(QStringLiteral("filter.json"));
+    QString selected = recipeFilter;
+    QString fileName = seams.saveFileName(this, recipeFilter, proposed, &selected);
+    if (fileName.isEmpty())
+        return;
+    if (QFileInfo(fileName).suffix().isEmpty())
+        fileName += QStringLiteral(".json");
+    kept.setValue(recipeFolderKey, QFileInfo(fileName).absolutePath());
+    CommitTypedValues();
+    if (const Failure failure = SaveRecipeFile(fileName, CurrentRecipe(FieldText::committed)))
+        ShowError(QString::fromStdString(*failure));
 }
 
 Recipe Spectrel::CurrentRecipe(FieldText text) const

@@ -40,6 +40,7 @@ struct SpectrumView;
 
 namespace Qel::Application {
 
+class FilterDock;
 class PictureBox;
 struct Recipe;
 
@@ -69,6 +70,8 @@ public:
     // The folders the open and save dialogs were last left in, kept likewise.
     static inline const QString openFolderKey = QStringLiteral("Dialogs/OpenFolder");
     static inline const QString saveFolderKey = QStringLiteral("Dialogs/SaveFolder");
+    static inline const QString recipeFolderKey = QStringLiteral("Dialogs/RecipeFolder");
+    static inline const QString recipeFilter = QStringLiteral("Recipe (*.json)");
     // How long typing in a field pauses before the views show the typed value.
     static constexpr int typingPauseMs = 300;
     struct ThreadYieldTime {
@@ -148,6 +151,12 @@ private:
     void RequestPreview();
     bool HeldKeyFilter(QEvent* event);
 
+    // Recipe files, from the Filter dock. Opening sets the fields as typing
+    // and clicking them would, through their own handlers.
+    void OpenRecipe();
+    void SaveRecipe();
+    void ApplyRecipe(const Recipe& recipe);
+
     // Runs.
     void btnExec_Click();
     void CommitTypedValues();
@@ -187,6 +196,7 @@ private:
     QAction* itmSpectrum = nullptr;
     QAction* itmShowOriginal = nullptr;
     QAction* itmActualPixels = nullptr;
+    QAction* itmFilterDock = nullptr;
     QMenu* itmHelp = nullptr;
     QAction* itmViewHelp = nullptr;
     QAction* itmAboutVersion = nullptr;
@@ -207,6 +217,7 @@ private:
     QProgressBar* prgProgress = nullptr;
     QPushButton* btnSaveAsImageFile = nullptr;
     QPushButton* btnExit = nullptr;
+    FilterDock* dckFilter = nullptr;
     bool saveEnabled = false;
     bool loaded = false;
 };

@@ -3,6 +3,8 @@
 #include "PictureBox.h"
 #include "Spectrel.h"
 
+#include "FilterDock.h"
+
 #include <QAction>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
@@ -125,6 +127,16 @@ void Spectrel::InitializeComponent()
         a->setData(QString::fromLatin1(key));
         a->setShortcutContext(Qt::WindowShortcut);
     }
+    // The Filter dock, beside the laid-out panel: hidden until first asked for.
+    dckFilter = new FilterDock(this);
+    addDockWidget(Qt::RightDockWidgetArea, dckFilter);
+    dckFilter->setVisible(kept.value(QStringLiteral("View/FilterDock"), false).toBool());
+    itmView->addSeparator();
+    itmFilterDock = Named(dckFilter->toggleViewAction(), "itmFilterDock");
+    itmFilterDock->setText(QStringLiteral("&Filter Dock"));
+    itmFilterDock->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
+    itmFilterDock->setShortcutContext(Qt::WindowShortcut);
+    itmView->addAction(itmFilterDock);
     itmHelp = Named(mnuMainMenu->addMenu("&Help"), "itmHelp");
     itmViewHelp = Named(itmHelp->addAction("&View Help..."), "itmViewHelp");
     itmViewHelp->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F1));
@@ -235,6 +247,11 @@ void Spectrel::InitializeComponent()
         connect(field->findChild<QLineEdit*>(), &QLineEdit::textEdited, this, &Spectrel::TellRecipe);
     }
     connect(chkReduceArtifact, &QCheckBox::clicked, this, &Spectrel::ViewSettings_Changed);
+    connect(itmFilterDock, &QAction::toggled, this, [](bool shown) {
+        QSettings(settingsOrganization, settingsApplication).setValue(QStringLiteral("View/FilterDock"), shown);
+    });
+    connect(dckFilter, &FilterDock::openRecipeRequested, this, &Spectrel::OpenRecipe);
+    connect(dckFilter, &FilterDock::saveRecipeRequested, this, &Spectrel::SaveRecipe);
 }
 
 } // namespace Qel::Application

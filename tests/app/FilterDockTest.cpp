@@ -1,0 +1,163 @@
+// The Filter dock through the real window: hidden at the first start, shown
+// from the View menu and kept so, its recipe files opened into the panel's
+// fields through their own handlers, saved from them, and locked in a run.
+
+#include "WindowFixture.h"
+
+#include "app/FilterDock.h"
+#include "run/Recipe.h"
+
+#include <QDockWidget>
+#include <QMenu>
+#include <QMenuBar>
+
+namespace {
+
+using namespace SpectrelTest;
+using Qel::Application::BandShape;
+using Qel::Application::Recipe;
+
+class FilterDockTest : public WindowTest {
+protected:
+    QDockWidget* Dock() const { return Find<QDockWidget>("dckFilter"); }
+    QString SaveRecipe(const Recipe& recipe, const QString& name) const
+    {
+        const QString path = files.filePath(name);
+        EXPECT_EQ(Qel::Application::SaveRecipeFile(path, recipe), std::nullopt);
+        return path;
+    }
+    void OpenRecipe(const QString& path)
+    {
+        rec.openAnswer = path;
+        QTest::mouseClick(Button("btnOpenRecipe"), Qt::LeftButton);
+    }
+    struct Fields {
+        double lower, upper, gain, maximum;
+        bool reduceArtifact;
+        bool operator==(const Fields&) const = default;
+    };
+    Fields Shown() const
+    {
+        return {Field("numLowerLimit")->value(), Field("numUpperLimit")->value(), Field("numGain")->value(),
+                Field("numUpperLimit")->maximum(), ReduceArtifact()->isChecked()};
+    }
+};
+
+TEST_F(FilterDockTest, IsHiddenAtFirstAndTheViewMenuShowsItAndKeepsItSo)
+{
+    EXPECT_FALSE(Dock()->isVisible());
+    QAction* item = Action("itmFilterDock");
+    EXPECT_TRUE(Find<QMenu>("itmView")->actions().contains(item));
+    EXPECT_EQ(item->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_D));
+    QTest::keyClick(window.get(), Qt::Key_D, Qt::ControlModifier);
+    EXPECT_TRUE(Dock()->isVisible());
+
+    window.reset();
+    window = std::make_unique<Spectrel>(RecordingSeams(rec));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_TRUE(Dock()->isVisible()) << "kept between sessions";
+}
+
+// Its access keys and its shortcut are taken by nothing else in the window.
+TEST_F(FilterDockTest, ClashesWithNoAccessKeyOrShortcut)
+{
+    QList<QChar> keys;
+    QList<QKeySequence> shortcuts;
+    auto keyOf = [](const QString& text) {
+        const qsizetype at = text.indexOf('&');
+        return at >= 0 && at + 1 < text.size() ? text[at + 1].toLower() : QChar();
+    };
+    for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
+        keys << keyOf(b->text());
+    for (QMenu* m : window->findChildren<QMenu*>())
+        if (m->parent() == window->menuBar())
+            keys << keyOf(m->title());
+    for (QAction* a : window->findChildren<QAction*>())
+        if (!a->shortcut().isEmpty())
+            shortcuts << a->shortcut();
+    for (const char* name : {"btnOpenRecipe", "btnSaveRecipe"})
+        EXPECT_EQ(keys.count(keyOf(Button(name)->text())), 1) << name;
+    EXPECT_EQ(shortcuts.count(Action("itmFilterDock")->shortcut()), 1);
+}
+
+struct OpenCase {
+    const char* name;
+    Recipe recipe;
+    double lower, upper, gain;
+    bool reduceArtifact;
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenedRecipe : public FilterDockTest, public testing::WithParamInterface<OpenCase> { };
+
+// As if the user had typed and clicked: Reduce Artifact doubles the maximum
+// first, the limits are held within the orders and kept in order.
+TEST_P(OpenedRecipe, SetsTheFieldsThroughTheirHandlers)
+{
+    const OpenCase& c = GetParam();
+    LoadThroughButton(Write(NoiseImage(256, 256, 3), "square.png"));
+    ASSERT_EQ(Field("numUpperLimit")->maximum(), 181);
+    Field("numLowerLimit")->setValue(60);
+    Field("numUpperLimit")->setValue(80);
+    OpenRecipe(SaveRecipe(c.recipe, "recipe.json"));
+    EXPECT_TRUE(rec.errors.empty()) << qPrintable(rec.errors.front().text);
+    EXPECT_EQ(Shown(), (Fields{c.lower, c.upper, c.gain, c.reduceArtifact ? 362.0 : 181.0, c.reduceArtifact}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenedRecipe,
+    testing::Values(OpenCase{"Within", {.lowerLimit = 5, .upperLimit = 30, .gainPercent = 250}, 5, 30, 250, false},
+                    OpenCase{"ReduceArtifactFirst",
+                             {.lowerLimit = 40, .upperLimit = 300, .gainPercent = 100, .reduceArtifact = true},
+                             40,
+                             300,
+                             100,
+                             true},
+                    OpenCase{"AboveTheMaximum", {.lowerLimit = 90, .upperLimit = 900}, 90, 181, 0, false},
+                    OpenCase{"LimitsAbsent", {.gainPercent = 500}, 20, 181, 500, false}),
+    [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+
+// A file that is no recipe, and a recipe of the square the window does not
+// offer: one error box each, and the fields stay as they were.
+TEST_F(FilterDockTest, ARecipeItCannotTakeIsRefusedAndChangesNothing)
+{
+    LoadThroughButton(Write(NoiseImage(256, 256, 4), "square.png"));
+    Field("numGain")->setValue(120);
+    const Fields before = Shown();
+    WriteFile(files.filePath("damaged.json"), "{\"format\": \"spectrel-recipe\", \"version\": ");
+    const QString square = SaveRecipe({.gainPercent = 300, .shape = BandShape::square}, "square.json");
+    for (const QString& path : {files.filePath("damaged.json"), square}) {
+        rec.errors.clear();
+        OpenRecipe(path);
+        ASSERT_EQ(rec.errors.size(), 1u) << qPrintable(path);
+        EXPECT_TRUE(rec.errors.front().text.contains(QFileInfo(path).fileName())) << qPrintable(rec.errors.front().text);
+        EXPECT_EQ(Shown(), before);
+    }
+}
+
+TEST_F(FilterDockTest, SavesTheFieldsAsTheyStandAndLocksDuringARun)
+{
+    LoadThroughButton(Write(NoiseImage(256, 256, 5), "square.png"));
+    QTest::mouseClick(ReduceArtifact(), Qt::LeftButton);
+    Field("numLowerLimit")->setValue(12);
+    Field("numUpperLimit")->setValue(140);
+    Field("numGain")->setValue(300);
+    rec.saveAnswer = files.filePath("saved");
+    QTest::mouseClick(Button("btnSaveRecipe"), Qt::LeftButton);
+    Recipe saved;
+    ASSERT_EQ(Qel::Application::LoadRecipeFile(files.filePath("saved.json"), saved), std::nullopt);
+    EXPECT_EQ(saved, (Recipe{.lowerLimit = 12, .upperLimit = 140, .gainPercent = 300, .reduceArtifact = true}));
+
+    LoadThroughButton(Write(NoiseImage(3000, 3000, 6), "large.png"));
+    QTest::mouseClick(Button("btnExec"), Qt::LeftButton);
+    ASSERT_TRUE(window->IsRunning());
+    EXPECT_FALSE(Button("btnOpenRecipe")->isEnabled());
+    EXPECT_FALSE(Button("btnSaveRecipe")->isEnabled());
+    QTest::mouseClick(Button("btnExec"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsRunning(); }, kWaitMs));
+    EXPECT_TRUE(Button("btnOpenRecipe")->isEnabled());
+}
+
+} // namespace
