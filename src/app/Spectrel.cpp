@@ -144,7 +144,7 @@ void Spectrel::UpdateControls()
     btnSaveAsImageFile->setEnabled(saveEnabled);
     prgProgress->setVisible(!idle);
     // The View items only change what the picture shows: always at hand.
-    for (QAction* a : {itmLivePreview, itmSpectrum, itmShowOriginal, itmActualPixels})
+    for (QAction* a : {itmLivePreview, itmSpectrum, itmShowOriginal, itmShowRemoved, itmActualPixels})
         a->setEnabled(true);
 }
 
@@ -617,7 +617,8 @@ void Spectrel::TellViewItems()
 {
     views->SetItems({.livePreview = itmLivePreview->isChecked(),
                      .spectrum = itmSpectrum->isChecked(),
-                     .showOriginal = itmShowOriginal->isChecked() || originalKeyHeld});
+                     .showOriginal = itmShowOriginal->isChecked() || originalKeyHeld,
+                     .showRemoved = itmShowRemoved->isChecked()});
 }
 
 // The one place that decides what the picture shows; the views answer.

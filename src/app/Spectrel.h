@@ -195,6 +195,7 @@ private:
     QAction* itmLivePreview = nullptr;
     QAction* itmSpectrum = nullptr;
     QAction* itmShowOriginal = nullptr;
+    QAction* itmShowRemoved = nullptr;
     QAction* itmActualPixels = nullptr;
     QAction* itmFilterDock = nullptr;
     QMenu* itmHelp = nullptr;

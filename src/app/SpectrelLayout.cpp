@@ -114,12 +114,15 @@ void Spectrel::InitializeComponent()
     itmShowOriginal = Named(itmView->addAction("Show &Original"), "itmShowOriginal");
     itmShowOriginal->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_B));
     itmShowOriginal->setAutoRepeat(false); // held, it shows the original until released
+    itmShowRemoved = Named(itmView->addAction("Show &Removed"), "itmShowRemoved");
+    itmShowRemoved->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     itmActualPixels = Named(itmView->addAction("&Actual Pixels"), "itmActualPixels");
     itmActualPixels->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_1));
     const QSettings kept(settingsOrganization, settingsApplication);
     const std::pair<QAction*, const char*> viewItems[] = {{itmLivePreview, "View/LivePreview"},
                                                           {itmSpectrum, "View/Spectrum"},
                                                           {itmShowOriginal, "View/ShowOriginal"},
+                                                          {itmShowRemoved, "View/ShowRemoved"},
                                                           {itmActualPixels, "View/ActualPixels"}};
     for (const auto& [a, key] : viewItems) {
         a->setCheckable(true);
@@ -234,7 +237,7 @@ void Spectrel::InitializeComponent()
 
     // The View menu's states were read before this point; from here on a
     // toggle is shown and kept.
-    for (QAction* a : {itmLivePreview, itmSpectrum, itmShowOriginal, itmActualPixels})
+    for (QAction* a : {itmLivePreview, itmSpectrum, itmShowOriginal, itmShowRemoved, itmActualPixels})
         connect(a, &QAction::toggled, this, &Spectrel::ViewItem_Toggled);
     typingPause = new QTimer(this);
     typingPause->setSingleShot(true);

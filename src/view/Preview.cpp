@@ -508,4 +508,24 @@ std::optional<QImage> RunPreview(const PreviewSource& source, const Qel::Applica
                               : RunReduced(source, band, xRange, yRange, thread);
 }
 
+QImage RemovedPicture(const QImage& before, const QImage& after)
+{
+    if (before.size() != after.size() || before.isNull())
+        return QImage();
+    const QImage b = before.convertToFormat(QImage::Format_RGB32), a = after.convertToFormat(QImage::Format_RGB32);
+    QImage removed(b.size(), QImage::Format_RGB32);
+    if (b.isNull() || a.isNull() || removed.isNull())
+        return QImage();
+    const auto channel = [](int from, int to) { return std::clamp(from - to + 128, 0, 255); };
+    for (int y = 0; y < b.height(); ++y) {
+        const auto* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        const auto* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        auto* out = reinterpret_cast<QRgb*>(removed.scanLine(y));
+        for (int x = 0; x < b.width(); ++x)
+            out[x] = qRgb(channel(qRed(pb[x]), qRed(pa[x])), channel(qGreen(pb[x]), qGreen(pa[x])),
+                          channel(qBlue(pb[x]), qBlue(pa[x])));
+    }
+    return removed;
+}
+
 } // namespace Qel::View

@@ -47,6 +47,11 @@ struct PreviewSource {
 // The reduced copy of `source` at `factor`; nullopt when it cannot be made.
 std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor);
 
+// What a filter took out of `before` to give `after`, two images of one
+// size: each channel's before - after, centred on mid-grey (128) and clipped
+// to 0..255, as RGB32. Null when the sizes differ or memory is short.
+QImage RemovedPicture(const QImage& before, const QImage& after);
+
 // The band operation of a run of `recipe` (both limits set) on the loaded
 // image, on its reduced copy: the orders, the aspect and the shape are the
 // run's. The result is at the reduced size, in the reduced copy's format,

@@ -99,6 +99,15 @@ std::optional<ShownPicture> ViewController::Shown(const QImage& result)
     }
     if (items_.showOriginal)
         return ShownPicture{.image = source_, .caption = originalCaption};
+    if (items_.showRemoved) {
+        // The preview's, from the reduced copy it was made of, or the result's.
+        if (items_.livePreview && !preview_.isNull() && previewSource_) {
+            const QImage& before = previewSource_->factor == 1 ? source_ : previewSource_->reduced;
+            if (const QImage removed = RemovedFor(before, preview_); !removed.isNull())
+                return ShownPicture{.image = removed, .logicalSize = source_.size(), .caption = removedCaption};
+        }
+        return ShownPicture{.image = RemovedFor(source_, result), .caption = removedCaption};
+    }
     if (items_.livePreview && !preview_.isNull())
         return ShownPicture{.image = preview_, .logicalSize = source_.size(), .caption = previewCaption};
     return ShownPicture{.image = result};
@@ -116,6 +125,16 @@ QImage ViewController::SpectrumPictureFor(const SpectrumView& view)
         view, BandCoverage(view.transform, view.bin, x, y, BandSettingsOf(recipe_, source_.width(), source_.height())));
     spectrumPictureKey_ = key;
     return spectrumPicture_;
+}
+
+QImage ViewController::RemovedFor(const QImage& before, const QImage& after)
+{
+    const std::pair key{before.cacheKey(), after.cacheKey()};
+    if (key != removedKey_ || removed_.isNull()) {
+        removed_ = RemovedPicture(before, after);
+        removedKey_ = key;
+    }
+    return removed_;
 }
 
 void ViewController::RequestPreview(QSize pictureSize, qreal devicePixelRatio)

@@ -33,6 +33,7 @@ struct ViewItems {
     bool livePreview = false;
     bool spectrum = false;
     bool showOriginal = false; // the item, or its key held
+    bool showRemoved = false; // what the filter takes out, of the preview or the result
 };
 
 // The picture's content: the image, the size it is laid out at (empty: its
@@ -54,6 +55,7 @@ public:
     static inline const QString originalCaption = QStringLiteral("Original");
     static inline const QString spectrumCaption = QStringLiteral("Spectrum");
     static inline const QString spectrumPendingCaption = QStringLiteral("Spectrum: computing...");
+    static inline const QString removedCaption = QStringLiteral("Removed");
 
     // `running` tells whether a run is on; `changed` is called (on the sync
     // object's thread) when a preview or a spectrum arrives and the answer may
@@ -106,6 +108,7 @@ private:
     void SpectrumDelivered(const std::any& result);
     void StopPreviewWork(); // the preview shown stays
     QImage SpectrumPictureFor(const SpectrumView& view);
+    QImage RemovedFor(const QImage& before, const QImage& after);
 
     std::function<bool()> running_;
     std::function<void()> changed_;
@@ -130,6 +133,8 @@ private:
         bool operator==(const SpectrumPictureKey&) const = default;
     } spectrumPictureKey_;
     QImage spectrumPicture_;
+    std::pair<qint64, qint64> removedKey_{}; // the before and after images' cache keys
+    QImage removed_;
 };
 
 } // namespace Qel::View

@@ -30,6 +30,7 @@ const ViewItem kItems[] = {
     {"itmLivePreview", "Live &Preview", QKeySequence(Qt::CTRL | Qt::Key_P)},
     {"itmSpectrum", "&Spectrum", QKeySequence(Qt::CTRL | Qt::Key_T)},
     {"itmShowOriginal", "Show &Original", QKeySequence(Qt::CTRL | Qt::Key_B)},
+    {"itmShowRemoved", "Show &Removed", QKeySequence(Qt::CTRL | Qt::Key_R)},
     {"itmActualPixels", "&Actual Pixels", QKeySequence(Qt::CTRL | Qt::Key_1)},
 };
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <ostream>
 #include <string>
@@ -341,5 +343,45 @@ INSTANTIATE_TEST_SUITE_P(
                       ItemsCase{"SpectrumOverPreview", {.livePreview = true, .spectrum = true}, Picture::spectrum},
                       ItemsCase{"SpectrumOverOriginal", {.spectrum = true, .showOriginal = true}, Picture::spectrum}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what the filter takes out
+
+// before - after + 128 in each channel, clipped, computed pixel by pixel.
+QImage Difference(const QImage& before, const QImage& after)
+{
+    QImage d(before.size(), QImage::Format_RGB32);
+    for (int y = 0; y < before.height(); ++y)
+        for (int x = 0; x < before.width(); ++x) {
+            const QColor b = before.pixelColor(x, y), a = after.pixelColor(x, y);
+            auto c = [](int from, int to) { return std::clamp(from - to + 128, 0, 255); };
+            d.setPixel(x, y, qRgb(c(b.red(), a.red()), c(b.green(), a.green()), c(b.blue(), a.blue())));
+        }
+    return d;
+}
+
+TEST_F(ViewControllerTest, ShowRemovedShowsWhatTheResultOrThePreviewTookOut)
+{
+    LoadWithIntensity(source);
+    result = source.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 200; ++x)
+            result.setPixel(x, y, qRgb(255, 0, x)); // clips both ways
+    views.SetItems({.showRemoved = true});
+    ShownPicture shown = Now();
+    EXPECT_EQ(shown.caption, ViewController::removedCaption);
+    EXPECT_EQ(shown.image, Difference(source, result));
+
+    views.SetItems({.livePreview = true});
+    ASSERT_TRUE(PreviewArrives(Band(300)));
+    views.SetItems({.livePreview = true, .showRemoved = true});
+    shown = Now();
+    const int factor = PreviewFactor(source.size(), source.size().scaled(kPicture, Qt::KeepAspectRatio));
+    const QImage before = factor == 1 ? source : MakePreviewSource(source, factor)->reduced;
+    EXPECT_EQ(shown.caption, ViewController::removedCaption);
+    EXPECT_EQ(shown.image, Difference(before, ExpectedPreview(Band(300))));
+    EXPECT_EQ(shown.logicalSize, source.size());
+    views.SetItems({.livePreview = true, .showOriginal = true, .showRemoved = true});
+    EXPECT_EQ(Now().caption, ViewController::originalCaption) << "the original goes over it";
+}
 
 } // namespace
