@@ -16,12 +16,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <malloc.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -139,7 +141,7 @@ QString OutputFor(const QString& input, const QDir& folder, const QString& exten
 // `nullSeparated`, each ended by a NUL.
 class ListReader {
 public:
-    explicit ListReader(bool nullSeparated) : separator_(nullSeparated ? '\0' : '\n') { }
+    explicit ListReader(bool nullSeparated, int stopFd) : separator_(nullSeparated ? '\0' : '\n'), stopFd_(stopFd) { }
 
     // The next path's bytes; none at the end. A path of a list of lines
     // that holds a NUL is given as it is, for the caller to refuse. Throws
@@ -161,6 +163,14 @@ public:
             if (ended_)
                 return std::nullopt;
             scanned_ = buffer_.size();
+            pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw QelException(std::string("Cannot read the list of inputs: ") + std::strerror(errno));
+            }
+            if (fds[1].revents & POLLIN)
+                return std::nullopt;
             char chunk[65536];
             const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR)
@@ -176,6 +186,7 @@ public:
 
 private:
     const char separator_;
+    const int stopFd_; // readable: the list is no longer wanted
     QByteArray buffer_;
     qsizetype scanned_ = 0;
     bool ended_ = false;
@@ -188,9 +199,15 @@ private:
 class ListedInputs final : public PlanSource {
 public:
     ListedInputs(const BatchSettings& settings, const QDir& folder)
-        : s_(settings), folder_(folder), known_(static_cast<int>(settings.inputs.size() - settings.inputs.count("-")))
+        : s_(settings), folder_(folder), known_(static_cast<int>(settings.inputs.size() - settings.inputs.count("-"))),
+          stop_(eventfd(0, EFD_CLOEXEC))
     {
+        if (stop_ < 0)
+            throw QelException(std::string("Cannot read the list of inputs: ") + std::strerror(errno));
     }
+    ~ListedInputs() override { close(stop_); }
+    ListedInputs(const ListedInputs&) = delete;
+    ListedInputs& operator=(const ListedInputs&) = delete;
 
     // The files known so far: the arguments and the list's paths read.
     int Known() const { return known_; }
@@ -212,6 +229,12 @@ public:
         if (!l)
             return std::nullopt;
         return Planned(*l);
+    }
+
+    void Stop() override
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = write(stop_, &one, sizeof one);
     }
 
     std::optional<QString> InputAt(const Identity& id) const override
@@ -245,7 +268,7 @@ private:
             const QString& input = s_.inputs[argument_++];
             if (input != QLatin1String("-"))
                 return Listed{input, {}};
-            list_.emplace(s_.nullSeparated);
+            list_.emplace(s_.nullSeparated, stop_);
         }
     }
 
@@ -307,6 +330,7 @@ private:
     bool taken_ = false;
     std::vector<Listed> whole_; // with --overwrite: the whole list
     std::atomic<int> known_;
+    const int stop_; // an eventfd that Stop makes readable
     std::size_t next_ = 0;
 
     mutable std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include "Interrupts.h"
 #include "OutputRecord.h"
 
+#include "common/Handoff.h"
 #include "common/QelException.h"
 #include "common/QelThread.h"
 #include "imaging/Composition.h"
@@ -19,7 +20,6 @@
 #include <QSocketNotifier>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <sys/stat.h>
 #include <system_error>
@@ -86,11 +86,7 @@ public:
         loop_.exec();
         if (loader_.joinable())
             loader_.join();
-        {
-            std::lock_guard lock(saveMutex_);
-            saverClosed_ = true;
-        }
-        saveCv_.notify_all();
+        toSave_.Close();
         if (saver_.joinable())
             saver_.join();
         worker_.TerminateThread();
@@ -109,14 +105,8 @@ private:
 
     void LoaderBody()
     {
-        for (;;) {
-            {
-                // One image loaded ahead at most.
-                std::unique_lock lock(loadMutex_);
-                loadCv_.wait(lock, [this] { return !loaded_ || abandoned_; });
-                if (abandoned_)
-                    break;
-            }
+        // One image loaded ahead at most.
+        while (loaded_.WaitForRoom()) {
             std::optional<PlannedFile> p;
             try {
                 p = plan_.Next();
@@ -125,17 +115,11 @@ private:
             }
             if (!p)
                 break;
-            std::optional<Job> job = Prepare(*p);
-            if (job) {
-                std::lock_guard lock(loadMutex_);
-                loaded_ = std::move(job);
-            }
+            if (std::optional<Job> job = Prepare(*p))
+                loaded_.Put(std::move(*job));
             Post();
         }
-        {
-            std::lock_guard lock(loadMutex_);
-            loaderEnded_ = true;
-        }
+        loaded_.Close(); // what it holds can still be taken
         Post();
     }
 
@@ -252,8 +236,7 @@ private:
             // The intensity images are made once the band operation is free:
             // the image waiting for it holds only its pixels, and the memory
             // check sees what the previous pass held let go.
-            std::unique_lock lock(loadMutex_);
-            loadCv_.wait(lock, [this] { return !bandBusy_ || abandoned_; });
+            bandFree_.WaitOpen();
         }
         const Clock::time_point extraction = Clock::now();
         PreparedRun run = PrepareRun(job.source, Shown(p.input), s_.recipe, s_.limits);
@@ -274,30 +257,18 @@ private:
 
     void SaverBody()
     {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(saveMutex_);
-                saveCv_.wait(lock, [this] { return toSave_ || saverClosed_; });
-                if (!toSave_)
-                    return;
-                job = std::move(*toSave_);
-                toSave_.reset();
-                saverBusy_ = true;
-            }
+        while (std::optional<Job> job = toSave_.Take()) {
             if (s_.savesTakeInterrupts) {
                 const sigset_t set = InterruptSignals();
                 pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
             }
-            Save(job);
+            Save(*job);
             if (s_.savesTakeInterrupts) {
                 const sigset_t set = InterruptSignals();
                 pthread_sigmask(SIG_BLOCK, &set, nullptr);
             }
-            {
-                std::lock_guard lock(saveMutex_);
-                saverBusy_ = false;
-            }
+            job.reset();
+            toSave_.Done();
             Post();
         }
     }
@@ -378,56 +349,31 @@ private:
                 Job job = std::move(*processed_);
                 processed_.reset();
                 Save(job);
-            } else if (processed_) {
-                std::lock_guard lock(saveMutex_);
-                if (!toSave_ && !saverBusy_) {
-                    if (s_.savesTakeInterrupts)
-                        mainBlocked_.emplace();
-                    toSave_ = std::move(processed_);
-                    processed_.reset();
-                    saveCv_.notify_all();
-                }
+            } else if (processed_ && toSave_.Idle()) {
+                if (s_.savesTakeInterrupts)
+                    mainBlocked_.emplace();
+                toSave_.Put(std::move(*processed_));
+                processed_.reset();
             }
-            bool loaderEnded = false, loadedWaiting = false;
             if (!processing_ && !processed_) {
-                std::optional<Job> next;
-                {
-                    std::lock_guard lock(loadMutex_);
-                    next = std::move(loaded_);
-                    loaded_.reset();
-                    if (next)
-                        bandBusy_ = true;
-                    loaderEnded = loaderEnded_;
-                }
-                loadCv_.notify_all();
-                if (next)
+                // Shut before the room the take makes lets the loader on.
+                bandFree_.SetOpen(false);
+                if (std::optional<Job> next = loaded_.TryTake())
                     StartProcessing(std::move(*next));
-            } else {
-                std::lock_guard lock(loadMutex_);
-                loaderEnded = loaderEnded_;
-                loadedWaiting = loaded_.has_value();
             }
-            bool saverIdle;
-            {
-                std::lock_guard lock(saveMutex_);
-                saverIdle = !toSave_ && !saverBusy_;
-            }
-            {
-                std::lock_guard lock(loadMutex_);
-                bandBusy_ = processing_ || processed_;
-            }
-            loadCv_.notify_all();
+            // The next image's intensity images wait until the band
+            // operation and the image waiting for the saver are let go.
+            bandFree_.SetOpen(!processing_ && !processed_);
             ShowProgress();
-            if (loaderEnded && !loadedWaiting && !processing_ && !processed_ && saverIdle)
+            const bool loaderEnded = loaded_.Closed() && !loaded_.Holds();
+            if (loaderEnded && !processing_ && !processed_ && toSave_.Idle())
                 loop_.quit();
         } catch (const QelException& e) {
             // The worker refused a pass: nothing more can be processed.
             report_.Failed(QString(), QString::fromStdString(e.Message()), false);
-            {
-                std::lock_guard lock(loadMutex_);
-                abandoned_ = true;
-            }
-            loadCv_.notify_all();
+            loaded_.Close();
+            bandFree_.Close();
+            plan_.Stop();
             loop_.quit();
         }
     }
@@ -525,12 +471,10 @@ private:
     PlanSource& plan_;
     Report& report_;
 
-    // Loader -> main: one loaded image waiting at most.
-    std::mutex loadMutex_;
-    std::condition_variable loadCv_;
-    std::optional<Job> loaded_;
-    bool loaderEnded_ = false, abandoned_ = false;
-    bool bandBusy_ = false; // an image is in the band operation or waits for the saver
+    // Loader -> main: one loaded image waiting at most; closed by the loader
+    // after its last file, or by the main thread when the run is abandoned.
+    Qel::Common::Handoff<Job> loaded_;
+    Qel::Common::Gate bandFree_; // no image in the band operation nor waiting for the saver
     std::thread loader_;
 
     // Main thread only: the image in the band operation, and the one
@@ -549,11 +493,8 @@ private:
     std::optional<InterruptsBlocked> mainBlocked_; // from the save on, when saves take the interrupts
     QEventLoop loop_;
 
-    // Main -> saver.
-    std::mutex saveMutex_;
-    std::condition_variable saveCv_;
-    std::optional<Job> toSave_;
-    bool saverBusy_ = false, saverClosed_ = false;
+    // Main -> saver: one image at a time.
+    Qel::Common::Handoff<Job> toSave_;
     std::thread saver_;
 
     Interrupts& interrupts_;

@@ -39,6 +39,8 @@ public:
     // The input listed so far that is the file `id`, if one is; no output may
     // replace it. From any thread.
     virtual std::optional<QString> InputAt(const Identity& id) const = 0;
+    // Ends a wait of Next for the list, which then gives none; from any thread.
+    virtual void Stop() { }
 };
 
 struct PipelineSettings {
