@@ -118,8 +118,8 @@ class HugeXmpUnderAMemoryLimit : public testing::TestWithParam<Limited> { };
 // whatever memory the run is given, and the run never waits for ever.
 TEST_P(HugeXmpUnderAMemoryLimit, SavesThePictureWithoutIt)
 {
-    if (kAddressSanitizer)
-        GTEST_SKIP() << "the address sanitizer cannot run under a capped address space";
+    if (kSanitizerNeedsAddressSpace)
+        GTEST_SKIP() << "the sanitizer's memory cannot be mapped under a capped address space";
     QTemporaryDir dir;
     const QByteArray png = Encoded(ProfiledImage().scaled(256, 192), "png");
     const QByteArray xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "

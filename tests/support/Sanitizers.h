@@ -14,3 +14,20 @@ inline constexpr bool kAddressSanitizer = false;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+
+// Whether it is built with the thread sanitizer, whose allocator likewise
+// needs its fixed address range.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
+// Either: the program cannot run under a capped address space.
+inline constexpr bool kSanitizerNeedsAddressSpace = kAddressSanitizer || kThreadSanitizer;
