@@ -1,5 +1,6 @@
 #include "LimitBand.h"
 
+#include "BandFactor.h"
 #include "Phases.h"
 
 #include "common/Cells.h"
@@ -106,8 +107,10 @@ namespace {
 // each position of the full spectrum. The real part of the inverse of H x S
 // equals the inverse of that product, which is Hermitian: the real-input
 // inverse transform gives it without the full complex spectrum.
-void ScaleColumns(const SelectedRuns& selection, double gain, int x0, int count, std::complex<double>* block)
+void ScaleColumns(const BandFactor& factor, int x0, int count, std::complex<double>* block)
 {
+    const SelectedRuns& selection = factor.Runs();
+    const double gain = factor.Gain();
     const int M = selection.spectrumSize.Width, N = selection.spectrumSize.Height;
     // The groups of the block's columns and of their mirrors, once a block.
     constexpr int kMaxColumns = 64;
@@ -161,7 +164,7 @@ void ScaleColumns(const SelectedRuns& selection, double gain, int x0, int count,
 
 std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleImage8& originalImage,
                                       const BandSettings& settings, Qel::Common::QelThread* thread,
-                                      double* transformSeconds, HalfSpectrum* workspace, const SelectedRuns* runs)
+                                      double* transformSeconds, HalfSpectrum* workspace, const BandFactor* factor)
 {
     if (thread)
         thread->InvokeMain(FtProcess::forward);
@@ -180,11 +183,9 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
         data = HalfSpectrum(); // the old buffer goes before the new one comes
         data = HalfSpectrum(stored);
     }
-    SelectedRuns ownRuns;
-    if (!runs || runs->spectrumSize != spectrumSize) {
-        ownRuns = SelectRuns(spectrumSize, xRange, yRange, settings);
-        runs = &ownRuns;
-    }
+    std::optional<BandFactor> ownFactor;
+    if (!factor || factor->SpectrumSize() != spectrumSize)
+        factor = &ownFactor.emplace(spectrumSize, xRange, yRange, settings);
 
     // Every row is written by `take` before a completed transform returns,
     // first touched there on the pool's threads; a stopped one drops it.
@@ -196,10 +197,8 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
         if (mirror)
             std::reverse_copy(row, row + w, row + w);
     };
-    if (gain != 1.0 && !runs->runs.empty())
-        steps.scale = [&](int x0, int count, std::complex<double>* block) {
-            ScaleColumns(*runs, gain, x0, count, block);
-        };
+    if (gain != 1.0 && !factor->Runs().runs.empty())
+        steps.scale = [&](int x0, int count, std::complex<double>* block) { ScaleColumns(*factor, x0, count, block); };
     steps.halfway = [&] {
         if (thread)
             thread->InvokeMain(FtProcess::inverse);

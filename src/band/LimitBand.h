@@ -16,6 +16,8 @@ class HalfSpectrum;
 
 namespace Qel::Application {
 
+class BandFactor;
+
 // The run's settings that the band operation reads, taken when the run starts.
 struct BandSettings {
     double gainPercent = 0.0; // 0 removes the band, 100 keeps it, 500 multiplies it by 5
@@ -53,8 +55,7 @@ private:
 };
 
 // The band's mirror groups of an M x N spectrum, row by row: the run of
-// BandSelection::RowRun for each group row. A run makes it once and its
-// channels share it.
+// BandSelection::RowRun for each group row.
 struct SelectedRuns {
     Qel::Image::Size spectrumSize;
     std::vector<std::pair<int, int>> runs; // M/2 > 0 and N/2 > 0: N/2 rows, else none
@@ -74,11 +75,12 @@ Qel::Image::Size SpectrumSize(Qel::Image::Size imageSize, const BandSettings& se
 // by the time spent in the two transforms, with the conversions and the gain
 // that run inside their passes. workspace, when given, holds the
 // transform buffer between calls, so that channels of one size share one
-// (its content on return is undefined). runs, when given, is the selection
-// SelectRuns makes for this call's spectrum, xRange, yRange and settings.
+// (its content on return is undefined). factor, when given, is the
+// BandFactor of this call's spectrum, xRange, yRange and settings (one of
+// another spectrum size is not used).
 [[nodiscard]] std::optional<Qel::Image::SimpleImage8> LimitBand(
     Qel::Common::Range xRange, Qel::Common::Range yRange, const Qel::Image::SimpleImage8& originalImage,
     const BandSettings& settings, Qel::Common::QelThread* thread, double* transformSeconds = nullptr,
-    Qel::SignalProcess::HalfSpectrum* workspace = nullptr, const SelectedRuns* runs = nullptr);
+    Qel::SignalProcess::HalfSpectrum* workspace = nullptr, const BandFactor* factor = nullptr);
 
 } // namespace Qel::Application

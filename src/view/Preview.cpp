@@ -1,5 +1,6 @@
 #include "Preview.h"
 
+#include "band/BandFactor.h"
 #include "band/HarmonicLimits.h"
 #include "common/Cells.h"
 #include "common/Parallel.h"
@@ -253,7 +254,7 @@ double GainBeyond(const PreviewSource& source, Size reducedGrid, const BandSetti
     const Size grid{(int)FourierTransform::RoundUpToNearest2Pow(source.sourceSize.width()),
                     (int)FourierTransform::RoundUpToNearest2Pow(source.sourceSize.height())};
     const Size spectrum = Qel::Application::SpectrumSize(grid, band);
-    const Qel::Application::BandSelection selection(spectrum, xRange, yRange, band);
+    const Qel::Application::BandFactor factor(spectrum, xRange, yRange, band);
     const double kx = 0.5 * reducedGrid.Width * s, ky = 0.5 * reducedGrid.Height * s;
     // Orders across the image (or its extension) per cycle of the box.
     const double px = (double)source.sourceSize.width() * s / source.factor;
@@ -261,17 +262,18 @@ double GainBeyond(const PreviewSource& source, Size reducedGrid, const BandSetti
     const int xEnd = std::min(spectrum.Width / 2, (int)std::ceil(2 * px));
     const int yEnd = std::min(spectrum.Height / 2, (int)std::ceil(2 * py));
     const int xStep = std::max(1, xEnd / 64), yStep = std::max(1, yEnd / 64);
-    double total = 0.0, selected = 0.0;
+    double total = 0.0, share = 0.0;
     for (int y = 0; y < yEnd; y += yStep)
         for (int x = 0; x < xEnd; x += xStep) {
             if (x < kx && y < ky)
                 continue;
             const double w = std::pow(Sinc(x / px) * Sinc(y / py), 2);
             total += w;
-            if (selection.Selected(x, y))
-                selected += w;
+            if (const double s = factor.Share(x, y); s > 0.0)
+                share += s * w;
         }
-    return total > 0.0 ? 1.0 + (band.gainPercent / 100.0 - 1.0) * selected / total : 1.0;
+    // The factor is affine in the share: the mean factor is that of the mean share.
+    return total > 0.0 ? 1.0 + (factor.Gain() - 1.0) * share / total : 1.0;
 }
 
 } // namespace

@@ -1,17 +1,16 @@
 #include "Spectrum.h"
 
+#include "band/BandFactor.h"
 #include "common/Cells.h"
 #include "common/Parallel.h"
 #include "common/QelThread.h"
 #include "imaging_signal/FourierTransform.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 
 namespace Qel::View {
 
-using Qel::Application::BandSelection;
 using Qel::Application::BandSettings;
 using Qel::Application::MirrorGroup;
 using Qel::Common::ParallelRows;
@@ -114,30 +113,14 @@ std::vector<float> BandCoverage(Size transform, int bin, Range xRange, Range yRa
     const int halfM = M / 2;
     if (halfM == 0 || N / 2 == 0)
         return coverage; // no mirror groups: the band holds nothing
-    // Selected(x, y) is "at or above the lower limits" and "at or below the
-    // upper ones", each monotonic along a row: a row's selection is one run
-    // of group columns, found by two bisections.
-    const BandSelection fromLower(transform, Range(xRange.Lower(), INT_MAX), Range(yRange.Lower(), INT_MAX), settings);
-    const BandSelection toUpper(transform, Range(INT_MIN, xRange.Upper()), Range(INT_MIN, yRange.Upper()), settings);
-    auto firstWhere = [halfM](auto&& pred) { // first x in 0..halfM with pred true, pred monotonic rising
-        int lo = 0, hi = halfM;
-        while (lo < hi) {
-            const int mid = lo + (hi - lo) / 2;
-            if (pred(mid))
-                hi = mid;
-            else
-                lo = mid + 1;
-        }
-        return lo;
-    };
+    const Qel::Application::BandFactor factor(transform, xRange, yRange, settings);
     ParallelRows(ch, [&](int cv) {
         std::vector<int> counts(static_cast<std::size_t>(cw), 0);
         for (int v = cv * bin; v < std::min(N, cv * bin + bin); ++v) {
             const int gy = MirrorGroup(PositionOf(v, N), N);
             if (gy < 0)
                 continue;
-            const int first = firstWhere([&](int x) { return fromLower.Selected(x, gy); });
-            const int last = firstWhere([&](int x) { return !toUpper.Selected(x, gy); });
+            const auto [first, last] = factor.Runs().runs[static_cast<std::size_t>(gy)];
             if (first >= last)
                 continue;
             // Groups first..last-1 are positions first..last-1 and M-last..M-1-first.

@@ -1,3 +1,4 @@
+#include "band/BandFactor.h"
 #include "band/HarmonicLimits.h"
 #include "band/LimitBand.h"
 #include "imaging_signal/FourierTransform.h"
@@ -242,12 +243,12 @@ TEST(LimitBand, ChannelsSharingOneSelectionGetWhatEachWouldGetAlone)
         BandSettings settings{40.0, mirror, true, 60, 30};
         Range xRange, yRange;
         GetLimits(60, 30, 5, 40, xRange, yRange);
-        const SelectedRuns runs = SelectRuns(SpectrumSize(grid, settings), xRange, yRange, settings);
+        const BandFactor factor(SpectrumSize(grid, settings), xRange, yRange, settings);
         Qel::SignalProcess::HalfSpectrum workspace;
         for (unsigned seed : {1u, 2u, 3u}) {
             const SimpleImage8 channel = NoiseChannel(grid, seed);
             const auto alone = LimitBand(xRange, yRange, channel, settings, nullptr);
-            const auto shared = LimitBand(xRange, yRange, channel, settings, nullptr, nullptr, &workspace, &runs);
+            const auto shared = LimitBand(xRange, yRange, channel, settings, nullptr, nullptr, &workspace, &factor);
             ASSERT_TRUE(alone && shared);
             EXPECT_EQ(shared->Data(), alone->Data()) << "mirror " << mirror << ", seed " << seed;
         }
@@ -258,7 +259,7 @@ TEST(LimitBand, ASelectionOfAnotherSizeIsNotUsed)
 {
     const SimpleImage8 channel = NoiseChannel({32, 32}, 4);
     BandSettings settings{0.0, false, true, 32, 32};
-    const SelectedRuns other = SelectRuns({64, 64}, {0, 40}, {0, 40}, settings);
+    const BandFactor other({64, 64}, {0, 40}, {0, 40}, settings);
     const auto alone = LimitBand({2, 9}, {2, 9}, channel, settings, nullptr);
     const auto given = LimitBand({2, 9}, {2, 9}, channel, settings, nullptr, nullptr, nullptr, &other);
     ASSERT_TRUE(alone && given);
