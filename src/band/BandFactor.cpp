@@ -1,17 +1,143 @@
 #include "BandFactor.h"
 
+#include "HarmonicLimits.h"
+
+#include "common/Parallel.h"
+#include "imaging_signal/FourierTransform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
 namespace Qel::Application {
 
-BandFactor::BandFactor(Qel::Image::Size spectrumSize, Qel::Common::Range xRange, Qel::Common::Range yRange,
-                       const BandSettings& settings)
-    : runs_(SelectRuns(spectrumSize, xRange, yRange, settings)), gain_(settings.gainPercent / 100.0)
+using Qel::Common::Range;
+using Qel::Image::Size;
+using Qel::SignalProcess::FourierTransform;
+
+namespace {
+
+// t^n for a whole n from 1, in as few multiplications as its bits take.
+double Power(double t, int n)
 {
+    double result = 1.0;
+    for (; n > 0; n >>= 1, t *= t)
+        if (n & 1)
+            result *= t;
+    return result;
+}
+
+// exp(-a / 2s^2), s^2 given; 1 at a = 0 also for s = 0.
+double GaussianOf(double a, double s2) { return a == 0.0 ? 1.0 : std::exp(-a / (2.0 * s2)); }
+
+} // namespace
+
+std::uint64_t BandFactor::TableBytes(Size spectrumSize, const BandSettings& settings)
+{
+    if (HardEdge(settings))
+        return 0;
+    const std::uint64_t tiles = (std::uint64_t)(spectrumSize.Width / 2 + kTile - 1) / kTile;
+    return tiles * kTile * (std::uint64_t)(spectrumSize.Height / 2) * sizeof(float);
+}
+
+BandFactor::BandFactor(Size spectrumSize, Range xRange, Range yRange, const BandSettings& settings, bool tabulate)
+    : runs_{spectrumSize, {}}, gain_(settings.gainPercent / 100.0),
+      edge_(HardEdge(settings) ? BandEdge::hard : settings.edge)
+{
+    if (edge_ == BandEdge::hard) {
+        runs_ = SelectRuns(spectrumSize, xRange, yRange, settings);
+        return;
+    }
+    if (!HasGroups())
+        return;
+    order_ = std::clamp(settings.butterworthOrder, kButterworthOrders.Lower(), kButterworthOrders.Upper());
+    const BandSelection selection(spectrumSize, xRange, yRange, settings);
+    const Range& limits = selection.MeasuredRange();
+    const double L = std::max(0, limits.Lower()), U = std::max(0, limits.Upper());
+    lower2_ = L * L;
+    upper2_ = U * U;
+    highPass_ = L > 0;
+    // The harmonic maximum of the source's own grid, scaled to the measured axis as the limits are.
+    const Size source{settings.sourceWidth, settings.sourceHeight};
+    const Size grid{(int)FourierTransform::RoundUpToNearest2Pow(std::max(1, source.Width)),
+                    (int)FourierTransform::RoundUpToNearest2Pow(std::max(1, source.Height))};
+    Range maxX, maxY;
+    GetLimits(source.Width, source.Height, 0.0, HarmonicMaximum(source, grid, settings.reduceArtifact), maxX, maxY);
+    lowPass_ = U < (spectrumSize.Width > spectrumSize.Height ? maxX : maxY).Upper();
+
+    // Radius(x, y) is the root of a sum of a term of x and a term of y.
+    const int halfM = spectrumSize.Width / 2, halfN = spectrumSize.Height / 2;
+    across_.resize(static_cast<std::size_t>(halfM));
+    down_.resize(static_cast<std::size_t>(halfN));
+    for (int x = 0; x < halfM; ++x)
+        across_[static_cast<std::size_t>(x)] = std::pow(selection.Radius(x, 0), 2);
+    for (int y = 0; y < halfN; ++y)
+        down_[static_cast<std::size_t>(y)] = std::pow(selection.Radius(0, y), 2);
+    if (edge_ == BandEdge::gaussian) {
+        auto split = [](const std::vector<double>& squares, double s2) {
+            std::vector<double> out(squares.size());
+            for (std::size_t i = 0; i < squares.size(); ++i)
+                out[i] = GaussianOf(squares[i], s2);
+            return out;
+        };
+        highAcross_ = split(across_, lower2_);
+        highDown_ = split(down_, lower2_);
+        lowAcross_ = split(across_, upper2_);
+        lowDown_ = split(down_, upper2_);
+    }
+    if (tabulate) {
+        const std::size_t tiles = (across_.size() + kTile - 1) / kTile;
+        table_.resize(tiles * kTile * down_.size());
+        Qel::Common::ParallelRows(halfN, [&](int y) {
+            std::vector<double> row(across_.size());
+            Factors(0, halfM, y, row.data());
+            for (int x = 0; x < halfM; ++x)
+                table_[TableColumn(x) + TableRow(y)] = (float)row[static_cast<std::size_t>(x)];
+        });
+    }
+}
+
+template <BandEdge edge> double BandFactor::ShareOf(std::size_t x, std::size_t y) const
+{
+    if constexpr (edge == BandEdge::hard) {
+        const auto& [first, last] = runs_.runs[y];
+        return (int)x >= first && (int)x < last ? 1.0 : 0.0;
+    } else if constexpr (edge == BandEdge::gaussian) {
+        const double high = highPass_ ? 1.0 - highAcross_[x] * highDown_[y] : 1.0;
+        const double low = lowPass_ ? lowAcross_[x] * lowDown_[y] : 1.0;
+        return high * low;
+    } else {
+        const double r2 = across_[x] + down_[y];
+        // L^2 / 0 is infinite: the high-pass is 0 at r = 0.
+        const double high = highPass_ ? 1.0 / (1.0 + Power(lower2_ / r2, order_)) : 1.0;
+        const double low = lowPass_ && r2 > 0.0 ? 1.0 / (1.0 + Power(r2 / upper2_, order_)) : 1.0;
+        return high * low;
+    }
 }
 
 double BandFactor::Share(int x, int y) const
 {
-    const auto& [first, last] = runs_.runs[static_cast<std::size_t>(y)];
-    return x >= first && x < last ? 1.0 : 0.0;
+    const auto i = static_cast<std::size_t>(x), j = static_cast<std::size_t>(y);
+    switch (edge_) {
+    case BandEdge::hard: return ShareOf<BandEdge::hard>(i, j);
+    case BandEdge::gaussian: return ShareOf<BandEdge::gaussian>(i, j);
+    case BandEdge::butterworth: return ShareOf<BandEdge::butterworth>(i, j);
+    }
+    return 0.0;
+}
+
+void BandFactor::Factors(int x0, int count, int y, double* out) const
+{
+    const auto j = static_cast<std::size_t>(y);
+    auto fill = [&](auto edge) {
+        for (int k = 0; k < count; ++k)
+            out[k] = FactorOf(ShareOf<decltype(edge)::value>(static_cast<std::size_t>(x0 + k), j));
+    };
+    switch (edge_) {
+    case BandEdge::hard: return fill(std::integral_constant<BandEdge, BandEdge::hard>{});
+    case BandEdge::gaussian: return fill(std::integral_constant<BandEdge, BandEdge::gaussian>{});
+    case BandEdge::butterworth: return fill(std::integral_constant<BandEdge, BandEdge::butterworth>{});
+    }
 }
 
 } // namespace Qel::Application

@@ -43,7 +43,7 @@ bool BandSelection::Selected(int x, int y) const
 {
     if (!settings_.circle)
         return xRange_.Contains(x) && yRange_.Contains(y);
-    const Range& band = M_ > N_ ? xRange_ : yRange_;
+    const Range& band = MeasuredRange();
     return RangeD(band.Lower(), band.Upper()).Contains(Radius(x, y));
 }
 
@@ -62,7 +62,7 @@ std::pair<int, int> BandSelection::RowRun(int y) const
         fromLower = [&](int x) { return xRange_.Lower() <= x; };
         toUpper = [&](int x) { return x <= xRange_.Upper(); };
     } else {
-        const Range& band = M_ > N_ ? xRange_ : yRange_;
+        const Range& band = MeasuredRange();
         const RangeD limits(band.Lower(), band.Upper());
         fromLower = [this, limits, y](int x) { return limits.Lower() <= Radius(x, y); };
         toUpper = [this, limits, y](int x) { return Radius(x, y) <= limits.Upper(); };
@@ -131,6 +131,32 @@ void ScaleColumns(const BandFactor& factor, int x0, int count, std::complex<doub
     bool grouped = true; // every column of the block in a group, and its mirror too
     for (int j = 0; j < count; ++j)
         grouped = grouped && group[j] >= 0 && mirrorGroup[j] >= 0;
+    if (!factor.Hard()) {
+        // Where the block's groups and their mirrors' start in each row of the table.
+        const float* table = factor.Table();
+        std::size_t own[kMaxColumns], mirror[kMaxColumns];
+        for (int j = 0; j < count; ++j) {
+            own[j] = group[j] >= 0 ? factor.TableColumn(group[j]) : 0;
+            mirror[j] = mirrorGroup[j] >= 0 ? factor.TableColumn(mirrorGroup[j]) : 0;
+        }
+        for (int ky = 0; ky < N; ++ky) {
+            const int gy = MirrorGroup(ky, N), mirrorGy = MirrorGroup((N - ky) % N, N);
+            std::complex<double>* row = block + Cells(ky, count);
+            if (grouped && gy >= 0 && mirrorGy >= 0) {
+                const float* a = table + BandFactor::TableRow(gy);
+                const float* b = table + BandFactor::TableRow(mirrorGy);
+                for (int j = 0; j < count; ++j)
+                    row[j] *= 0.5 * ((double)a[own[j]] + (double)b[mirror[j]]);
+                continue;
+            }
+            auto at = [&](int g, int y, std::size_t column) {
+                return g >= 0 && y >= 0 ? (double)table[column + BandFactor::TableRow(y)] : 1.0;
+            };
+            for (int j = 0; j < count; ++j)
+                row[j] *= 0.5 * (at(group[j], gy, own[j]) + at(mirrorGroup[j], mirrorGy, mirror[j]));
+        }
+        return;
+    }
     auto gainOf = [&](int g, const std::pair<int, int>* run) {
         return run && g >= run->first && g < run->second ? gain : 1.0;
     };
@@ -184,8 +210,8 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
         data = HalfSpectrum(stored);
     }
     std::optional<BandFactor> ownFactor;
-    if (!factor || factor->SpectrumSize() != spectrumSize)
-        factor = &ownFactor.emplace(spectrumSize, xRange, yRange, settings);
+    if (!factor || factor->SpectrumSize() != spectrumSize || (!factor->Hard() && !factor->Table()))
+        factor = &ownFactor.emplace(spectrumSize, xRange, yRange, settings, true);
 
     // Every row is written by `take` before a completed transform returns,
     // first touched there on the pool's threads; a stopped one drops it.
@@ -197,7 +223,7 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
         if (mirror)
             std::reverse_copy(row, row + w, row + w);
     };
-    if (gain != 1.0 && !factor->Runs().runs.empty())
+    if (gain != 1.0 && factor->HasGroups())
         steps.scale = [&](int x0, int count, std::complex<double>* block) { ScaleColumns(*factor, x0, count, block); };
     steps.halfway = [&] {
         if (thread)

@@ -30,9 +30,9 @@ void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedIm
     // The channels are of one size, and so are their band's factors.
     const SimpleImage8* first = p.images.mono ? p.images.mono.get() : p.images.r.get();
     const std::optional<BandFactor> factor =
-        first
-            ? std::optional<BandFactor>(std::in_place, SpectrumSize(first->PixelSize(), p.band), xRange, yRange, p.band)
-            : std::nullopt;
+        first ? std::optional<BandFactor>(std::in_place, SpectrumSize(first->PixelSize(), p.band), xRange, yRange,
+                                          p.band, true)
+              : std::nullopt;
     const BandFactor* shared = factor ? &*factor : nullptr;
     std::optional<SimpleImage8> mono, red, green, blue;
     if (p.images.mono) {

@@ -399,10 +399,14 @@ std::optional<QImage> RunFull(const PreviewSource& source, const BandSettings& b
     std::optional<SimpleImage8> out[3];
     const SimpleImage8* inputs[3] = {images.mono ? images.mono.get() : images.r.get(), images.g.get(), images.b.get()};
     const int channels = images.mono ? 1 : 3;
+    if (!inputs[0])
+        return std::nullopt;
+    const Qel::Application::BandFactor factor(Qel::Application::SpectrumSize(inputs[0]->PixelSize(), band), xRange,
+                                              yRange, band, true);
     for (int c = 0; c < channels; ++c) {
         if (!inputs[c])
             return std::nullopt;
-        out[c] = Qel::Application::LimitBand(xRange, yRange, *inputs[c], band, thread, nullptr, &workspace);
+        out[c] = Qel::Application::LimitBand(xRange, yRange, *inputs[c], band, thread, nullptr, &workspace, &factor);
         if (!out[c] || (thread && thread->IsStopRequested()))
             return std::nullopt;
     }
@@ -460,8 +464,9 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const BandSettings
         return std::nullopt;
     Qel::SignalProcess::HalfSpectrum workspace;
     std::optional<SimpleImage8> out[3];
+    const Qel::Application::BandFactor factor(Qel::Application::SpectrumSize(grid, band), xRange, yRange, band, true);
     for (int c = 0; c < channels; ++c) {
-        out[c] = Qel::Application::LimitBand(xRange, yRange, *grids[c], band, thread, nullptr, &workspace);
+        out[c] = Qel::Application::LimitBand(xRange, yRange, *grids[c], band, thread, nullptr, &workspace, &factor);
         if (!out[c] || (thread && thread->IsStopRequested()))
             return std::nullopt;
     }
