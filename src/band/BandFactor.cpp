@@ -57,6 +57,8 @@ BandFactor::BandFactor(Size spectrumSize, Range xRange, Range yRange, const Band
     lower2_ = L * L;
     upper2_ = U * U;
     highPass_ = L > 0;
+    lower2n_ = Power(lower2_, order_);
+    upper2n_ = Power(upper2_, order_);
     // The harmonic maximum of the source's own grid, scaled to the measured axis as the limits are.
     const Size source{settings.sourceWidth, settings.sourceHeight};
     const Size grid{(int)FourierTransform::RoundUpToNearest2Pow(std::max(1, source.Width)),
@@ -86,14 +88,14 @@ BandFactor::BandFactor(Size spectrumSize, Range xRange, Range yRange, const Band
         lowDown_ = split(down_, upper2_);
     }
     if (tabulate) {
+        // Its pages are first touched where they are filled, on the pool's threads.
         const std::size_t tiles = (across_.size() + kTile - 1) / kTile;
-        table_.resize(tiles * kTile * down_.size());
-        Qel::Common::ParallelRows(halfN, [&](int y) {
-            std::vector<double> row(across_.size());
-            Factors(0, halfM, y, row.data());
-            for (int x = 0; x < halfM; ++x)
-                table_[TableColumn(x) + TableRow(y)] = (float)row[static_cast<std::size_t>(x)];
-        });
+        table_.reset(new float[tiles * kTile * down_.size()]);
+        switch (edge_) {
+        case BandEdge::hard: break;
+        case BandEdge::gaussian: FillTable<BandEdge::gaussian>(); break;
+        case BandEdge::butterworth: FillTable<BandEdge::butterworth>(); break;
+        }
     }
 }
 
@@ -107,12 +109,26 @@ template <BandEdge edge> double BandFactor::ShareOf(std::size_t x, std::size_t y
         const double low = lowPass_ ? lowAcross_[x] * lowDown_[y] : 1.0;
         return high * low;
     } else {
-        const double r2 = across_[x] + down_[y];
-        // L^2 / 0 is infinite: the high-pass is 0 at r = 0.
-        const double high = highPass_ ? 1.0 / (1.0 + Power(lower2_ / r2, order_)) : 1.0;
-        const double low = lowPass_ && r2 > 0.0 ? 1.0 / (1.0 + Power(r2 / upper2_, order_)) : 1.0;
+        // 1 / (1 + (L/r)^2n) = r^2n / (r^2n + L^2n), and 1 / (1 + (r/U)^2n) = U^2n / (U^2n + r^2n).
+        const double r2 = across_[x] + down_[y], r2n = Power(r2, order_);
+        const double high = highPass_ ? r2n / (r2n + lower2n_) : 1.0;
+        const double low = lowPass_ && r2 > 0.0 ? upper2n_ / (upper2n_ + r2n) : 1.0;
         return high * low;
     }
+}
+
+template <BandEdge edge> void BandFactor::FillTable()
+{
+    // Tile by tile, so that each is written in the order it lies in memory.
+    const int halfM = (int)across_.size(), halfN = (int)down_.size();
+    const int tiles = (halfM + (int)kTile - 1) / (int)kTile;
+    Qel::Common::ParallelRows(tiles, [&](int tile) {
+        const int x0 = tile * (int)kTile, x1 = std::min(halfM, x0 + (int)kTile);
+        float* out = table_.get() + TableColumn(x0);
+        for (int y = 0; y < halfN; ++y, out += kTile)
+            for (int x = x0; x < x1; ++x)
+                out[x - x0] = (float)FactorOf(ShareOf<edge>(static_cast<std::size_t>(x), static_cast<std::size_t>(y)));
+    });
 }
 
 double BandFactor::Share(int x, int y) const

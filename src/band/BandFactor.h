@@ -3,6 +3,7 @@
 #include "LimitBand.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace Qel::Application {
@@ -49,7 +50,7 @@ public:
     // Table()[TableColumn(x) + TableRow(y)]; else Table() is null. The table
     // is laid out in tiles of columns, each row by row, so that a band of
     // columns goes through memory in order from row to row.
-    const float* Table() const { return table_.empty() ? nullptr : table_.data(); }
+    const float* Table() const { return table_.get(); }
     std::size_t TableColumn(int x) const
     {
         const auto c = static_cast<std::size_t>(x);
@@ -63,6 +64,7 @@ public:
 
 private:
     template <BandEdge edge> double ShareOf(std::size_t x, std::size_t y) const;
+    template <BandEdge edge> void FillTable();
     static constexpr std::size_t kTile = 8; // as wide as the blocks of columns the transform scales
 
     SelectedRuns runs_;
@@ -71,11 +73,12 @@ private:
     int order_ = 0;
     bool highPass_ = false, lowPass_ = false;
     double lower2_ = 0.0, upper2_ = 0.0; // L^2 and U^2
+    double lower2n_ = 0.0, upper2n_ = 0.0; // L^2n and U^2n
     // A group's squared radius is across_[x] + down_[y]; the Gaussian's
     // factors split the same way into exp(-across / 2L^2) * exp(-down / 2L^2).
     std::vector<double> across_, down_;
     std::vector<double> highAcross_, highDown_, lowAcross_, lowDown_;
-    std::vector<float> table_;
+    std::unique_ptr<float[]> table_;
 };
 
 } // namespace Qel::Application
