@@ -1,5 +1,6 @@
 #include "LimitBand.h"
 
+#include "BandFactor.h"
 #include "Phases.h"
 
 #include "common/Cells.h"
@@ -42,7 +43,7 @@ bool BandSelection::Selected(int x, int y) const
 {
     if (!settings_.circle)
         return xRange_.Contains(x) && yRange_.Contains(y);
-    const Range& band = M_ > N_ ? xRange_ : yRange_;
+    const Range& band = MeasuredRange();
     return RangeD(band.Lower(), band.Upper()).Contains(Radius(x, y));
 }
 
@@ -61,7 +62,7 @@ std::pair<int, int> BandSelection::RowRun(int y) const
         fromLower = [&](int x) { return xRange_.Lower() <= x; };
         toUpper = [&](int x) { return x <= xRange_.Upper(); };
     } else {
-        const Range& band = M_ > N_ ? xRange_ : yRange_;
+        const Range& band = MeasuredRange();
         const RangeD limits(band.Lower(), band.Upper());
         fromLower = [this, limits, y](int x) { return limits.Lower() <= Radius(x, y); };
         toUpper = [this, limits, y](int x) { return Radius(x, y) <= limits.Upper(); };
@@ -106,8 +107,10 @@ namespace {
 // each position of the full spectrum. The real part of the inverse of H x S
 // equals the inverse of that product, which is Hermitian: the real-input
 // inverse transform gives it without the full complex spectrum.
-void ScaleColumns(const SelectedRuns& selection, double gain, int x0, int count, std::complex<double>* block)
+void ScaleColumns(const BandFactor& factor, int x0, int count, std::complex<double>* block)
 {
+    const SelectedRuns& selection = factor.Runs();
+    const double gain = factor.Gain();
     const int M = selection.spectrumSize.Width, N = selection.spectrumSize.Height;
     // The groups of the block's columns and of their mirrors, once a block.
     constexpr int kMaxColumns = 64;
@@ -128,6 +131,32 @@ void ScaleColumns(const SelectedRuns& selection, double gain, int x0, int count,
     bool grouped = true; // every column of the block in a group, and its mirror too
     for (int j = 0; j < count; ++j)
         grouped = grouped && group[j] >= 0 && mirrorGroup[j] >= 0;
+    if (!factor.Hard()) {
+        // Where the block's groups and their mirrors' start in each row of the table.
+        const float* table = factor.Table();
+        std::size_t own[kMaxColumns], mirror[kMaxColumns];
+        for (int j = 0; j < count; ++j) {
+            own[j] = group[j] >= 0 ? factor.TableColumn(group[j]) : 0;
+            mirror[j] = mirrorGroup[j] >= 0 ? factor.TableColumn(mirrorGroup[j]) : 0;
+        }
+        for (int ky = 0; ky < N; ++ky) {
+            const int gy = MirrorGroup(ky, N), mirrorGy = MirrorGroup((N - ky) % N, N);
+            std::complex<double>* row = block + Cells(ky, count);
+            if (grouped && gy >= 0 && mirrorGy >= 0) {
+                const float* a = table + BandFactor::TableRow(gy);
+                const float* b = table + BandFactor::TableRow(mirrorGy);
+                for (int j = 0; j < count; ++j)
+                    row[j] *= 0.5 * ((double)a[own[j]] + (double)b[mirror[j]]);
+                continue;
+            }
+            auto at = [&](int g, int y, std::size_t column) {
+                return g >= 0 && y >= 0 ? (double)table[column + BandFactor::TableRow(y)] : 1.0;
+            };
+            for (int j = 0; j < count; ++j)
+                row[j] *= 0.5 * (at(group[j], gy, own[j]) + at(mirrorGroup[j], mirrorGy, mirror[j]));
+        }
+        return;
+    }
     auto gainOf = [&](int g, const std::pair<int, int>* run) {
         return run && g >= run->first && g < run->second ? gain : 1.0;
     };
@@ -161,7 +190,7 @@ void ScaleColumns(const SelectedRuns& selection, double gain, int x0, int count,
 
 std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleImage8& originalImage,
                                       const BandSettings& settings, Qel::Common::QelThread* thread,
-                                      double* transformSeconds, HalfSpectrum* workspace, const SelectedRuns* runs)
+                                      double* transformSeconds, HalfSpectrum* workspace, const BandFactor* factor)
 {
     if (thread)
         thread->InvokeMain(FtProcess::forward);
@@ -180,11 +209,9 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
         data = HalfSpectrum(); // the old buffer goes before the new one comes
         data = HalfSpectrum(stored);
     }
-    SelectedRuns ownRuns;
-    if (!runs || runs->spectrumSize != spectrumSize) {
-        ownRuns = SelectRuns(spectrumSize, xRange, yRange, settings);
-        runs = &ownRuns;
-    }
+    std::optional<BandFactor> ownFactor;
+    if (!factor || factor->SpectrumSize() != spectrumSize || (!factor->Hard() && !factor->Table()))
+        factor = &ownFactor.emplace(spectrumSize, xRange, yRange, settings, true);
 
     // Every row is written by `take` before a completed transform returns,
     // first touched there on the pool's threads; a stopped one drops it.
@@ -196,10 +223,8 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
         if (mirror)
             std::reverse_copy(row, row + w, row + w);
     };
-    if (gain != 1.0 && !runs->runs.empty())
-        steps.scale = [&](int x0, int count, std::complex<double>* block) {
-            ScaleColumns(*runs, gain, x0, count, block);
-        };
+    if (gain != 1.0 && factor->HasGroups())
+        steps.scale = [&](int x0, int count, std::complex<double>* block) { ScaleColumns(*factor, x0, count, block); };
     steps.halfway = [&] {
         if (thread)
             thread->InvokeMain(FtProcess::inverse);

@@ -93,6 +93,13 @@ void DescribeOptions(QCommandLineParser& parser)
          "Take the filter from FILE, a recipe the window saves; the options given beside it override its settings.",
          "FILE"},
         {"square", "Select the band as a square of orders instead of a circle."},
+        {"edge",
+         QString("The band's edge: hard (default), or soft along a gaussian or a butterworth profile of order N, "
+                 "%1 to %2 (default %3). The soft edges go with the circle, not with --square.")
+             .arg(kButterworthOrders.Lower())
+             .arg(kButterworthOrders.Upper())
+             .arg(kDefaultButterworthOrder),
+         "hard|gaussian|butterworth[:N]"},
         {"verbose", "Print the time of each stage on standard error (with -o: a line per file)."},
         {"threads",
          "Use at most N threads for the transforms and the other parallel steps (default: every usable core).", "N"},
@@ -176,6 +183,30 @@ Recipe RecipeOf(const QCommandLineParser& parser)
         r.reduceArtifact = true;
     if (parser.isSet("square"))
         r.shape = BandShape::square;
+    if (parser.isSet("edge")) {
+        const QString edge = parser.value("edge");
+        const QString name = edge.section(':', 0, 0), order = edge.section(':', 1);
+        if (name == "hard" && !edge.contains(':'))
+            r.edge = BandEdge::hard;
+        else if (name == "gaussian" && !edge.contains(':'))
+            r.edge = BandEdge::gaussian;
+        else if (name == "butterworth")
+            r.edge = BandEdge::butterworth;
+        else
+            throw UsageError{QString("--edge needs hard, gaussian or butterworth[:N], not \"%1\"").arg(edge)};
+        if (edge.contains(':')) {
+            bool ok = false;
+            r.butterworthOrder = order.toInt(&ok);
+            if (!ok || !kButterworthOrders.Contains(r.butterworthOrder))
+                throw UsageError{QString("--edge butterworth:N needs an order N from %1 to %2, not \"%3\"")
+                                     .arg(kButterworthOrders.Lower())
+                                     .arg(kButterworthOrders.Upper())
+                                     .arg(order)};
+        }
+    }
+    if (r.edge != BandEdge::hard && r.shape == BandShape::square)
+        throw UsageError{QString("--edge %1 goes with the circle band: --square takes only --edge hard")
+                             .arg(parser.isSet("edge") ? parser.value("edge") : QStringLiteral("of the recipe"))};
     return r;
 }
 

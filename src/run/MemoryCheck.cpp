@@ -1,5 +1,6 @@
 #include "MemoryCheck.h"
 
+#include "band/BandFactor.h"
 #include "imaging_signal/FourierTransform.h"
 
 #include <algorithm>
@@ -20,7 +21,8 @@ std::uint64_t RunMemoryNeed(const RunParameters& p)
     // is that of the larger phase; the processed channels live through both.
     const std::uint64_t channelResults = channels * gridBytes;
     const std::uint64_t transforming = Qel::SignalProcess::HalfSpectrum::BytesFor(transform)
-                                       + Qel::SignalProcess::FourierTransform::WorkingBytes(transform);
+                                       + Qel::SignalProcess::FourierTransform::WorkingBytes(transform)
+                                       + BandFactor::TableBytes(transform, p.band);
     const std::uint64_t composing = channels * imageBytes // the composed result
                                     + 4 * imageBytes; // the bitmap it is applied to
     return channelResults + std::max(transforming, composing);

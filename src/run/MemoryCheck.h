@@ -13,8 +13,8 @@ namespace Qel::Application {
 
 // Bytes a run on these parameters allocates beyond what is already held, at
 // its peak: the processed channels, and either one transform buffer with the
-// transforms' scratch and plans or, once that is gone, the composed result
-// and the copy it is applied to.
+// transforms' scratch and plans (and a soft edge's table of factors) or, once
+// that is gone, the composed result and the copy it is applied to.
 std::uint64_t RunMemoryNeed(const RunParameters& parameters);
 
 using Qel::Common::AvailableMemory;

@@ -7,7 +7,9 @@
 #include <QJsonParseError>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace Qel::Application {
 
@@ -24,8 +26,11 @@ constexpr char kUpperKey[] = "upper";
 constexpr char kGainKey[] = "gain";
 constexpr char kShapeKey[] = "shape";
 constexpr char kReduceArtifactKey[] = "reduceArtifact";
+constexpr char kEdgeKey[] = "edge"; // from version 2, as kEdgeOrderKey
+constexpr char kEdgeOrderKey[] = "edgeOrder"; // with the Butterworth edge only
 
 constexpr const char* kShapeNames[] = {"circle", "square"}; // by BandShape
+constexpr const char* kEdgeNames[] = {"hard", "gaussian", "butterworth"}; // by BandEdge
 
 std::string Text(const QString& s) { return s.toStdString(); }
 
@@ -37,14 +42,16 @@ BandSettings BandSettingsOf(const Recipe& recipe, int sourceWidth, int sourceHei
             .reduceArtifact = recipe.reduceArtifact,
             .circle = recipe.shape == BandShape::circle,
             .sourceWidth = sourceWidth,
-            .sourceHeight = sourceHeight};
+            .sourceHeight = sourceHeight,
+            .edge = recipe.edge,
+            .butterworthOrder = recipe.butterworthOrder};
 }
 
 QByteArray RecipeToJson(const Recipe& recipe)
 {
     QJsonObject o;
     o[kFormatKey] = kFormatName;
-    o[kVersionKey] = kRecipeVersion;
+    o[kVersionKey] = recipe.edge == BandEdge::hard ? 1 : 2; // the edge came with version 2
     if (recipe.lowerLimit)
         o[kLowerKey] = *recipe.lowerLimit;
     if (recipe.upperLimit)
@@ -52,6 +59,10 @@ QByteArray RecipeToJson(const Recipe& recipe)
     o[kGainKey] = recipe.gainPercent;
     o[kShapeKey] = kShapeNames[static_cast<int>(recipe.shape)];
     o[kReduceArtifactKey] = recipe.reduceArtifact;
+    if (recipe.edge != BandEdge::hard)
+        o[kEdgeKey] = kEdgeNames[static_cast<int>(recipe.edge)];
+    if (recipe.edge == BandEdge::butterworth)
+        o[kEdgeOrderKey] = recipe.butterworthOrder;
     // Qt keeps an object's keys sorted, so equal recipes give equal bytes.
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
@@ -105,6 +116,19 @@ Failure RecipeFromJson(const QByteArray& json, Recipe& out)
             if (!value.isBool())
                 return wrong(QStringLiteral("neither true nor false"));
             r.reduceArtifact = value.toBool();
+        } else if (key == QLatin1String(kEdgeKey)) {
+            const auto name = std::find_if(std::begin(kEdgeNames), std::end(kEdgeNames),
+                                           [&](const char* n) { return value.toString() == QLatin1String(n); });
+            if (name == std::end(kEdgeNames))
+                return wrong(QStringLiteral("none of \"hard\", \"gaussian\" and \"butterworth\""));
+            r.edge = static_cast<BandEdge>(name - std::begin(kEdgeNames));
+        } else if (key == QLatin1String(kEdgeOrderKey)) {
+            const double order = value.toDouble();
+            if (!value.isDouble() || order != std::floor(order) || !kButterworthOrders.Contains((int)order))
+                return wrong(QStringLiteral("not a whole number from %1 to %2")
+                                 .arg(kButterworthOrders.Lower())
+                                 .arg(kButterworthOrders.Upper()));
+            r.butterworthOrder = (int)order;
         } else {
             // A field this version does not know would be silently lost.
             return Text(QStringLiteral("The recipe has a field \"%1\" that version %2 does not know.")
@@ -114,6 +138,11 @@ Failure RecipeFromJson(const QByteArray& json, Recipe& out)
     }
     if (r.lowerLimit && r.upperLimit && *r.lowerLimit > *r.upperLimit)
         return Text(QStringLiteral("The recipe's \"lower\" is above its \"upper\"."));
+    if (o.contains(kEdgeOrderKey) && r.edge != BandEdge::butterworth)
+        return Text(QStringLiteral("The recipe's \"edgeOrder\" goes with the \"butterworth\" edge only."));
+    if (r.edge != BandEdge::hard && r.shape == BandShape::square)
+        return Text(QStringLiteral("The recipe's edge \"%1\" is soft, and the square shape takes only the hard edge.")
+                        .arg(kEdgeNames[static_cast<int>(r.edge)]));
     out = r;
     return std::nullopt;
 }

@@ -29,13 +29,19 @@ struct Recipe {
     double gainPercent = kDefaultGain; // 0 removes the band, 100 keeps it, 500 multiplies it by 5
     BandShape shape = BandShape::circle;
     bool reduceArtifact = false;
+    // Soft edges go with the Circle shape only.
+    BandEdge edge = BandEdge::hard;
+    // Of the Butterworth edge, within kButterworthOrders; a file holds it with that edge only.
+    int butterworthOrder = kDefaultButterworthOrder;
 
     bool operator==(const Recipe&) const = default;
 };
 
-// The version a recipe file is written with. Every field added raises it; a
-// file of an older version reads with the new field's default.
-inline constexpr int kRecipeVersion = 1;
+// The newest version of the recipe file. Every field added raises it; a
+// file of an older version reads with the new field's default. A recipe is
+// written with the oldest version that holds it (a Hard edge is written as
+// version 1 was), so that it keeps its bytes and its digest.
+inline constexpr int kRecipeVersion = 2;
 
 // The band operation's settings of `recipe` on a source of that size: the one
 // place a recipe is read into the band.
@@ -46,8 +52,9 @@ BandSettings BandSettingsOf(const Recipe& recipe, int sourceWidth, int sourceHei
 QByteArray RecipeToJson(const Recipe& recipe);
 
 // Reads a document RecipeToJson wrote (of this version or an older one) into
-// `out`; a damaged document, a field of the wrong kind or out of range, or a
-// later version gives one message and leaves `out` as it was.
+// `out`; a damaged document, a field of the wrong kind or out of range, a
+// soft edge with the Square shape, or a later version gives one message and
+// leaves `out` as it was.
 Qel::Common::Failure RecipeFromJson(const QByteArray& json, Recipe& out);
 
 // The same for a file: a failure names the file. Saving writes the file whole

@@ -1,5 +1,6 @@
 #include "RunPass.h"
 
+#include "band/BandFactor.h"
 #include "band/HarmonicLimits.h"
 
 #include "common/QelException.h"
@@ -26,13 +27,16 @@ void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedIm
     // no more memory than one channel needs, without paying for a fresh
     // allocation of it per channel.
     Qel::SignalProcess::HalfSpectrum workspace;
-    // The channels are of one size, and so is their selection.
+    // The channels are of one size, and so are their band's factors.
     const SimpleImage8* first = p.images.mono ? p.images.mono.get() : p.images.r.get();
-    const SelectedRuns runs =
-        first ? SelectRuns(SpectrumSize(first->PixelSize(), p.band), xRange, yRange, p.band) : SelectedRuns{};
+    const std::optional<BandFactor> factor =
+        first ? std::optional<BandFactor>(std::in_place, SpectrumSize(first->PixelSize(), p.band), xRange, yRange,
+                                          p.band, true)
+              : std::nullopt;
+    const BandFactor* shared = factor ? &*factor : nullptr;
     std::optional<SimpleImage8> mono, red, green, blue;
     if (p.images.mono) {
-        mono = LimitBand(xRange, yRange, *p.images.mono, p.band, &thread, seconds, &workspace, &runs);
+        mono = LimitBand(xRange, yRange, *p.images.mono, p.band, &thread, seconds, &workspace, shared);
         if (!mono)
             return;
     } else {
@@ -48,7 +52,7 @@ void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedIm
             if (!c.input)
                 throw QelException("The image has no intensity images to process.");
             thread.InvokeMain(c.color);
-            c.output = LimitBand(xRange, yRange, *c.input, p.band, &thread, seconds, &workspace, &runs);
+            c.output = LimitBand(xRange, yRange, *c.input, p.band, &thread, seconds, &workspace, shared);
             if (!c.output)
                 return;
         }

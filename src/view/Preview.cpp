@@ -1,5 +1,6 @@
 #include "Preview.h"
 
+#include "band/BandFactor.h"
 #include "band/HarmonicLimits.h"
 #include "common/Cells.h"
 #include "common/Parallel.h"
@@ -253,7 +254,7 @@ double GainBeyond(const PreviewSource& source, Size reducedGrid, const BandSetti
     const Size grid{(int)FourierTransform::RoundUpToNearest2Pow(source.sourceSize.width()),
                     (int)FourierTransform::RoundUpToNearest2Pow(source.sourceSize.height())};
     const Size spectrum = Qel::Application::SpectrumSize(grid, band);
-    const Qel::Application::BandSelection selection(spectrum, xRange, yRange, band);
+    const Qel::Application::BandFactor factor(spectrum, xRange, yRange, band);
     const double kx = 0.5 * reducedGrid.Width * s, ky = 0.5 * reducedGrid.Height * s;
     // Orders across the image (or its extension) per cycle of the box.
     const double px = (double)source.sourceSize.width() * s / source.factor;
@@ -261,17 +262,18 @@ double GainBeyond(const PreviewSource& source, Size reducedGrid, const BandSetti
     const int xEnd = std::min(spectrum.Width / 2, (int)std::ceil(2 * px));
     const int yEnd = std::min(spectrum.Height / 2, (int)std::ceil(2 * py));
     const int xStep = std::max(1, xEnd / 64), yStep = std::max(1, yEnd / 64);
-    double total = 0.0, selected = 0.0;
+    double total = 0.0, share = 0.0;
     for (int y = 0; y < yEnd; y += yStep)
         for (int x = 0; x < xEnd; x += xStep) {
             if (x < kx && y < ky)
                 continue;
             const double w = std::pow(Sinc(x / px) * Sinc(y / py), 2);
             total += w;
-            if (selection.Selected(x, y))
-                selected += w;
+            if (const double s = factor.Share(x, y); s > 0.0)
+                share += s * w;
         }
-    return total > 0.0 ? 1.0 + (band.gainPercent / 100.0 - 1.0) * selected / total : 1.0;
+    // The factor is affine in the share: the mean factor is that of the mean share.
+    return total > 0.0 ? 1.0 + (factor.Gain() - 1.0) * share / total : 1.0;
 }
 
 } // namespace
@@ -397,10 +399,14 @@ std::optional<QImage> RunFull(const PreviewSource& source, const BandSettings& b
     std::optional<SimpleImage8> out[3];
     const SimpleImage8* inputs[3] = {images.mono ? images.mono.get() : images.r.get(), images.g.get(), images.b.get()};
     const int channels = images.mono ? 1 : 3;
+    if (!inputs[0])
+        return std::nullopt;
+    const Qel::Application::BandFactor factor(Qel::Application::SpectrumSize(inputs[0]->PixelSize(), band), xRange,
+                                              yRange, band, true);
     for (int c = 0; c < channels; ++c) {
         if (!inputs[c])
             return std::nullopt;
-        out[c] = Qel::Application::LimitBand(xRange, yRange, *inputs[c], band, thread, nullptr, &workspace);
+        out[c] = Qel::Application::LimitBand(xRange, yRange, *inputs[c], band, thread, nullptr, &workspace, &factor);
         if (!out[c] || (thread && thread->IsStopRequested()))
             return std::nullopt;
     }
@@ -458,8 +464,9 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const BandSettings
         return std::nullopt;
     Qel::SignalProcess::HalfSpectrum workspace;
     std::optional<SimpleImage8> out[3];
+    const Qel::Application::BandFactor factor(Qel::Application::SpectrumSize(grid, band), xRange, yRange, band, true);
     for (int c = 0; c < channels; ++c) {
-        out[c] = Qel::Application::LimitBand(xRange, yRange, *grids[c], band, thread, nullptr, &workspace);
+        out[c] = Qel::Application::LimitBand(xRange, yRange, *grids[c], band, thread, nullptr, &workspace, &factor);
         if (!out[c] || (thread && thread->IsStopRequested()))
             return std::nullopt;
     }

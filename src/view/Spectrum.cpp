@@ -1,17 +1,16 @@
 #include "Spectrum.h"
 
+#include "band/BandFactor.h"
 #include "common/Cells.h"
 #include "common/Parallel.h"
 #include "common/QelThread.h"
 #include "imaging_signal/FourierTransform.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 
 namespace Qel::View {
 
-using Qel::Application::BandSelection;
 using Qel::Application::BandSettings;
 using Qel::Application::MirrorGroup;
 using Qel::Common::ParallelRows;
@@ -114,30 +113,31 @@ std::vector<float> BandCoverage(Size transform, int bin, Range xRange, Range yRa
     const int halfM = M / 2;
     if (halfM == 0 || N / 2 == 0)
         return coverage; // no mirror groups: the band holds nothing
-    // Selected(x, y) is "at or above the lower limits" and "at or below the
-    // upper ones", each monotonic along a row: a row's selection is one run
-    // of group columns, found by two bisections.
-    const BandSelection fromLower(transform, Range(xRange.Lower(), INT_MAX), Range(yRange.Lower(), INT_MAX), settings);
-    const BandSelection toUpper(transform, Range(INT_MIN, xRange.Upper()), Range(INT_MIN, yRange.Upper()), settings);
-    auto firstWhere = [halfM](auto&& pred) { // first x in 0..halfM with pred true, pred monotonic rising
-        int lo = 0, hi = halfM;
-        while (lo < hi) {
-            const int mid = lo + (hi - lo) / 2;
-            if (pred(mid))
-                hi = mid;
-            else
-                lo = mid + 1;
-        }
-        return lo;
-    };
+    const Qel::Application::BandFactor factor(transform, xRange, yRange, settings);
+    if (!factor.Hard()) {
+        // A soft edge changes slowly: a few positions a side stand for a cell.
+        const int step = std::max(1, bin / 4);
+        ParallelRows(ch, [&](int cv) {
+            for (int cu = 0; cu < cw; ++cu) {
+                double sum = 0.0;
+                int count = 0;
+                for (int v = cv * bin + step / 2; v < std::min(N, cv * bin + bin); v += step)
+                    for (int u = cu * bin + step / 2; u < std::min(M, cu * bin + bin); u += step, ++count) {
+                        const int gx = MirrorGroup(PositionOf(u, M), M), gy = MirrorGroup(PositionOf(v, N), N);
+                        sum += gx >= 0 && gy >= 0 ? factor.Share(gx, gy) : 0.0;
+                    }
+                coverage[Cells(cv, cw) + cu] = count > 0 ? (float)(sum / count) : 0.0f;
+            }
+        });
+        return coverage;
+    }
     ParallelRows(ch, [&](int cv) {
         std::vector<int> counts(static_cast<std::size_t>(cw), 0);
         for (int v = cv * bin; v < std::min(N, cv * bin + bin); ++v) {
             const int gy = MirrorGroup(PositionOf(v, N), N);
             if (gy < 0)
                 continue;
-            const int first = firstWhere([&](int x) { return fromLower.Selected(x, gy); });
-            const int last = firstWhere([&](int x) { return !toUpper.Selected(x, gy); });
+            const auto [first, last] = factor.Runs().runs[static_cast<std::size_t>(gy)];
             if (first >= last)
                 continue;
             // Groups first..last-1 are positions first..last-1 and M-last..M-1-first.
@@ -157,7 +157,7 @@ std::vector<float> BandCoverage(Size transform, int bin, Range xRange, Range yRa
     return coverage;
 }
 
-QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& coverage)
+QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& coverage, bool drawEdge)
 {
     const int w = view.magnitude.width(), h = view.magnitude.height();
     QImage out(w, h, QImage::Format_RGB32);
@@ -176,8 +176,9 @@ QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& cover
                 line[x] = qRgb(g, g, g);
                 continue;
             }
-            const bool edge = (x > 0 && !at(x - 1, y)) || (x + 1 < w && !at(x + 1, y)) || (y > 0 && !at(x, y - 1))
-                              || (y + 1 < h && !at(x, y + 1));
+            const bool edge = drawEdge
+                              && ((x > 0 && !at(x - 1, y)) || (x + 1 < w && !at(x + 1, y)) || (y > 0 && !at(x, y - 1))
+                                  || (y + 1 < h && !at(x, y + 1)));
             if (edge) {
                 line[x] = qRgb(255, 220, 0);
                 continue;

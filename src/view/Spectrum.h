@@ -39,14 +39,16 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
 // The share (0..1) of each cell's positions that BandSelection selects for
 // the per-axis bands xRange and yRange, row by row: a position (p, q) of the
 // M x N transform is selected when its mirror group (p or M-1-p, q or N-1-q,
-// whichever is below the half) is.
+// whichever is below the half) is. With a soft edge, each cell's mean of its
+// positions' BandFactor::Share (of up to 4 x 4 of them in larger cells).
 std::vector<float> BandCoverage(Qel::Image::Size transform, int bin, Qel::Common::Range xRange,
                                 Qel::Common::Range yRange, const Qel::Application::BandSettings& settings);
 
 // The spectrum in grey with the band on it: every cell with selected
-// positions tinted in proportion to its share, and the band's edge (selected
-// cells next to unselected ones) drawn solid. RGB32, the magnitude's size.
-QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& coverage);
+// positions tinted in proportion to its share, and with drawEdge the band's
+// edge (selected cells next to unselected ones) drawn solid; a soft edge is
+// its gradient alone. RGB32, the magnitude's size.
+QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& coverage, bool drawEdge = true);
 
 // The orders under the point `cell` (in cell units, as the picture's pixels)
 // of the spectrum, with the radius of the band's shape there in the units of

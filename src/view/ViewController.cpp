@@ -116,13 +116,14 @@ std::optional<ShownPicture> ViewController::Shown(const QImage& result)
 QImage ViewController::SpectrumPictureFor(const SpectrumView& view)
 {
     const double lower = recipe_.lowerLimit.value_or(0.0), upper = recipe_.upperLimit.value_or(0.0);
-    const SpectrumPictureKey key{&view, lower, upper};
+    const SpectrumPictureKey key{&view, lower, upper, recipe_.edge, recipe_.butterworthOrder};
     if (key == spectrumPictureKey_ && !spectrumPicture_.isNull())
         return spectrumPicture_;
     Qel::Common::Range x, y;
     Qel::Application::GetLimits(source_.width(), source_.height(), lower, upper, x, y);
-    spectrumPicture_ = SpectrumPicture(
-        view, BandCoverage(view.transform, view.bin, x, y, BandSettingsOf(recipe_, source_.width(), source_.height())));
+    const BandSettings band = BandSettingsOf(recipe_, source_.width(), source_.height());
+    spectrumPicture_ =
+        SpectrumPicture(view, BandCoverage(view.transform, view.bin, x, y, band), Qel::Application::HardEdge(band));
     spectrumPictureKey_ = key;
     return spectrumPicture_;
 }

@@ -130,6 +130,8 @@ private:
     struct SpectrumPictureKey {
         const SpectrumView* view = nullptr;
         double lower = -1, upper = -1;
+        Qel::Application::BandEdge edge = Qel::Application::BandEdge::hard;
+        int butterworthOrder = 0;
         bool operator==(const SpectrumPictureKey&) const = default;
     } spectrumPictureKey_;
     QImage spectrumPicture_;

@@ -1,3 +1,4 @@
+#include "band/BandFactor.h"
 #include "band/HarmonicLimits.h"
 #include "band/LimitBand.h"
 #include "imaging_signal/FourierTransform.h"
@@ -6,82 +7,21 @@
 #include <gtest/gtest.h>
 
 #include "NoiseChannel.h"
+#include "ReferenceBand.h"
 
 #include <cmath>
 #include <complex>
 #include <vector>
 
 using namespace Qel::Application;
+using BandTest::ExpectMatchesReference;
+using BandTest::ReferenceBand;
 using Qel::Common::Range;
 using Qel::Common::RangeD;
 using Qel::Image::SimpleImage8;
 using Qel::Image::Size;
-using Complex = std::complex<double>;
 
 namespace {
-
-// The band operation written plainly: full complex spectrum, mirror groups
-// scaled in the top-left quadrant order, inverse, real part. Returns the
-// unrounded values of the part that corresponds to the input.
-std::vector<double> ReferenceBand(const SimpleImage8& input, Range xRange, Range yRange, const BandSettings& s)
-{
-    const int w = input.PixelSize().Width, h = input.PixelSize().Height;
-    const int M = s.reduceArtifact ? 2 * w : w, N = s.reduceArtifact ? 2 * h : h;
-    std::vector<Complex> data((std::size_t)M * N);
-    for (int y = 0; y < N; ++y)
-        for (int x = 0; x < M; ++x) {
-            const int sx = x < w ? x : 2 * w - 1 - x, sy = y < h ? y : 2 * h - 1 - y;
-            data[(std::size_t)y * M + x] = input.At(sx, sy);
-        }
-    auto* c = reinterpret_cast<fftw_complex*>(data.data());
-    fftw_plan forward = fftw_plan_dft_2d(N, M, c, c, FFTW_FORWARD, FFTW_ESTIMATE);
-    fftw_execute(forward);
-    fftw_destroy_plan(forward);
-
-    const double gain = s.gainPercent / 100.0;
-    const double W = s.sourceWidth, H = s.sourceHeight;
-    for (int y = 0; y < N / 2; ++y)
-        for (int x = 0; x < M / 2; ++x) {
-            bool selected;
-            if (!s.circle) {
-                selected = xRange.Contains(x) && yRange.Contains(y);
-            } else if (M > N) {
-                const double sv = y > 0 ? W / (H / y) : 0.0;
-                selected = RangeD(xRange.Lower(), xRange.Upper()).Contains(std::sqrt(x * (double)x + sv * sv));
-            } else {
-                const double sv = x > 0 ? H / (W / x) : 0.0;
-                selected = RangeD(yRange.Lower(), yRange.Upper()).Contains(std::sqrt(sv * sv + y * (double)y));
-            }
-            if (!selected)
-                continue;
-            for (std::size_t i : {(std::size_t)y * M + x, (std::size_t)y * M + (M - 1 - x),
-                                  (std::size_t)(N - 1 - y) * M + x, (std::size_t)(N - 1 - y) * M + (M - 1 - x)})
-                data[i] *= Complex(gain, 0.0);
-        }
-
-    fftw_plan inverse = fftw_plan_dft_2d(N, M, c, c, FFTW_BACKWARD, FFTW_ESTIMATE);
-    fftw_execute(inverse);
-    fftw_destroy_plan(inverse);
-    std::vector<double> out((std::size_t)w * h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            out[(std::size_t)y * w + x] = data[(std::size_t)y * M + x].real() / ((double)M * N);
-    return out;
-}
-
-void ExpectMatchesReference(const SimpleImage8& fast, const std::vector<double>& reference)
-{
-    ASSERT_EQ(fast.Data().size(), reference.size());
-    int mismatches = 0;
-    for (std::size_t i = 0; i < reference.size(); ++i) {
-        const double r = std::clamp(reference[i], 0.0, 255.0);
-        const double expected = std::round(r);
-        const bool nearHalf = std::abs(r - std::floor(r) - 0.5) < 1e-7;
-        if (fast.Data()[i] != expected && !(nearHalf && std::abs(fast.Data()[i] - expected) <= 1))
-            ++mismatches;
-    }
-    EXPECT_EQ(mismatches, 0);
-}
 
 struct BandCase {
     const char* name;
@@ -242,12 +182,12 @@ TEST(LimitBand, ChannelsSharingOneSelectionGetWhatEachWouldGetAlone)
         BandSettings settings{40.0, mirror, true, 60, 30};
         Range xRange, yRange;
         GetLimits(60, 30, 5, 40, xRange, yRange);
-        const SelectedRuns runs = SelectRuns(SpectrumSize(grid, settings), xRange, yRange, settings);
+        const BandFactor factor(SpectrumSize(grid, settings), xRange, yRange, settings);
         Qel::SignalProcess::HalfSpectrum workspace;
         for (unsigned seed : {1u, 2u, 3u}) {
             const SimpleImage8 channel = NoiseChannel(grid, seed);
             const auto alone = LimitBand(xRange, yRange, channel, settings, nullptr);
-            const auto shared = LimitBand(xRange, yRange, channel, settings, nullptr, nullptr, &workspace, &runs);
+            const auto shared = LimitBand(xRange, yRange, channel, settings, nullptr, nullptr, &workspace, &factor);
             ASSERT_TRUE(alone && shared);
             EXPECT_EQ(shared->Data(), alone->Data()) << "mirror " << mirror << ", seed " << seed;
         }
@@ -258,7 +198,7 @@ TEST(LimitBand, ASelectionOfAnotherSizeIsNotUsed)
 {
     const SimpleImage8 channel = NoiseChannel({32, 32}, 4);
     BandSettings settings{0.0, false, true, 32, 32};
-    const SelectedRuns other = SelectRuns({64, 64}, {0, 40}, {0, 40}, settings);
+    const BandFactor other({64, 64}, {0, 40}, {0, 40}, settings);
     const auto alone = LimitBand({2, 9}, {2, 9}, channel, settings, nullptr);
     const auto given = LimitBand({2, 9}, {2, 9}, channel, settings, nullptr, nullptr, nullptr, &other);
     ASSERT_TRUE(alone && given);

@@ -23,7 +23,8 @@ using namespace Qel::Application;
 namespace {
 
 // What the window would show after Exec with these settings.
-QImage Expected(const QString& path, double lower, std::optional<double> upper, double gain, bool mirror)
+QImage Expected(const QString& path, double lower, std::optional<double> upper, double gain, bool mirror,
+                BandEdge edge = BandEdge::hard, int order = kDefaultButterworthOrder)
 {
     const QImage source = Qel::Image::Variety::LoadImageFile(path);
     const auto images = MakeIntensityImages(source);
@@ -32,7 +33,7 @@ QImage Expected(const QString& path, double lower, std::optional<double> upper, 
     Qel::Common::Range x, y;
     GetLimits(source.width(), source.height(), lower,
               upper.value_or(HarmonicMaximum({source.width(), source.height()}, grid, mirror)), x, y);
-    const BandSettings settings{gain, mirror, true, source.width(), source.height()};
+    const BandSettings settings{gain, mirror, true, source.width(), source.height(), edge, order};
     auto band = [&](const std::shared_ptr<const Qel::Image::SimpleImage8>& c) {
         return c ? LimitBand(x, y, *c, settings, nullptr) : std::nullopt;
     };
@@ -67,12 +68,31 @@ TEST_F(SpectrelBand, GivesWhatTheWindowsPassGives)
         std::optional<double> upper;
         double gain;
         bool mirror;
+        BandEdge edge = BandEdge::hard;
+        int order = kDefaultButterworthOrder;
     } cases[] = {
         {colour, {}, 20, std::nullopt, 0, false},
         {colour, {"--reduce-artifact", "--gain", "300", "--lower", "3", "--upper", "30"}, 3, 30, 300, true},
         {grey, {"--lower", "2", "--upper", "9"}, 2, 9, 0, false},
         {colour, {"--recipe", recipe}, 3, 30, 300, true},
         {colour, {"--recipe", recipe, "--gain", "150", "--upper", "25"}, 3, 25, 150, true},
+        {colour, {"--edge", "hard", "--lower", "5"}, 5, std::nullopt, 0, false},
+        {colour, {"--edge", "gaussian"}, 20, std::nullopt, 0, false, BandEdge::gaussian},
+        {grey,
+         {"--edge", "butterworth", "--lower", "2", "--upper", "12", "--gain", "250"},
+         2,
+         12,
+         250,
+         false,
+         BandEdge::butterworth},
+        {colour,
+         {"--edge", "butterworth:7", "--reduce-artifact", "--lower", "4", "--upper", "60"},
+         4,
+         60,
+         0,
+         true,
+         BandEdge::butterworth,
+         7},
     };
     for (const Case& c : cases) {
         const QString out = Path("out.png");
@@ -80,7 +100,7 @@ TEST_F(SpectrelBand, GivesWhatTheWindowsPassGives)
         const Result r = RunBand(c.options + QStringList{c.input, out});
         ASSERT_EQ(r.exitCode, 0) << qPrintable(r.error);
         const QImage written = Qel::Image::Variety::LoadImageFile(out);
-        const QImage expected = Expected(c.input, c.lower, c.upper, c.gain, c.mirror);
+        const QImage expected = Expected(c.input, c.lower, c.upper, c.gain, c.mirror, c.edge, c.order);
         EXPECT_EQ(written.convertToFormat(QImage::Format_RGB32), expected.convertToFormat(QImage::Format_RGB32))
             << qPrintable(c.options.join(' '));
     }
@@ -107,6 +127,8 @@ TEST(SpectrelBandHelp, NamesTheDefaultsAndTheFormats)
     const QString help = QString::fromUtf8(p.readAllStandardOutput()).simplified();
     for (const char* text : {"Lowest harmonic order of the band (default 20).",
                              "Gain of the band in percent, 0 to 500 (default 0: the band is removed).",
+                             "The band's edge: hard (default), or soft along a gaussian or a butterworth profile of "
+                             "order N, 1 to 10 (default 2).",
                              "With -o: the outputs' format, png, jpg, bmp or tif (default png).",
                              "Image to write; its extension (png, jpg, jpeg, bmp, tif, tiff) sets the format."})
         EXPECT_TRUE(help.contains(QLatin1String(text))) << text << "\n" << qPrintable(help);
@@ -157,6 +179,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"GainOutOfRange", {"--gain", "501", "IN", "OUT"}, 2, "--gain 501 is outside 0 to 500"},
         ErrorCase{"NotANumber", {"--lower", "ten", "IN", "OUT"}, 2, "whole number"},
         ErrorCase{"UnknownOption", {"--bogus", "IN", "OUT"}, 2, "bogus"},
+        ErrorCase{"UnknownEdge", {"--edge", "soft", "IN", "OUT"}, 2, "--edge needs hard, gaussian or butterworth[:N]"},
+        ErrorCase{"OrderOfAGaussian", {"--edge", "gaussian:2", "IN", "OUT"}, 2, "not \"gaussian:2\""},
+        ErrorCase{"OrderAboveTen", {"--edge", "butterworth:11", "IN", "OUT"}, 2, "order N from 1 to 10, not \"11\""},
+        ErrorCase{"OrderMissing", {"--edge", "butterworth:", "IN", "OUT"}, 2, "order N from 1 to 10"},
+        ErrorCase{"SoftEdgeWithSquare",
+                  {"--edge", "gaussian", "--square", "IN", "OUT"},
+                  2,
+                  "--edge gaussian goes with the circle band: --square takes only --edge hard"},
         ErrorCase{"MissingOutput", {"IN"}, 2, "OUTPUT"},
         ErrorCase{"RecipeThatIsNotOne", {"--recipe", "DIR/notes.png", "IN", "OUT"}, 2, "notes.png"},
         ErrorCase{"UnknownOutputType", {"IN", "DIR/out.xyz"}, 2, "out.xyz\": use png, jpg, jpeg, bmp, tif or tiff\n"}),

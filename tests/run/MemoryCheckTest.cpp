@@ -50,6 +50,20 @@ INSTANTIATE_TEST_SUITE_P(Runs, Need,
                                          NeedCase{"ComposingLarger", {64, 64}, {4000, 3000}, false}),
                          [](const testing::TestParamInfo<NeedCase>& info) { return std::string(info.param.name); });
 
+// A soft edge's factors are made once for the run and held through its transforms.
+TEST(MemoryCheck, ASoftEdgeAddsItsTableOfFactors)
+{
+    for (const bool reduceArtifact : {false, true}) {
+        RunParameters soft = Colour({4096, 4096}, {4000, 3000}, reduceArtifact);
+        soft.band.edge = BandEdge::gaussian;
+        const std::uint64_t hard = RunMemoryNeed(Colour({4096, 4096}, {4000, 3000}, reduceArtifact));
+        const std::uint64_t groups = reduceArtifact ? 4096ull * 4096 : 2048ull * 2048;
+        EXPECT_EQ(RunMemoryNeed(soft), hard + 4 * groups) << reduceArtifact;
+        soft.band.circle = false; // the Square shape keeps the hard edge
+        EXPECT_EQ(RunMemoryNeed(soft), hard) << reduceArtifact;
+    }
+}
+
 TEST(MemoryCheck, NeedCoversTheTransformsScratchAndPlans)
 {
     for (const Size s : {Size{512, 512}, Size{8192, 8192}}) {

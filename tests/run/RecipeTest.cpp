@@ -25,6 +25,9 @@ const Recipe kRecipes[] = {
     {.lowerLimit = 0, .upperLimit = 8, .gainPercent = 100, .shape = BandShape::square},
     {.upperLimit = 40, .gainPercent = 500, .reduceArtifact = true},
     {.lowerLimit = 2.5, .gainPercent = 37.5},
+    {.lowerLimit = 20, .upperLimit = 120, .gainPercent = 300, .edge = BandEdge::gaussian},
+    {.upperLimit = 40, .reduceArtifact = true, .edge = BandEdge::butterworth, .butterworthOrder = 7},
+    {.upperLimit = 40, .reduceArtifact = true, .edge = BandEdge::butterworth},
 };
 
 TEST(Recipe, ReadsBackWhatItWroteAndItsDigestTellsRecipesApart)
@@ -46,6 +49,40 @@ TEST(Recipe, DigestIsTheSameInEveryProcess)
     // or the machine (a new recipe version changes it on purpose).
     EXPECT_EQ(RecipeDigest({.lowerLimit = 20, .upperLimit = 120, .gainPercent = 300}),
               "a748dbac338247668adee16501eb162fc02056baae8de858eec0cf66ff75232b");
+}
+
+// A recipe with the hard edge has nothing of version 2: older programs read
+// it, and it keeps the bytes (and the digest above) it had.
+TEST(Recipe, IsWrittenWithTheOldestVersionThatHoldsIt)
+{
+    const QByteArray hard = RecipeToJson({.lowerLimit = 20, .upperLimit = 120, .gainPercent = 300});
+    EXPECT_TRUE(hard.contains("\"version\": 1")) << hard.constData();
+    EXPECT_FALSE(hard.contains("edge")) << hard.constData();
+    const QByteArray gaussian = RecipeToJson({.edge = BandEdge::gaussian});
+    EXPECT_TRUE(gaussian.contains("\"version\": 2")) << gaussian.constData();
+    EXPECT_TRUE(gaussian.contains("\"edge\": \"gaussian\"")) << gaussian.constData();
+    EXPECT_FALSE(gaussian.contains("edgeOrder")) << gaussian.constData();
+    const QByteArray butterworth = RecipeToJson({.edge = BandEdge::butterworth, .butterworthOrder = 4});
+    EXPECT_TRUE(butterworth.contains("\"edgeOrder\": 4")) << butterworth.constData();
+}
+
+TEST(Recipe, AVersionOneFileReadsWithTheHardEdge)
+{
+    Recipe read{.edge = BandEdge::gaussian, .butterworthOrder = 9};
+    EXPECT_EQ(RecipeFromJson(R"({"format": "spectrel-recipe", "version": 1, "lower": 4, "upper": 30,
+                                 "gain": 200, "shape": "circle", "reduceArtifact": true})",
+                             read),
+              std::nullopt);
+    EXPECT_EQ(read, (Recipe{.lowerLimit = 4, .upperLimit = 30, .gainPercent = 200, .reduceArtifact = true}));
+    EXPECT_EQ(read.edge, BandEdge::hard);
+    EXPECT_EQ(read.butterworthOrder, kDefaultButterworthOrder);
+}
+
+TEST(Recipe, TheEdgeReachesTheBand)
+{
+    const BandSettings band = BandSettingsOf({.edge = BandEdge::butterworth, .butterworthOrder = 5}, 60, 40);
+    EXPECT_EQ(band.edge, BandEdge::butterworth);
+    EXPECT_EQ(band.butterworthOrder, 5);
 }
 
 TEST(Recipe, AFileWithoutAFieldReadsWithItsDefault)
@@ -75,22 +112,32 @@ TEST_P(DamagedRecipe, GivesOneMessageAndChangesNothing)
 }
 
 #define RECIPE(fields) "{\"format\": \"spectrel-recipe\", \"version\": 1" fields "}"
+#define RECIPE2(fields) "{\"format\": \"spectrel-recipe\", \"version\": 2" fields "}"
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedRecipe,
-    testing::Values(DamagedCase{"NotJson", "{\"format\": ", "This is not a recipe"},
-                    DamagedCase{"Array", "[1, 2]", "This is not a recipe"},
-                    DamagedCase{"OtherFormat", R"({"format": "palette", "version": 1})", "This is not a recipe"},
-                    DamagedCase{"NoVersion", R"({"format": "spectrel-recipe"})", "\"version\""},
-                    DamagedCase{"FractionalVersion", RECIPE(", \"version\": 1.5"), "\"version\""},
-                    DamagedCase{"FutureVersion", R"({"format": "spectrel-recipe", "version": 2})", "version 2, newer"},
-                    DamagedCase{"GainAbove500", RECIPE(", \"gain\": 600"), "\"gain\""},
-                    DamagedCase{"GainAsText", RECIPE(", \"gain\": \"50\""), "\"gain\""},
-                    DamagedCase{"NegativeLower", RECIPE(", \"lower\": -1"), "\"lower\""},
-                    DamagedCase{"LowerAboveUpper", RECIPE(", \"lower\": 30, \"upper\": 10"), "above"},
-                    DamagedCase{"UnknownShape", RECIPE(", \"shape\": \"oval\""), "\"shape\""},
-                    DamagedCase{"ReduceArtifactAsText", RECIPE(", \"reduceArtifact\": \"yes\""), "\"reduceArtifact\""},
-                    DamagedCase{"UnknownField", RECIPE(", \"notch\": []"), "\"notch\""}),
+    testing::Values(
+        DamagedCase{"NotJson", "{\"format\": ", "This is not a recipe"},
+        DamagedCase{"Array", "[1, 2]", "This is not a recipe"},
+        DamagedCase{"OtherFormat", R"({"format": "palette", "version": 1})", "This is not a recipe"},
+        DamagedCase{"NoVersion", R"({"format": "spectrel-recipe"})", "\"version\""},
+        DamagedCase{"FractionalVersion", RECIPE(", \"version\": 1.5"), "\"version\""},
+        DamagedCase{"FutureVersion", R"({"format": "spectrel-recipe", "version": 3})", "version 3, newer"},
+        DamagedCase{"GainAbove500", RECIPE(", \"gain\": 600"), "\"gain\""},
+        DamagedCase{"GainAsText", RECIPE(", \"gain\": \"50\""), "\"gain\""},
+        DamagedCase{"NegativeLower", RECIPE(", \"lower\": -1"), "\"lower\""},
+        DamagedCase{"LowerAboveUpper", RECIPE(", \"lower\": 30, \"upper\": 10"), "above"},
+        DamagedCase{"UnknownShape", RECIPE(", \"shape\": \"oval\""), "\"shape\""},
+        DamagedCase{"ReduceArtifactAsText", RECIPE(", \"reduceArtifact\": \"yes\""), "\"reduceArtifact\""},
+        DamagedCase{"UnknownField", RECIPE(", \"notch\": []"), "\"notch\""},
+        DamagedCase{"UnknownEdge", RECIPE2(", \"edge\": \"soft\""), "\"edge\""},
+        DamagedCase{"EdgeOrderZero", RECIPE2(", \"edge\": \"butterworth\", \"edgeOrder\": 0"), "1 to 10"},
+        DamagedCase{"EdgeOrderEleven", RECIPE2(", \"edge\": \"butterworth\", \"edgeOrder\": 11"), "1 to 10"},
+        DamagedCase{"EdgeOrderFractional", RECIPE2(", \"edge\": \"butterworth\", \"edgeOrder\": 2.5"), "\"edgeOrder\""},
+        DamagedCase{"EdgeOrderWithoutButterworth", RECIPE2(", \"edge\": \"gaussian\", \"edgeOrder\": 3"),
+                    "\"butterworth\" edge only"},
+        DamagedCase{"SoftEdgeWithSquare", RECIPE2(", \"edge\": \"gaussian\", \"shape\": \"square\""),
+                    "square shape takes only the hard edge"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecipeFile, IsWrittenWholeAndReadBackAndAFailureNamesTheFile)

@@ -57,6 +57,7 @@ struct Band {
     const char* name;
     double lower, upper; // upper < 0: the image's maximum
     double gain;
+    Qel::Application::BandEdge edge = Qel::Application::BandEdge::hard;
 };
 struct Case {
     Band band;
@@ -136,7 +137,8 @@ TEST_P(Faithful, PreviewAgreesWithTheFullResultWhereItClipsLittle)
     const Qel::Application::Recipe settings{.lowerLimit = c.band.lower * scale,
                                             .upperLimit = c.band.upper < 0 ? maximum : c.band.upper * scale,
                                             .gainPercent = c.band.gain,
-                                            .reduceArtifact = c.reduceArtifact};
+                                            .reduceArtifact = c.reduceArtifact,
+                                            .edge = c.band.edge};
 
     const std::optional<QImage> fullResult = RunPreview(*full, settings, nullptr);
     const std::optional<QImage> preview = RunPreview(*reduced, settings, nullptr);
@@ -161,8 +163,15 @@ TEST_P(Faithful, PreviewAgreesWithTheFullResultWhereItClipsLittle)
 }
 
 const Band kBands[] = {
-    {"lowpass", 20, -1, 0}, {"highpass", 0, 8, 0},       {"middle", 20, 120, 0},
-    {"kept", 20, 120, 100}, {"middle300", 20, 120, 300}, {"middle500", 20, 120, 500},
+    {"lowpass", 20, -1, 0},
+    {"highpass", 0, 8, 0},
+    {"middle", 20, 120, 0},
+    {"kept", 20, 120, 100},
+    {"middle300", 20, 120, 300},
+    {"middle500", 20, 120, 500},
+    {"lowpassGaussian", 20, -1, 0, Qel::Application::BandEdge::gaussian},
+    {"highpassButterworth", 0, 8, 0, Qel::Application::BandEdge::butterworth},
+    {"middle300Gaussian", 20, 120, 300, Qel::Application::BandEdge::gaussian},
 };
 
 std::vector<Case> AllCases()

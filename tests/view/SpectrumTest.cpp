@@ -1,11 +1,15 @@
+#include "band/BandFactor.h"
 #include "band/HarmonicLimits.h"
 #include "view/Spectrum.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 using namespace Qel::View;
+using Qel::Application::BandEdge;
+using Qel::Application::BandFactor;
 using Qel::Application::BandSelection;
 using Qel::Application::BandSettings;
 using Qel::Application::GetLimits;
@@ -129,6 +133,45 @@ TEST(Spectrum, PictureTintsTheBandAndDrawsItsEdge)
     const QRgb inside = picture.pixel(3, 3);
     EXPECT_GT(qRed(inside), 100);
     EXPECT_LT(qBlue(inside), 100);
+}
+
+// A soft edge is tinted as its share falls, with no ring drawn anywhere.
+TEST(Spectrum, ASoftEdgeIsAGradientAndNoRing)
+{
+    const int M = 64, N = 64;
+    for (const BandEdge edge : {BandEdge::gaussian, BandEdge::butterworth}) {
+        const BandSettings settings{0.0, false, true, M, N, edge, 3};
+        const Range x(0, 12), y(0, 12);
+        const std::vector<float> coverage = BandCoverage({M, N}, 1, x, y, settings);
+        ASSERT_EQ(coverage.size(), (std::size_t)M * N);
+        const BandFactor factor({M, N}, x, y, settings);
+        auto group = [](int p, int n) { return p < n / 2 ? p : n - 1 - p; };
+        for (int v = 0; v < N; ++v)
+            for (int u = 0; u < M; ++u) {
+                const int p = (u + M / 2) % M, q = (v + N / 2) % N;
+                ASSERT_FLOAT_EQ(coverage[(std::size_t)v * M + u], (float)factor.Share(group(p, M), group(q, N)))
+                    << u << ", " << v;
+            }
+        // Order 0 is wholly in the band, order 12 (the upper limit, group 12) at the profile's value there.
+        EXPECT_FLOAT_EQ(coverage[(std::size_t)(N / 2) * M + M / 2], 1.0f);
+        EXPECT_NEAR(coverage[(std::size_t)(N / 2) * M + M / 2 + 12], edge == BandEdge::gaussian ? std::exp(-0.5) : 0.5,
+                    1e-6);
+
+        SpectrumView view;
+        view.transform = {M, N};
+        view.magnitude = QImage(M, N, QImage::Format_Grayscale8);
+        view.magnitude.fill(100);
+        const QImage picture = SpectrumPicture(view, coverage, false);
+        int previousRed = 256;
+        for (int u = M / 2; u < M; ++u) { // from the centre outwards along a row
+            const QRgb c = picture.pixel(u, N / 2);
+            EXPECT_NE(c, qRgb(255, 220, 0)) << u;
+            EXPECT_LE(qRed(c), previousRed) << u;
+            previousRed = qRed(c);
+        }
+        EXPECT_GT(qRed(picture.pixel(M / 2, N / 2)), 150);
+        EXPECT_LE(qRed(picture.pixel(M - 1, N / 2)), 105);
+    }
 }
 
 } // namespace

@@ -1,0 +1,90 @@
+#pragma once
+
+// The band operation written plainly, for the tests to hold the fast one to.
+
+#include "band/LimitBand.h"
+#include "imaging_signal/SimpleImage.h"
+
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <vector>
+
+namespace BandTest {
+
+using Qel::Application::BandSettings;
+using Qel::Common::Range;
+using Qel::Common::RangeD;
+using Qel::Image::SimpleImage8;
+using Complex = std::complex<double>;
+using GroupFactor = std::function<double(int x, int y)>;
+
+// The band operation written plainly: full complex spectrum, mirror groups
+// scaled in the top-left quadrant order, inverse, real part. Returns the
+// unrounded values of the part that corresponds to the input. Each group
+// takes groupFactor(x, y) when given, else the gain where the shape selects it.
+inline std::vector<double> ReferenceBand(const SimpleImage8& input, Range xRange, Range yRange, const BandSettings& s,
+                                         const GroupFactor& groupFactor = {})
+{
+    const int w = input.PixelSize().Width, h = input.PixelSize().Height;
+    const int M = s.reduceArtifact ? 2 * w : w, N = s.reduceArtifact ? 2 * h : h;
+    std::vector<Complex> data((std::size_t)M * N);
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < M; ++x) {
+            const int sx = x < w ? x : 2 * w - 1 - x, sy = y < h ? y : 2 * h - 1 - y;
+            data[(std::size_t)y * M + x] = input.At(sx, sy);
+        }
+    auto* c = reinterpret_cast<fftw_complex*>(data.data());
+    fftw_plan forward = fftw_plan_dft_2d(N, M, c, c, FFTW_FORWARD, FFTW_ESTIMATE);
+    fftw_execute(forward);
+    fftw_destroy_plan(forward);
+
+    const double gain = s.gainPercent / 100.0;
+    const double W = s.sourceWidth, H = s.sourceHeight;
+    for (int y = 0; y < N / 2; ++y)
+        for (int x = 0; x < M / 2; ++x) {
+            bool selected;
+            if (!s.circle) {
+                selected = xRange.Contains(x) && yRange.Contains(y);
+            } else if (M > N) {
+                const double sv = y > 0 ? W / (H / y) : 0.0;
+                selected = RangeD(xRange.Lower(), xRange.Upper()).Contains(std::sqrt(x * (double)x + sv * sv));
+            } else {
+                const double sv = x > 0 ? H / (W / x) : 0.0;
+                selected = RangeD(yRange.Lower(), yRange.Upper()).Contains(std::sqrt(sv * sv + y * (double)y));
+            }
+            const double factor = groupFactor ? groupFactor(x, y) : selected ? gain : 1.0;
+            for (std::size_t i : {(std::size_t)y * M + x, (std::size_t)y * M + (M - 1 - x),
+                                  (std::size_t)(N - 1 - y) * M + x, (std::size_t)(N - 1 - y) * M + (M - 1 - x)})
+                data[i] *= Complex(factor, 0.0);
+        }
+
+    fftw_plan inverse = fftw_plan_dft_2d(N, M, c, c, FFTW_BACKWARD, FFTW_ESTIMATE);
+    fftw_execute(inverse);
+    fftw_destroy_plan(inverse);
+    std::vector<double> out((std::size_t)w * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            out[(std::size_t)y * w + x] = data[(std::size_t)y * M + x].real() / ((double)M * N);
+    return out;
+}
+
+inline void ExpectMatchesReference(const SimpleImage8& fast, const std::vector<double>& reference)
+{
+    ASSERT_EQ(fast.Data().size(), reference.size());
+    int mismatches = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const double r = std::clamp(reference[i], 0.0, 255.0);
+        const double expected = std::round(r);
+        const bool nearHalf = std::abs(r - std::floor(r) - 0.5) < 1e-7;
+        if (fast.Data()[i] != expected && !(nearHalf && std::abs(fast.Data()[i] - expected) <= 1))
+            ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+} // namespace BandTest
