@@ -568,6 +568,7 @@ void Spectrel::ApplyRecipe(const Recipe& recipe)
     numLowerLimit->setValue(recipe.lowerLimit.value_or(kDefaultLowerLimit));
     numUpperLimit->setValue(recipe.upperLimit.value_or(numUpperLimit->maximum()));
     numGain->setValue(recipe.gainPercent);
+    dckFilter->SetEdge(recipe.edge, recipe.butterworthOrder);
 }
 
 void Spectrel::SaveRecipe()
@@ -608,7 +609,9 @@ Recipe Spectrel::CurrentRecipe(FieldText text) const
             .upperLimit = upper,
             .gainPercent = gain,
             .shape = rdoCircle->isChecked() ? BandShape::circle : BandShape::square,
-            .reduceArtifact = chkReduceArtifact->isChecked()};
+            .reduceArtifact = chkReduceArtifact->isChecked(),
+            .edge = dckFilter->Edge(),
+            .butterworthOrder = dckFilter->ButterworthOrder()};
 }
 
 void Spectrel::TellRecipe() { views->SetRecipe(CurrentRecipe(FieldText::typed)); }

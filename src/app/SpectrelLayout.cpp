@@ -253,6 +253,7 @@ void Spectrel::InitializeComponent()
     connect(itmFilterDock, &QAction::toggled, this, [](bool shown) {
         QSettings(settingsOrganization, settingsApplication).setValue(QStringLiteral("View/FilterDock"), shown);
     });
+    connect(dckFilter, &FilterDock::edgeChanged, this, &Spectrel::ViewSettings_Changed);
     connect(dckFilter, &FilterDock::openRecipeRequested, this, &Spectrel::OpenRecipe);
     connect(dckFilter, &FilterDock::saveRecipeRequested, this, &Spectrel::SaveRecipe);
 }

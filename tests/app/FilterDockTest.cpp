@@ -7,7 +7,11 @@
 #include "app/FilterDock.h"
 #include "run/Recipe.h"
 
+#include <QComboBox>
 #include <QDockWidget>
+#include <QLabel>
+#include <QProcess>
+#include <QSpinBox>
 #include <QMenu>
 #include <QMenuBar>
 
@@ -26,8 +30,16 @@ protected:
         EXPECT_EQ(Qel::Application::SaveRecipeFile(path, recipe), std::nullopt);
         return path;
     }
+    // As a user reaches it: through the View menu.
+    void ShowDock()
+    {
+        if (!Dock()->isVisible())
+            Action("itmFilterDock")->trigger();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(Dock()));
+    }
     void OpenRecipe(const QString& path)
     {
+        ShowDock();
         rec.openAnswer = path;
         QTest::mouseClick(Button("btnOpenRecipe"), Qt::LeftButton);
     }
@@ -70,6 +82,8 @@ TEST_F(FilterDockTest, ClashesWithNoAccessKeyOrShortcut)
     };
     for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
         keys << keyOf(b->text());
+    for (QLabel* l : window->findChildren<QLabel*>())
+        keys << keyOf(l->text());
     for (QMenu* m : window->findChildren<QMenu*>())
         if (m->parent() == window->menuBar())
             keys << keyOf(m->title());
@@ -78,6 +92,9 @@ TEST_F(FilterDockTest, ClashesWithNoAccessKeyOrShortcut)
             shortcuts << a->shortcut();
     for (const char* name : {"btnOpenRecipe", "btnSaveRecipe"})
         EXPECT_EQ(keys.count(keyOf(Button(name)->text())), 1) << name;
+    for (QLabel* l : Dock()->findChildren<QLabel*>())
+        if (!keyOf(l->text()).isNull())
+            EXPECT_EQ(keys.count(keyOf(l->text())), 1) << qPrintable(l->text());
     EXPECT_EQ(shortcuts.count(Action("itmFilterDock")->shortcut()), 1);
 }
 
@@ -132,7 +149,8 @@ TEST_F(FilterDockTest, ARecipeItCannotTakeIsRefusedAndChangesNothing)
         rec.errors.clear();
         OpenRecipe(path);
         ASSERT_EQ(rec.errors.size(), 1u) << qPrintable(path);
-        EXPECT_TRUE(rec.errors.front().text.contains(QFileInfo(path).fileName())) << qPrintable(rec.errors.front().text);
+        EXPECT_TRUE(rec.errors.front().text.contains(QFileInfo(path).fileName()))
+            << qPrintable(rec.errors.front().text);
         EXPECT_EQ(Shown(), before);
     }
 }
@@ -144,6 +162,7 @@ TEST_F(FilterDockTest, SavesTheFieldsAsTheyStandAndLocksDuringARun)
     Field("numLowerLimit")->setValue(12);
     Field("numUpperLimit")->setValue(140);
     Field("numGain")->setValue(300);
+    ShowDock();
     rec.saveAnswer = files.filePath("saved");
     QTest::mouseClick(Button("btnSaveRecipe"), Qt::LeftButton);
     Recipe saved;
@@ -158,6 +177,48 @@ TEST_F(FilterDockTest, SavesTheFieldsAsTheyStandAndLocksDuringARun)
     QTest::mouseClick(Button("btnExec"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsRunning(); }, kWaitMs));
     EXPECT_TRUE(Button("btnOpenRecipe")->isEnabled());
+}
+
+// The edge chosen in the dock is the run's: the window's result equals the
+// command's for the recipe the window saves, and differs from the hard band's.
+TEST_F(FilterDockTest, TheEdgeChosenIsTheRunsAndTheCommandGivesTheSameForItsRecipe)
+{
+    const QString input = Write(NoiseImage(200, 150, 7), "in.png");
+    LoadThroughButton(input);
+    Field("numLowerLimit")->setValue(3);
+    Field("numUpperLimit")->setValue(40);
+    Field("numGain")->setValue(200);
+    ASSERT_TRUE(RunToCompletion());
+    const QImage hard = window->ProcessedBitmap();
+
+    ShowDock();
+    auto* edge = Find<QComboBox>("cmbEdge");
+    auto* order = Find<QSpinBox>("numOrder");
+    EXPECT_FALSE(order->isEnabled()) << "the order belongs to Butterworth";
+    edge->setFocus();
+    QTest::keyClick(edge, Qt::Key_Down); // Gaussian
+    QTest::keyClick(edge, Qt::Key_Down); // Butterworth
+    ASSERT_EQ(edge->currentText(), "Butterworth");
+    EXPECT_TRUE(order->isEnabled());
+    order->setValue(4);
+    ASSERT_TRUE(RunToCompletion());
+    const QImage soft = window->ProcessedBitmap();
+    EXPECT_FALSE(SamePixels(soft, hard));
+
+    rec.saveAnswer = files.filePath("butterworth.json");
+    QTest::mouseClick(Button("btnSaveRecipe"), Qt::LeftButton);
+    QProcess band;
+    band.start(SPECTREL_BIN_DIR "/spectrel-band", {"--recipe", rec.saveAnswer, input, files.filePath("command.png")});
+    ASSERT_TRUE(band.waitForFinished(kWaitMs));
+    ASSERT_EQ(band.exitCode(), 0) << band.readAllStandardError().constData();
+    EXPECT_TRUE(SamePixels(QImage(files.filePath("command.png")), soft));
+
+    QTest::mouseClick(Button("btnExec"), Qt::LeftButton);
+    ASSERT_TRUE(window->IsRunning());
+    EXPECT_FALSE(edge->isEnabled());
+    EXPECT_FALSE(order->isEnabled());
+    QTest::mouseClick(Button("btnExec"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsRunning(); }, kWaitMs));
 }
 
 } // namespace
