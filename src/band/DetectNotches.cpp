@@ -118,6 +118,8 @@ double SubCell(float left, float peak, float right)
     return std::clamp(d, -0.5, 0.5);
 }
 
+double Sinc(double u) { return u == 0.0 ? 1.0 : std::sin(M_PI * u) / (M_PI * u); }
+
 // Wrapped difference of orders.
 double Apart(double a, double b, int n)
 {
@@ -227,24 +229,29 @@ std::vector<Notch> DetectNotches(const LogSpectrum& s, const DetectSettings& set
         return p.excess != q.excess ? p.excess > q.excess : (p.y != q.y ? p.y < q.y : p.x < q.x);
     });
 
-    std::vector<Candidate> kept;
+    struct Kept {
+        double x, y; // the wave's estimated order
+        float value; // at its peak cell
+        double peakShare; // of the wave's magnitude in its peak cell
+    };
+    std::vector<Kept> kept;
     std::vector<Notch> notches;
     for (const Candidate& c : candidates) {
         if ((int)notches.size() >= settings.maxNotches)
             break;
         const int kx = OrderOf(c.x, M), ky = OrderOf(c.y, N);
         bool keep = true;
-        for (const Candidate& k : kept) {
-            const int ox = OrderOf(k.x, M), oy = OrderOf(k.y, N);
+        for (const Kept& k : kept) {
             for (int sign : {1, -1}) {
-                const double dx = Apart(kx, sign * ox, M), dy = Apart(ky, sign * oy, N);
-                if (std::hypot(dx, dy) < settings.minDistance)
+                const double ux = Apart(kx, sign * k.x, M), uy = Apart(ky, sign * k.y, N);
+                if (std::hypot(ux, uy) < settings.minDistance)
                     keep = false;
-                // A wave between cells leaks along its row and column with
-                // magnitudes falling as 1/(pi d): a weaker cell there that
-                // such a tail explains is no spike of its own.
-                const double along = dy <= 1.0 ? dx : dx <= 1.0 ? dy : 0.0;
-                if (along > 0.0 && c.value < k.value - 20.0 * std::log10(M_PI * along) + 6.0)
+                // A wave between cells leaks over its row and column as
+                // sin(pi u)/(pi u) in each direction: a weaker cell that
+                // this tail explains (twice it at most, with the
+                // background) is no spike of its own.
+                const double leak = std::abs(Sinc(ux) * Sinc(uy)) / k.peakShare;
+                if (leak > 0.0 && c.value < k.value + 20.0 * std::log10(leak) + 6.0)
                     keep = false;
             }
             if (!keep)
@@ -252,12 +259,14 @@ std::vector<Notch> DetectNotches(const LogSpectrum& s, const DetectSettings& set
         }
         if (!keep)
             continue;
-        kept.push_back(c);
 
         const float v = c.value;
         Notch notch;
-        notch.x = kx + SubCell(value(c.x - 1, c.y), v, value(c.x + 1, c.y));
-        notch.y = ky + SubCell(value(c.x, c.y - 1), v, value(c.x, c.y + 1));
+        const double sx = SubCell(value(c.x - 1, c.y), v, value(c.x + 1, c.y));
+        const double sy = SubCell(value(c.x, c.y - 1), v, value(c.x, c.y + 1));
+        notch.x = kx + sx;
+        notch.y = ky + sy;
+        kept.push_back({notch.x, notch.y, v, std::abs(Sinc(sx) * Sinc(sy))});
         // The spike's width: the cells near the peak within 12 dB of it
         // (a quarter of its magnitude), as the area of a disc.
         int wide = 0;
@@ -281,6 +290,21 @@ std::vector<Notch> DetectNotches(const LogSpectrum& s, const DetectSettings& set
         notches.push_back(notch);
     }
     return notches;
+}
+
+std::vector<Notch> ForMirrorExtension(const std::vector<Notch>& notches)
+{
+    std::vector<Notch> out;
+    for (const Notch& n : notches) {
+        const Notch doubled = ScaledNotch(n, 2.0);
+        out.push_back(doubled);
+        if (n.x != 0.0 && n.y != 0.0) {
+            Notch mirrored = doubled;
+            mirrored.y = -doubled.y;
+            out.push_back(mirrored);
+        }
+    }
+    return out;
 }
 
 } // namespace Qel::Application

@@ -58,7 +58,15 @@ struct DetectSettings {
 // gives one Notch (Gaussian, gain 0 %, enabled), centred on the spike's
 // estimated true order (between cells, from its neighbours' magnitudes),
 // with x > 0, or x == 0 and y > 0; its radius grows with the spike's width.
-// Strongest first, at most settings.maxNotches.
+// Strongest first, at most settings.maxNotches. Meant for the transform of
+// the image itself: the mirror extension's spectrum holds the mirror images
+// of every spike and, for a symmetric scene, lattices of its own.
 std::vector<Notch> DetectNotches(const LogSpectrum& spectrum, const DetectSettings& settings = {});
+
+// The notches of the image's own grid for its mirror extension (Reduce
+// Artifact), whose transform holds a wave at (x, y) also mirrored, at
+// (2x, 2y) and (2x, -2y), each spread over a few orders by the seams: each
+// notch gives those two, radius doubled (one when x or y is 0).
+std::vector<Notch> ForMirrorExtension(const std::vector<Notch>& notches);
 
 } // namespace Qel::Application
