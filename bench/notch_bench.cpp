@@ -211,13 +211,14 @@ int main(int argc, char** argv)
             const double rmseNoisy = Rmse(noisy, clean), rmseResult = Rmse(result, clean);
             const bool met = pattern.waves.empty() ? notches.empty() : worst >= 15.0 && rmseResult <= 0.5 * rmseNoisy;
             allMet = allMet && met;
+            char worstText[16] = "-", ratioText[16] = "-";
+            if (!pattern.waves.empty()) {
+                std::snprintf(worstText, sizeof worstText, "%.1f", worst);
+                std::snprintf(ratioText, sizeof ratioText, "%.2f", rmseResult / rmseNoisy);
+            }
             std::printf("| %s | %dx%d | %s | %.3f | %.3f | %zu | %s | %s | %.2f | %.2f | %s |\n", name.c_str(),
                         size.Width, size.Height, pattern.name, spectrumSeconds, detectSeconds, notches.size(),
-                        lowering.empty() ? "-" : lowering.c_str(),
-                        pattern.waves.empty() ? "-"
-                                              : std::to_string(std::lround(worst * 10) / 10.0).substr(0, 5).c_str(),
-                        rmseNoisy, rmseResult,
-                        pattern.waves.empty() ? "-" : std::to_string(rmseResult / rmseNoisy).substr(0, 4).c_str());
+                        lowering.empty() ? "-" : lowering.c_str(), worstText, rmseNoisy, rmseResult, ratioText);
             std::fflush(stdout);
             if (!met)
                 for (const Notch& n : notches)

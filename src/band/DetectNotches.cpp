@@ -137,16 +137,27 @@ LogSpectrum MakeLogSpectrum(const std::vector<const HalfSpectrum*>& channels)
     const int M = size.Width, N = size.Height, half = M / 2;
     LogSpectrum out{size, std::vector<float>(Cells(M, N))};
     const double share = 1.0 / (double)channels.size();
+    // The columns of the half spectrum first; the others are their
+    // conjugates' magnitudes, copied.
     Qel::Common::ParallelRows(N, [&](int y) {
         float* row = &out.values[Cells(y, M)];
-        const int mirrorY = (N - y) % N;
-        for (int x = 0; x < M; ++x) {
+        for (int x = 0; x <= half; ++x) {
+            // 1e-12 keeps a zero finite, far below any 8-bit image's content.
+            if (channels.size() == 1) {
+                row[x] = (float)(10.0 * std::log10(std::norm(channels[0]->SpectrumRow(y)[x]) + 1e-12));
+                continue;
+            }
             double sum = 0.0;
             for (const HalfSpectrum* c : channels)
-                sum += std::abs(x <= half ? c->SpectrumRow(y)[x] : c->SpectrumRow(mirrorY)[M - x]);
-            // 1e-6 keeps a zero finite, far below any 8-bit image's content.
+                sum += std::abs(c->SpectrumRow(y)[x]);
             row[x] = (float)(20.0 * std::log10(sum * share + 1e-6));
         }
+    });
+    Qel::Common::ParallelRows(N, [&](int y) {
+        float* row = &out.values[Cells(y, M)];
+        const float* mirror = &out.values[Cells((N - y) % N, M)];
+        for (int x = half + 1; x < M; ++x)
+            row[x] = mirror[M - x];
     });
     return out;
 }
