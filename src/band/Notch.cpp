@@ -15,9 +15,9 @@ namespace {
 // A difference of orders taken the short way round an axis of length n.
 double Wrapped(double d, int n) { return d - (double)n * std::round(d / (double)n); }
 
-// Changes smaller than this are left out of the table: a float holds 1 to
-// about 6e-8.
-constexpr double kNegligible = 1e-9;
+// Changes smaller than this are left out of the table: about what a float
+// holding 1 resolves (6e-8).
+constexpr double kNegligible = 1e-7;
 
 // The distance beyond which the notch changes a factor by less than kNegligible.
 double Reach(const Notch& notch)
@@ -44,6 +44,34 @@ bool OnLine(const LineNotch& line, double kx, double ky, Size transform)
 }
 
 double Factor(double gainPercent, double inside) { return 1.0 - (1.0 - gainPercent / 100.0) * inside; }
+
+// NotchInside at the squared distance d2, Butterworth's power by products.
+double InsideSquared(const Notch& notch, double d2)
+{
+    const double R = notch.radius;
+    switch (notch.profile) {
+    case NotchProfile::Hard: return d2 <= R * R ? 1.0 : 0.0;
+    case NotchProfile::Gaussian: return R > 0.0 ? std::exp(-d2 / (2.0 * R * R)) : 0.0;
+    case NotchProfile::Butterworth: {
+        if (!(R > 0.0))
+            return 0.0;
+        const double q = d2 / (R * R);
+        double power = 1.0;
+        for (int i = std::clamp(notch.order, 1, 10); i > 0; --i)
+            power *= q;
+        return 1.0 / (1.0 + power);
+    }
+    }
+    return 0.0;
+}
+
+double SquaredDistance(const Notch& notch, double kx, double ky, Size transform)
+{
+    const int M = transform.Width, N = transform.Height;
+    const double cx = Wrapped(kx - notch.x, M), cy = Wrapped(ky - notch.y, N);
+    const double tx = Wrapped(kx + notch.x, M), ty = Wrapped(ky + notch.y, N);
+    return std::min(cx * cx + cy * cy, tx * tx + ty * ty);
+}
 
 } // namespace
 
@@ -135,7 +163,7 @@ NotchTable MakeNotchTable(Size transform, const std::vector<Notch>& notches, con
                 last = std::min(last, columns);
                 for (int x = first; x < last; ++x)
                     factors[static_cast<std::size_t>(x)] *=
-                        Factor(notch.gainPercent, NotchInside(notch, NotchDistance(notch, x, y, transform)));
+                        Factor(notch.gainPercent, InsideSquared(notch, SquaredDistance(notch, x, y, transform)));
                 done = std::max(done, last);
             }
         }

@@ -67,7 +67,7 @@ double NotchFactorAt(int kx, int ky, Qel::Image::Size transform, const std::vect
 // k mod M). columns is M, or M/2 + 1 with halfSpectrum (the columns that a
 // real-input transform's half spectrum holds; the table is its own
 // conjugate's, so the rest repeats them). The profiles' far tails, where
-// they change a factor by less than 1e-9, are left out.
+// they change a factor by less than 1e-7, are left out.
 struct NotchTable {
     Qel::Image::Size transform;
     int columns = 0;

@@ -154,7 +154,7 @@ TEST(NotchTableTest, EqualsTheFactorOfEachCell)
     const NotchTable table = MakeNotchTable(grid, all, lines);
     for (int ky = -15; ky < 15; ++ky)
         for (int kx = -20; kx < 20; ++kx)
-            ASSERT_NEAR(table.At(IndexOf(kx, 40), IndexOf(ky, 30)), NotchFactorAt(kx, ky, grid, notches, lines), 2e-7)
+            ASSERT_NEAR(table.At(IndexOf(kx, 40), IndexOf(ky, 30)), NotchFactorAt(kx, ky, grid, notches, lines), 4e-7)
                 << kx << ", " << ky;
     EXPECT_TRUE(MakeNotchTable(grid, {off}, {}).values.empty());
 }
