@@ -285,8 +285,12 @@ std::vector<Notch> DetectNotches(const LogSpectrum& s, const DetectSettings& set
             for (int dx = -4; dx <= 4; ++dx)
                 if (value(c.x + dx, c.y + dy) >= v - 12.0f)
                     ++wide;
+        // A wave between cells leaks around its spike: the Gaussian's radius
+        // reaches past the width, which lowers every wave of the bench's
+        // patterns by 21 dB or more and leaves the nearest result to the
+        // clean photograph (larger radii take more of the photograph).
         const double width = std::sqrt((double)wide / M_PI);
-        notch.radius = std::clamp(1.0 + 1.5 * width, 1.5, 12.0);
+        notch.radius = std::clamp(2.5 + 2.5 * width, 3.0, 20.0);
         notch.profile = NotchProfile::Gaussian;
         notch.gainPercent = 0.0;
         if (notch.x < 0.0 || (notch.x == 0.0 && notch.y < 0.0)) {

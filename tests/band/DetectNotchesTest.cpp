@@ -2,6 +2,7 @@
 #include "band/Notch.h"
 #include "imaging_signal/FourierTransform.h"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -153,6 +154,38 @@ INSTANTIATE_TEST_SUITE_P(
         SpikeCase{"ALargerProtectedDisc", kSize, {{60, 50, 8}}, {{30, 20, 8}}, false, 40},
         SpikeCase{"OddSides", {255, 191}, {{-61.5, 30.5, 8}, {100, 80.5, 6}}, {}, false, 16}),
     [](const testing::TestParamInfo<SpikeCase>& info) { return std::string(info.param.name); });
+
+// The log spectrum is 20 log10 |F| in the FFT's own layout, every column
+// (those past M/2 from the conjugates), and the mean magnitude of channels.
+TEST(LogSpectrumTest, HoldsTheMagnitudeOfEveryCellInTheFftLayout)
+{
+    for (Size size : {Size{12, 9}, Size{11, 8}}) {
+        const SimpleImage8 a = WithWaves(Scene(size, 1), size, {}), b = WithWaves(Scene(size, 2), size, {});
+        auto direct = [&](const SimpleImage8& image) {
+            std::vector<std::complex<double>> data((std::size_t)size.Width * size.Height);
+            for (std::size_t i = 0; i < data.size(); ++i)
+                data[i] = image.Data()[i];
+            auto* c = reinterpret_cast<fftw_complex*>(data.data());
+            fftw_plan plan = fftw_plan_dft_2d(size.Height, size.Width, c, c, FFTW_FORWARD, FFTW_ESTIMATE);
+            fftw_execute(plan);
+            fftw_destroy_plan(plan);
+            return data;
+        };
+        const auto fa = direct(a), fb = direct(b);
+        const LogSpectrum one = LogSpectrumOf(a, false);
+        ASSERT_EQ(one.transform, size);
+        ASSERT_EQ(one.values.size(), fa.size());
+        HalfSpectrum ha = FourierTransform::ByteToReal(a), hb = FourierTransform::ByteToReal(b);
+        FourierTransform transform(nullptr);
+        ASSERT_TRUE(transform.Fft2D(ha));
+        ASSERT_TRUE(transform.Fft2D(hb));
+        const LogSpectrum both = MakeLogSpectrum({&ha, &hb});
+        for (std::size_t i = 0; i < fa.size(); ++i) {
+            EXPECT_NEAR(one.values[i], 20 * std::log10(std::abs(fa[i])), 1e-3) << i;
+            EXPECT_NEAR(both.values[i], 20 * std::log10((std::abs(fa[i]) + std::abs(fb[i])) / 2), 1e-3) << i;
+        }
+    }
+}
 
 // The strongest spike masks a weaker one less than minDistance away.
 TEST(DetectNotchesTest, SpikesCloserThanTheMinimumDistanceGiveOneNotch)
