@@ -20,8 +20,11 @@ namespace {
 // Side of the blocks whose medians make the background: large beside a
 // spike, small beside the slope of a natural image's spectrum.
 constexpr int kBlock = 16;
-// Half the window along an axis for an axis cell's background.
-constexpr int kAxisWindow = 16;
+// The image's borders leak along the axes and a few orders across them,
+// falling fast across and slowly along: a cell that near an axis is also
+// compared with its neighbours along the axis, kLineWindow each side.
+constexpr int kNearAxis = 8;
+constexpr int kLineWindow = 16;
 
 // The order (as the hover shows it) of FFT index i along an axis of length n.
 int OrderOf(int i, int n) { return i < n - n / 2 ? i : i - n; }
@@ -85,17 +88,20 @@ private:
     std::vector<float> medians_;
 };
 
-// The median of each cell's neighbours along one axis (kAxisWindow each
-// side, the cell and its next neighbours left out), for the cells of that axis.
-std::vector<float> AxisBackground(const LogSpectrum& s, bool horizontal)
+// The median of each cell's neighbours along row `line` (horizontal) or
+// column `line`, kLineWindow each side, the cell and its next neighbours
+// left out.
+std::vector<float> LineBackground(const LogSpectrum& s, bool horizontal, int line)
 {
     const int M = s.transform.Width, N = s.transform.Height;
     const int n = horizontal ? M : N;
-    auto at = [&](int i) { return horizontal ? s.values[(std::size_t)Wrap(i, M)] : s.values[Cells(Wrap(i, N), M)]; };
+    auto at = [&](int i) {
+        return horizontal ? s.values[Cells(line, M) + (std::size_t)Wrap(i, M)] : s.values[Cells(Wrap(i, N), M) + line];
+    };
     std::vector<float> background((std::size_t)n), window;
     for (int i = 0; i < n; ++i) {
         window.clear();
-        for (int d = 2; d <= kAxisWindow; ++d) {
+        for (int d = 2; d <= kLineWindow; ++d) {
             window.push_back(at(i - d));
             window.push_back(at(i + d));
         }
@@ -178,11 +184,15 @@ std::vector<Notch> DetectNotches(const LogSpectrum& s, const DetectSettings& set
     if (M < 3 || N < 3 || s.values.size() != Cells(M, N))
         return {};
     const Background background(s);
-    std::vector<float> columnAxis, rowAxis; // along the vertical axis (column 0) and the horizontal one (row 0)
-    if (settings.axes) {
-        columnAxis = AxisBackground(s, false);
-        rowAxis = AxisBackground(s, true);
-    }
+    // Index ky + kNearAxis: the rows of orders -kNearAxis..kNearAxis, and the same columns.
+    std::vector<std::vector<float>> nearRows(2 * kNearAxis + 1), nearColumns(2 * kNearAxis + 1);
+    Qel::Common::ParallelRows(2 * (2 * kNearAxis + 1), [&](int i) {
+        const int k = i % (2 * kNearAxis + 1) - kNearAxis;
+        if (i < 2 * kNearAxis + 1)
+            nearRows[(std::size_t)(k + kNearAxis)] = LineBackground(s, true, Wrap(k, N));
+        else
+            nearColumns[(std::size_t)(k + kNearAxis)] = LineBackground(s, false, Wrap(k, M));
+    });
     auto value = [&](int x, int y) { return s.values[Cells(Wrap(y, N), M) + (std::size_t)Wrap(x, M)]; };
     const float threshold = (float)settings.thresholdDb;
     // A wave of amplitude a has a peak of a M N / 2, down to (2/pi)² of it
@@ -212,13 +222,11 @@ std::vector<Notch> DetectNotches(const LogSpectrum& s, const DetectSettings& set
                     continue;
                 if ((double)kx * kx + (double)ky * ky <= protected2)
                     continue;
-                float bg;
-                if (settings.axes && ky == 0)
-                    bg = rowAxis[(std::size_t)x];
-                else if (settings.axes && kx == 0)
-                    bg = columnAxis[(std::size_t)y];
-                else
-                    bg = background.At(i0s[(std::size_t)x], i1s[(std::size_t)x], ws[(std::size_t)x], y);
+                float bg = background.At(i0s[(std::size_t)x], i1s[(std::size_t)x], ws[(std::size_t)x], y);
+                if (std::abs(ky) <= kNearAxis)
+                    bg = std::max(bg, nearRows[(std::size_t)(ky + kNearAxis)][(std::size_t)x]);
+                if (std::abs(kx) <= kNearAxis)
+                    bg = std::max(bg, nearColumns[(std::size_t)(kx + kNearAxis)][(std::size_t)y]);
                 const float v = row[x];
                 if (v - bg < threshold || v < floorDb)
                     continue;

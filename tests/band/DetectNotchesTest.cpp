@@ -246,6 +246,46 @@ TEST(DetectNotchesTest, NotchesForTheMirrorExtensionCoverTheWaveAndItsMirror)
     EXPECT_EQ(onAxis[0].y, 25.0);
 }
 
+// Long straight edges along the axes (the picture's borders, which do not
+// meet, and the sides of rectangles) leak along the axes and a few orders
+// across them, in lobes: no spike there.
+TEST(DetectNotchesTest, EdgesLeakingNearTheAxesGiveNoSpike)
+{
+    for (Size size : {Size{1024, 768}, Size{768, 1024}}) {
+        const std::vector<double> scene = Scene(size, 11);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        struct Box {
+            double x0, y0, x1, y1, v;
+        };
+        std::vector<Box> boxes(6);
+        for (Box& b : boxes) {
+            b.x0 = u(rng) * size.Width * 0.7;
+            b.y0 = u(rng) * size.Height * 0.7;
+            b.x1 = b.x0 + (0.1 + 0.3 * u(rng)) * size.Width;
+            b.y1 = b.y0 + (0.1 + 0.3 * u(rng)) * size.Height;
+            b.v = 80 * u(rng) - 40;
+        }
+        SimpleImage8 image(size);
+        for (int y = 0; y < size.Height; ++y)
+            for (int x = 0; x < size.Width; ++x) {
+                double v = 0.6 * scene[(std::size_t)y * size.Width + x] + 100.0 * x / size.Width;
+                for (const Box& b : boxes)
+                    if (x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1)
+                        v += b.v;
+                image.At(x, y) = FourierTransform::ToByte(v);
+            }
+        const LogSpectrum spectrum = LogSpectrumOf(image, false);
+        for (bool axes : {false, true}) {
+            DetectSettings settings;
+            settings.axes = axes;
+            const std::vector<Notch> notches = DetectNotches(spectrum, settings);
+            EXPECT_TRUE(notches.empty()) << size.Width << "x" << size.Height << ", axes " << axes << ":"
+                                         << Describe(notches);
+        }
+    }
+}
+
 const char* const kSamples = "/usr/lib/python3/dist-packages/skimage/data/";
 
 SimpleImage8 Sample(const std::string& name)
