@@ -62,11 +62,11 @@ public:
     // The interpolation's column weights for FFT column x: blocks i0, i1 and the weight of i1.
     void Column(int x, int& i0, int& i1, float& w) const { Axis(x, M_, bx_, i0, i1, w); }
 
-    float At(int i0, int i1, float wx, int y) const
+    // The interpolation's row weights for FFT row y.
+    void Row(int y, int& j0, int& j1, float& w) const { Axis(y, N_, by_, j0, j1, w); }
+
+    float At(int i0, int i1, float wx, int j0, int j1, float wy) const
     {
-        int j0, j1;
-        float wy;
-        Axis(y, N_, by_, j0, j1, wy);
         const float* r0 = &medians_[Cells(j0, bx_)];
         const float* r1 = &medians_[Cells(j1, bx_)];
         const float top = r0[i0] + wx * (r0[i1] - r0[i0]);
@@ -216,13 +216,16 @@ std::vector<Notch> DetectNotches(const LogSpectrum& s, const DetectSettings& set
             if (!settings.axes && std::abs(ky) <= a)
                 continue;
             const float* row = &s.values[Cells(y, M)];
+            int j0, j1;
+            float wy;
+            background.Row(y, j0, j1, wy);
             for (int x = 0; x < M; ++x) {
                 const int kx = OrderOf(x, M);
                 if (!settings.axes && std::abs(kx) <= a)
                     continue;
                 if ((double)kx * kx + (double)ky * ky <= protected2)
                     continue;
-                float bg = background.At(i0s[(std::size_t)x], i1s[(std::size_t)x], ws[(std::size_t)x], y);
+                float bg = background.At(i0s[(std::size_t)x], i1s[(std::size_t)x], ws[(std::size_t)x], j0, j1, wy);
                 if (std::abs(ky) <= kNearAxis)
                     bg = std::max(bg, nearRows[(std::size_t)(ky + kNearAxis)][(std::size_t)x]);
                 if (std::abs(kx) <= kNearAxis)

@@ -37,9 +37,11 @@ struct DetectSettings {
     // Orders with a radius up to this never hold a spike: an image's own
     // content is strongest there.
     double protectedRadius = 16.0;
-    // The axes hold the leakage of the image's borders. Off, the orders
-    // within axisHalfWidth of either axis are left out; on, a cell on an axis
-    // is compared with its neighbours along the axis instead.
+    // The axes hold the leakage of the image's borders and long straight
+    // edges, which also spreads a few orders across them: a cell within 8
+    // orders of an axis is compared with its neighbours along the axis too,
+    // and the higher of the two medians counts. Off, the orders within
+    // axisHalfWidth of either axis are left out altogether.
     bool axes = false;
     int axisHalfWidth = 2;
     // Spikes lie at least this far apart (the weaker of two nearer ones goes).
