@@ -2,7 +2,7 @@
 # Runs one bench script at a tiny size and checks that it prints every line
 # it promises (bench/README.md), each with its figures; never how fast.
 #
-# usage: smoke_test.sh run_bench|batch_bench|view_bench BUILD_DIR
+# usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=$1
@@ -103,8 +103,21 @@ case $script in
       [ "$got" = $'preview: N ms\nspectrum: N ms\nblocked: N ms' ] || fail "$size: not the three lines: $got"
     done
     ;;
+  notch_bench)
+    SPECTREL_BUILD=$build BENCH_SIZE=320x240 BENCH_PHOTOS="camera.png coffee.png" \
+      "$here/notch_bench.sh" >"$log" 2>"$err" || fail "exited with $?"
+    expect_count 2 "^[0-9]+ threads, threshold $num dB, axes searched$" "$log"
+    expect_count 2 "^\| photo \| size \| pattern \| spectrum s \| detect s \| notches \| lowering per wave dB \| worst dB \| RMSE noisy \| RMSE result \| ratio \|$" "$log"
+    for photo in "motorcycle_left.png \| 320x240" "astronaut.png \| 320x240" "camera.png \| 512x512" "coffee.png \| 600x400"; do
+      expect "^\| $photo \| none \(clean\) \| $num \| $num \| [0-9]+ \| - \| - \| $num \| $num \| - \|$"
+      for pattern in "one sinusoid" "three sinusoids" "dot screen" "scan lines"; do
+        expect "^\| $photo \| $pattern \| $num \| $num \| [0-9]+ \| -?$num( / -?$num)* \| -?$num \| $num \| $num \| $num \|$"
+      done
+    done
+    expect_count 2 "^goals \(.*\): (met|missed)$" "$log"
+    ;;
   *)
-    echo "usage: smoke_test.sh run_bench|batch_bench|view_bench BUILD_DIR" >&2
+    echo "usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench BUILD_DIR" >&2
     exit 2
     ;;
 esac
