@@ -34,16 +34,21 @@ double GaussianOf(double a, double s2) { return a == 0.0 ? 1.0 : std::exp(-a / (
 
 std::uint64_t BandFactor::TableBytes(Size spectrumSize, const BandSettings& settings)
 {
+    std::uint64_t bytes = 0;
+    if (HasNotches(settings))
+        bytes += (std::uint64_t)(spectrumSize.Width / 2 + 1) * (std::uint64_t)spectrumSize.Height * sizeof(float);
     if (HardEdge(settings))
-        return 0;
+        return bytes;
     const std::uint64_t tiles = (std::uint64_t)(spectrumSize.Width / 2 + kTile - 1) / kTile;
-    return tiles * kTile * (std::uint64_t)(spectrumSize.Height / 2) * sizeof(float);
+    return bytes + tiles * kTile * (std::uint64_t)(spectrumSize.Height / 2) * sizeof(float);
 }
 
 BandFactor::BandFactor(Size spectrumSize, Range xRange, Range yRange, const BandSettings& settings, bool tabulate)
     : runs_{spectrumSize, {}}, gain_(settings.gainPercent / 100.0),
       edge_(HardEdge(settings) ? BandEdge::hard : settings.edge)
 {
+    if (tabulate && HasNotches(settings))
+        notches_ = MakeNotchTable(spectrumSize, settings.notches, settings.lines, true);
     if (edge_ == BandEdge::hard) {
         runs_ = SelectRuns(spectrumSize, xRange, yRange, settings);
         return;

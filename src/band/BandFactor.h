@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LimitBand.h"
+#include "Notch.h"
 
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,8 @@ namespace Qel::Application {
 class BandFactor {
 public:
     // With `tabulate`, a soft edge's factors of every group are also made
-    // here, once, for the band operation's channels to read (Table).
+    // here, once, for the band operation's channels to read (Table), and so
+    // are the notches' (Notches).
     BandFactor(Qel::Image::Size spectrumSize, Qel::Common::Range xRange, Qel::Common::Range yRange,
                const BandSettings& settings, bool tabulate = false);
 
@@ -58,6 +60,10 @@ public:
     }
     static std::size_t TableRow(int y) { return static_cast<std::size_t>(y) * kTile; }
 
+    // Tabulated with notches or lines on: their factor of each cell of the
+    // half spectrum (columns 0..M/2), by which the band's is multiplied; else null.
+    const NotchTable* Notches() const { return notches_.values.empty() ? nullptr : &notches_; }
+
     // Hard: the groups of share 1, row by row (every other group's share is
     // 0). Soft: no rows.
     const SelectedRuns& Runs() const { return runs_; }
@@ -79,6 +85,7 @@ private:
     std::vector<double> across_, down_;
     std::vector<double> highAcross_, highDown_, lowAcross_, lowDown_;
     std::unique_ptr<float[]> table_;
+    NotchTable notches_;
 };
 
 } // namespace Qel::Application

@@ -95,6 +95,12 @@ SelectedRuns SelectRuns(Size spectrumSize, Range xRange, Range yRange, const Ban
     return selection;
 }
 
+bool HasNotches(const BandSettings& settings)
+{
+    return std::any_of(settings.notches.begin(), settings.notches.end(), [](const Notch& n) { return n.enabled; })
+           || std::any_of(settings.lines.begin(), settings.lines.end(), [](const LineNotch& l) { return l.enabled; });
+}
+
 Size SpectrumSize(Size imageSize, const BandSettings& settings)
 {
     return settings.reduceArtifact ? Size{2 * imageSize.Width, 2 * imageSize.Height} : imageSize;
@@ -186,6 +192,20 @@ void ScaleColumns(const BandFactor& factor, int x0, int count, std::complex<doub
     }
 }
 
+// Multiplies a block of the half spectrum by the notches' factors, which are
+// their own conjugates' (a notch holds its twin): the symmetrised product of
+// the band's and theirs is the band's symmetrised factor times theirs.
+void ScaleByNotches(const NotchTable& notches, int x0, int count, std::complex<double>* block)
+{
+    const int N = notches.transform.Height;
+    for (int ky = 0; ky < N; ++ky) {
+        const float* factors = &notches.values[Cells(ky, notches.columns) + static_cast<std::size_t>(x0)];
+        std::complex<double>* row = block + Cells(ky, count);
+        for (int j = 0; j < count; ++j)
+            row[j] *= (double)factors[j];
+    }
+}
+
 } // namespace
 
 std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleImage8& originalImage,
@@ -210,7 +230,8 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
         data = HalfSpectrum(stored);
     }
     std::optional<BandFactor> ownFactor;
-    if (!factor || factor->SpectrumSize() != spectrumSize || (!factor->Hard() && !factor->Table()))
+    if (!factor || factor->SpectrumSize() != spectrumSize || (!factor->Hard() && !factor->Table())
+        || (HasNotches(settings) && !factor->Notches()))
         factor = &ownFactor.emplace(spectrumSize, xRange, yRange, settings, true);
 
     // Every row is written by `take` before a completed transform returns,
@@ -223,7 +244,14 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
         if (mirror)
             std::reverse_copy(row, row + w, row + w);
     };
-    if (gain != 1.0 && factor->HasGroups())
+    const bool banded = gain != 1.0 && factor->HasGroups();
+    if (const NotchTable* notches = factor->Notches())
+        steps.scale = [&, notches, banded](int x0, int count, std::complex<double>* block) {
+            if (banded)
+                ScaleColumns(*factor, x0, count, block);
+            ScaleByNotches(*notches, x0, count, block);
+        };
+    else if (banded)
         steps.scale = [&](int x0, int count, std::complex<double>* block) { ScaleColumns(*factor, x0, count, block); };
     steps.halfway = [&] {
         if (thread)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Notch.h"
+
 #include "common/Range.h"
 #include "imaging_signal/SimpleImage.h"
 
@@ -35,7 +37,14 @@ struct BandSettings {
     // The soft edges belong to the ring: the Square shape's edge is hard whatever this says.
     BandEdge edge = BandEdge::hard;
     int butterworthOrder = kDefaultButterworthOrder; // within kButterworthOrders
+    // Each cell's factor is the band's times every enabled notch's and line's
+    // (Notch.h), in the orders of the grid transformed.
+    std::vector<Notch> notches{};
+    std::vector<LineNotch> lines{};
 };
+
+// Whether any notch or line of `settings` is on.
+bool HasNotches(const BandSettings& settings);
 
 // Whether the band of `settings` has a hard edge: its factor is the gain or 1, nothing between.
 constexpr bool HardEdge(const BandSettings& settings) { return !settings.circle || settings.edge == BandEdge::hard; }

@@ -23,6 +23,8 @@ struct Notch {
     int order = 2; // Butterworth's n, 1..10
     double gainPercent = 0.0; // 0 removes, 100 keeps, up to 500
     bool enabled = true;
+
+    bool operator==(const Notch&) const = default;
 };
 
 enum class LineAxis {
@@ -40,6 +42,8 @@ struct LineNotch {
     double halfWidth = 0.0;
     double gainPercent = 0.0;
     bool enabled = true;
+
+    bool operator==(const LineNotch&) const = default;
 };
 
 // inside(d) of the notch's profile at distance d from its nearer centre:

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -28,9 +29,107 @@ constexpr char kShapeKey[] = "shape";
 constexpr char kReduceArtifactKey[] = "reduceArtifact";
 constexpr char kEdgeKey[] = "edge"; // from version 2, as kEdgeOrderKey
 constexpr char kEdgeOrderKey[] = "edgeOrder"; // with the Butterworth edge only
+constexpr char kNotchesKey[] = "notches"; // from version 3, as kLinesKey
+constexpr char kLinesKey[] = "lines";
 
 constexpr const char* kShapeNames[] = {"circle", "square"}; // by BandShape
 constexpr const char* kEdgeNames[] = {"hard", "gaussian", "butterworth"}; // by BandEdge
+constexpr const char* kProfileNames[] = {"hard", "gaussian", "butterworth"}; // by NotchProfile
+constexpr const char* kAxisNames[] = {"h", "v"}; // by LineAxis
+
+QJsonObject NotchToJson(const Notch& n)
+{
+    QJsonObject o{{"x", n.x},
+                  {"y", n.y},
+                  {"radius", n.radius},
+                  {"profile", kProfileNames[static_cast<int>(n.profile)]},
+                  {"gain", n.gainPercent},
+                  {"enabled", n.enabled}};
+    if (n.profile == NotchProfile::Butterworth)
+        o["order"] = n.order;
+    return o;
+}
+
+QJsonObject LineToJson(const LineNotch& l)
+{
+    return QJsonObject{{"axis", kAxisNames[static_cast<int>(l.axis)]},
+                       {"from", l.from},
+                       {"to", l.to},
+                       {"halfWidth", l.halfWidth},
+                       {"gain", l.gainPercent},
+                       {"enabled", l.enabled}};
+}
+
+// The number under `key` of `o`, finite and within [low, high]; none otherwise.
+std::optional<double> NumberIn(const QJsonObject& o, const char* key, double low, double high)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isDouble() || !std::isfinite(v.toDouble()) || v.toDouble() < low || v.toDouble() > high)
+        return std::nullopt;
+    return v.toDouble();
+}
+
+template <std::size_t n> std::optional<int> NameIn(const QJsonObject& o, const char* key, const char* const (&names)[n])
+{
+    const QString value = o.value(QLatin1String(key)).toString();
+    for (std::size_t i = 0; i < n; ++i)
+        if (value == QLatin1String(names[i]))
+            return static_cast<int>(i);
+    return std::nullopt;
+}
+
+bool OnlyKeys(const QJsonObject& o, std::initializer_list<const char*> keys)
+{
+    for (auto it = o.begin(); it != o.end(); ++it)
+        if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return it.key() == QLatin1String(k); }))
+            return false;
+    return true;
+}
+
+std::optional<Notch> NotchFromJson(const QJsonValue& value)
+{
+    const QJsonObject o = value.toObject();
+    if (!value.isObject() || !OnlyKeys(o, {"x", "y", "radius", "profile", "order", "gain", "enabled"}))
+        return std::nullopt;
+    const auto x = NumberIn(o, "x", -1e6, 1e6), y = NumberIn(o, "y", -1e6, 1e6);
+    const auto radius = NumberIn(o, "radius", 0.0, 1e6);
+    const auto gain = NumberIn(o, "gain", kGainRange.Lower(), kGainRange.Upper());
+    const auto profile = NameIn(o, "profile", kProfileNames);
+    if (!x || !y || !radius || !gain || !profile || !o.value("enabled").isBool())
+        return std::nullopt;
+    Notch n{.x = *x,
+            .y = *y,
+            .radius = *radius,
+            .profile = static_cast<NotchProfile>(*profile),
+            .gainPercent = *gain,
+            .enabled = o.value("enabled").toBool()};
+    if (o.contains("order")) {
+        const auto order = NumberIn(o, "order", kButterworthOrders.Lower(), kButterworthOrders.Upper());
+        if (!order || *order != std::floor(*order) || n.profile != NotchProfile::Butterworth)
+            return std::nullopt;
+        n.order = static_cast<int>(*order);
+    }
+    return n;
+}
+
+std::optional<LineNotch> LineFromJson(const QJsonValue& value)
+{
+    const QJsonObject o = value.toObject();
+    if (!value.isObject() || !OnlyKeys(o, {"axis", "from", "to", "halfWidth", "gain", "enabled"}))
+        return std::nullopt;
+    const auto axis = NameIn(o, "axis", kAxisNames);
+    const auto from = NumberIn(o, "from", 0.0, 1e6), to = NumberIn(o, "to", 0.0, 1e6);
+    const auto halfWidth = NumberIn(o, "halfWidth", 0.0, 1e6);
+    const auto gain = NumberIn(o, "gain", kGainRange.Lower(), kGainRange.Upper());
+    if (!axis || !from || !to || *from > *to || !halfWidth || !gain || !o.value("enabled").isBool())
+        return std::nullopt;
+    return LineNotch{.axis = static_cast<LineAxis>(*axis),
+                     .from = *from,
+                     .to = *to,
+                     .halfWidth = *halfWidth,
+                     .gainPercent = *gain,
+                     .enabled = o.value("enabled").toBool()};
+}
 
 std::string Text(const QString& s) { return s.toStdString(); }
 
@@ -44,14 +143,17 @@ BandSettings BandSettingsOf(const Recipe& recipe, int sourceWidth, int sourceHei
             .sourceWidth = sourceWidth,
             .sourceHeight = sourceHeight,
             .edge = recipe.edge,
-            .butterworthOrder = recipe.butterworthOrder};
+            .butterworthOrder = recipe.butterworthOrder,
+            .notches = recipe.notches,
+            .lines = recipe.lines};
 }
 
 QByteArray RecipeToJson(const Recipe& recipe)
 {
     QJsonObject o;
     o[kFormatKey] = kFormatName;
-    o[kVersionKey] = recipe.edge == BandEdge::hard ? 1 : 2; // the edge came with version 2
+    // The edge came with version 2, the notches and lines with version 3.
+    o[kVersionKey] = !recipe.notches.empty() || !recipe.lines.empty() ? 3 : recipe.edge == BandEdge::hard ? 1 : 2;
     if (recipe.lowerLimit)
         o[kLowerKey] = *recipe.lowerLimit;
     if (recipe.upperLimit)
@@ -63,6 +165,18 @@ QByteArray RecipeToJson(const Recipe& recipe)
         o[kEdgeKey] = kEdgeNames[static_cast<int>(recipe.edge)];
     if (recipe.edge == BandEdge::butterworth)
         o[kEdgeOrderKey] = recipe.butterworthOrder;
+    if (!recipe.notches.empty()) {
+        QJsonArray notches;
+        for (const Notch& n : recipe.notches)
+            notches.append(NotchToJson(n));
+        o[kNotchesKey] = notches;
+    }
+    if (!recipe.lines.empty()) {
+        QJsonArray lines;
+        for (const LineNotch& l : recipe.lines)
+            lines.append(LineToJson(l));
+        o[kLinesKey] = lines;
+    }
     // Qt keeps an object's keys sorted, so equal recipes give equal bytes.
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
@@ -129,6 +243,29 @@ Failure RecipeFromJson(const QByteArray& json, Recipe& out)
                                  .arg(kButterworthOrders.Lower())
                                  .arg(kButterworthOrders.Upper()));
             r.butterworthOrder = (int)order;
+        } else if (key == QLatin1String(kNotchesKey) || key == QLatin1String(kLinesKey)) {
+            const bool notches = key == QLatin1String(kNotchesKey);
+            if (!value.isArray())
+                return wrong(QStringLiteral("not a list"));
+            const QJsonArray list = value.toArray();
+            for (qsizetype i = 0; i < list.size(); ++i) {
+                const auto item = QString::number(i + 1);
+                if (notches) {
+                    const std::optional<Notch> n = NotchFromJson(list[i]);
+                    if (!n)
+                        return wrong(QStringLiteral("a list whose notch %1 is not one (x, y, radius from 0, profile "
+                                                    "hard, gaussian or butterworth with its order, gain, enabled)")
+                                         .arg(item));
+                    r.notches.push_back(*n);
+                } else {
+                    const std::optional<LineNotch> l = LineFromJson(list[i]);
+                    if (!l)
+                        return wrong(QStringLiteral("a list whose line %1 is not one (axis h or v, from up to to, "
+                                                    "halfWidth, gain, enabled)")
+                                         .arg(item));
+                    r.lines.push_back(*l);
+                }
+            }
         } else {
             // A field this version does not know would be silently lost.
             return Text(QStringLiteral("The recipe has a field \"%1\" that version %2 does not know.")

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace Qel::Application {
@@ -33,6 +34,9 @@ struct Recipe {
     BandEdge edge = BandEdge::hard;
     // Of the Butterworth edge, within kButterworthOrders; a file holds it with that edge only.
     int butterworthOrder = kDefaultButterworthOrder;
+    // In the orders of the grid the recipe's Reduce Artifact transforms.
+    std::vector<Notch> notches{};
+    std::vector<LineNotch> lines{};
 
     bool operator==(const Recipe&) const = default;
 };
@@ -40,8 +44,9 @@ struct Recipe {
 // The newest version of the recipe file. Every field added raises it; a
 // file of an older version reads with the new field's default. A recipe is
 // written with the oldest version that holds it (a Hard edge is written as
-// version 1 was), so that it keeps its bytes and its digest.
-inline constexpr int kRecipeVersion = 2;
+// version 1 was, a recipe without notches as version 2), so that it keeps
+// its bytes and its digest. Version 2 added the edge, 3 the notches and lines.
+inline constexpr int kRecipeVersion = 3;
 
 // The band operation's settings of `recipe` on a source of that size: the one
 // place a recipe is read into the band.

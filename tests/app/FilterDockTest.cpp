@@ -92,9 +92,11 @@ TEST_F(FilterDockTest, ClashesWithNoAccessKeyOrShortcut)
             shortcuts << a->shortcut();
     for (const char* name : {"btnOpenRecipe", "btnSaveRecipe"})
         EXPECT_EQ(keys.count(keyOf(Button(name)->text())), 1) << name;
-    for (QLabel* l : Dock()->findChildren<QLabel*>())
-        if (!keyOf(l->text()).isNull())
+    for (QLabel* l : Dock()->findChildren<QLabel*>()) {
+        if (!keyOf(l->text()).isNull()) {
             EXPECT_EQ(keys.count(keyOf(l->text())), 1) << qPrintable(l->text());
+        }
+    }
     EXPECT_EQ(shortcuts.count(Action("itmFilterDock")->shortcut()), 1);
 }
 

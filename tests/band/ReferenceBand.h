@@ -22,13 +22,15 @@ using Qel::Common::RangeD;
 using Qel::Image::SimpleImage8;
 using Complex = std::complex<double>;
 using GroupFactor = std::function<double(int x, int y)>;
+using CellFactor = std::function<double(int kx, int ky)>; // of FFT column kx, row ky
 
 // The band operation written plainly: full complex spectrum, mirror groups
 // scaled in the top-left quadrant order, inverse, real part. Returns the
 // unrounded values of the part that corresponds to the input. Each group
-// takes groupFactor(x, y) when given, else the gain where the shape selects it.
+// takes groupFactor(x, y) when given, else the gain where the shape selects it;
+// then each cell of the spectrum cellFactor(kx, ky), when given.
 inline std::vector<double> ReferenceBand(const SimpleImage8& input, Range xRange, Range yRange, const BandSettings& s,
-                                         const GroupFactor& groupFactor = {})
+                                         const GroupFactor& groupFactor = {}, const CellFactor& cellFactor = {})
 {
     const int w = input.PixelSize().Width, h = input.PixelSize().Height;
     const int M = s.reduceArtifact ? 2 * w : w, N = s.reduceArtifact ? 2 * h : h;
@@ -62,6 +64,10 @@ inline std::vector<double> ReferenceBand(const SimpleImage8& input, Range xRange
                                   (std::size_t)(N - 1 - y) * M + x, (std::size_t)(N - 1 - y) * M + (M - 1 - x)})
                 data[i] *= Complex(factor, 0.0);
         }
+    if (cellFactor)
+        for (int y = 0; y < N; ++y)
+            for (int x = 0; x < M; ++x)
+                data[(std::size_t)y * M + x] *= cellFactor(x, y);
 
     fftw_plan inverse = fftw_plan_dft_2d(N, M, c, c, FFTW_BACKWARD, FFTW_ESTIMATE);
     fftw_execute(inverse);

@@ -28,6 +28,11 @@ const Recipe kRecipes[] = {
     {.lowerLimit = 20, .upperLimit = 120, .gainPercent = 300, .edge = BandEdge::gaussian},
     {.upperLimit = 40, .reduceArtifact = true, .edge = BandEdge::butterworth, .butterworthOrder = 7},
     {.upperLimit = 40, .reduceArtifact = true, .edge = BandEdge::butterworth},
+    {.gainPercent = 100,
+     .notches = {{.x = 12.5, .y = -7, .radius = 3},
+                 {.x = -40, .y = 0, .radius = 2, .profile = NotchProfile::Butterworth, .order = 4, .gainPercent = 50},
+                 {.x = 3, .y = 9, .radius = 1, .profile = NotchProfile::Hard, .enabled = false}}},
+    {.gainPercent = 100, .lines = {{.axis = LineAxis::Vertical, .from = 20, .to = 200, .halfWidth = 1.5}}},
 };
 
 TEST(Recipe, ReadsBackWhatItWroteAndItsDigestTellsRecipesApart)
@@ -64,6 +69,20 @@ TEST(Recipe, IsWrittenWithTheOldestVersionThatHoldsIt)
     EXPECT_FALSE(gaussian.contains("edgeOrder")) << gaussian.constData();
     const QByteArray butterworth = RecipeToJson({.edge = BandEdge::butterworth, .butterworthOrder = 4});
     EXPECT_TRUE(butterworth.contains("\"edgeOrder\": 4")) << butterworth.constData();
+    EXPECT_FALSE(butterworth.contains("notches")) << butterworth.constData();
+    const QByteArray notched = RecipeToJson({.notches = {{.x = 5, .y = 6, .radius = 2}}});
+    EXPECT_TRUE(notched.contains("\"version\": 3")) << notched.constData();
+    EXPECT_FALSE(notched.contains("order")) << "a Gaussian notch has no order: " << notched.constData();
+}
+
+TEST(Recipe, TheNotchesReachTheBand)
+{
+    const Recipe recipe{.notches = {{.x = 5, .y = 6, .radius = 2}}, .lines = {{.from = 3, .to = 9}}};
+    const BandSettings band = BandSettingsOf(recipe, 60, 40);
+    EXPECT_EQ(band.notches, recipe.notches);
+    EXPECT_EQ(band.lines, recipe.lines);
+    EXPECT_TRUE(HasNotches(band));
+    EXPECT_FALSE(HasNotches(BandSettingsOf({.notches = {{.enabled = false}}}, 60, 40))) << "a notch switched off";
 }
 
 TEST(Recipe, AVersionOneFileReadsWithTheHardEdge)
@@ -122,7 +141,24 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"OtherFormat", R"({"format": "palette", "version": 1})", "This is not a recipe"},
         DamagedCase{"NoVersion", R"({"format": "spectrel-recipe"})", "\"version\""},
         DamagedCase{"FractionalVersion", RECIPE(", \"version\": 1.5"), "\"version\""},
-        DamagedCase{"FutureVersion", R"({"format": "spectrel-recipe", "version": 3})", "version 3, newer"},
+        DamagedCase{"FutureVersion", R"({"format": "spectrel-recipe", "version": 4})", "version 4, newer"},
+        DamagedCase{"NotchesNotAList", RECIPE(", \"notches\": {}"), "\"notches\" is not a list"},
+        DamagedCase{
+            "NotchWithoutRadius",
+            RECIPE(", \"notches\": [{\"x\": 3, \"y\": 4, \"profile\": \"hard\", \"gain\": 0, \"enabled\": true}]"),
+            "notch 1"},
+        DamagedCase{"NotchOfUnknownProfile",
+                    RECIPE(", \"notches\": [{\"x\": 3, \"y\": 4, \"radius\": 2, \"profile\": \"box\", \"gain\": 0, "
+                           "\"enabled\": true}]"),
+                    "notch 1"},
+        DamagedCase{"OrderOfAGaussianNotch",
+                    RECIPE(", \"notches\": [{\"x\": 3, \"y\": 4, \"radius\": 2, \"profile\": \"gaussian\", \"order\": "
+                           "2, \"gain\": 0, \"enabled\": true}]"),
+                    "notch 1"},
+        DamagedCase{"LineFromAboveTo",
+                    RECIPE(", \"lines\": [{\"axis\": \"h\", \"from\": 9, \"to\": 3, \"halfWidth\": 1, \"gain\": 0, "
+                           "\"enabled\": true}]"),
+                    "line 1"},
         DamagedCase{"GainAbove500", RECIPE(", \"gain\": 600"), "\"gain\""},
         DamagedCase{"GainAsText", RECIPE(", \"gain\": \"50\""), "\"gain\""},
         DamagedCase{"NegativeLower", RECIPE(", \"lower\": -1"), "\"lower\""},
