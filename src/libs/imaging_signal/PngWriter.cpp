@@ -5,12 +5,14 @@
 
 #include <QColorSpace>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -22,10 +24,9 @@ namespace {
 constexpr int kGrey = 0, kRgb = 2, kPalette = 3, kRgba = 6;
 
 // Filtered bytes a stripe holds: big enough that joining stripes costs little
-// (each primes its window with the 32 KiB before it), small enough that a
-// photograph gives every core several.
+// (each starts without the data before it), small enough that a photograph
+// gives every core several.
 constexpr std::size_t kStripeBytes = 1u << 20;
-constexpr std::size_t kWindowBytes = 32u * 1024u;
 constexpr std::size_t kIdatBytes = 256u * 1024u;
 
 struct Encoding {
@@ -114,15 +115,15 @@ inline unsigned Magnitude(std::uint8_t v) { return (unsigned)std::abs((int)(std:
 // Writes the filter byte and the filtered row of n bytes into out. `adaptive`
 // picks the filter of least cost (the first of equal ones, as libpng does);
 // otherwise the row is left unfiltered. prev is the raw row above, all zeros
-// for the first row. Past the first pixel the loop has no branch, so that
-// the compiler can take many bytes at a time (this file is built with -O3).
-void FilterRow(const std::uint8_t* raw, const std::uint8_t* prev, std::size_t n, int bpp, bool adaptive,
-               std::uint8_t* out, std::vector<std::uint8_t>& scratch)
+// for the first row. Returns the chosen filter's cost (0 when unfiltered). Past the first pixel the loop has no branch,
+// so that the compiler can take many bytes at a time (this file is built with -O3).
+std::uint64_t FilterRow(const std::uint8_t* raw, const std::uint8_t* prev, std::size_t n, int bpp, bool adaptive,
+                        std::uint8_t* out, std::vector<std::uint8_t>& scratch)
 {
     if (!adaptive) {
         out[0] = 0;
         std::memcpy(out + 1, raw, n);
-        return;
+        return 0;
     }
     scratch.resize(4 * n);
     std::uint8_t* __restrict sub = scratch.data();
@@ -177,39 +178,90 @@ void FilterRow(const std::uint8_t* raw, const std::uint8_t* prev, std::size_t n,
             best = f;
     out[0] = (std::uint8_t)best;
     std::memcpy(out + 1, best == 0 ? raw : scratch.data() + Cells(best - 1, n), n);
+    return cost[best];
 }
 
-// Raw deflate of one stripe, its window primed with `dictionary` (the data
-// before it). Every stripe but the last ends on a byte boundary without the
-// final-block bit (a sync flush), so the stripes join into one stream.
-std::vector<std::uint8_t> DeflateStripe(const std::uint8_t* data, std::size_t n, const std::uint8_t* dictionary,
-                                        std::size_t dictionaryBytes, bool last, int strategy)
+struct FreeCompressor {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
+
+// libdeflate's level 6 takes half the time of its level 7 but gives files a
+// little larger than zlib's level 6, the more so the more the rows repeat;
+// level 7 gives them some 3 % smaller. Every few stripes, and those that are
+// nearly all zeros once filtered, take level 7: together at most the size of
+// zlib's file on photographs, scans and screenshots, in about 0.6 of its time.
+constexpr int kFastLevel = 6, kTightLevel = 7;
+constexpr int kTightEvery = 4;
+constexpr double kRepetitiveMagnitude = 0.04; // filtered bytes' mean size
+
+int StripeLevel(int stripe, bool adaptive, std::uint64_t magnitude, std::size_t n)
+{
+    if (!adaptive || stripe % kTightEvery == 0)
+        return kTightLevel;
+    return (double)magnitude < kRepetitiveMagnitude * (double)n ? kTightLevel : kFastLevel;
+}
+
+// Where the last block of a raw deflate stream starts and where the stream's
+// data ends, in bits, found by inflating it (zlib stops at each block's end
+// when asked); `scratch` takes the inflated bytes.
+void LastBlock(const std::vector<std::uint8_t>& piece, std::vector<std::uint8_t>& scratch, std::size_t& header,
+               std::size_t& end)
 {
     z_stream z = {};
-    if (deflateInit2(&z, kPngZlibLevel, Z_DEFLATED, -15, 8, strategy) != Z_OK)
+    if (inflateInit2(&z, -15) != Z_OK)
         throw std::bad_alloc();
     struct End {
         z_stream* z;
-        ~End() { deflateEnd(z); }
-    } end{&z};
-    if (dictionaryBytes > 0 && deflateSetDictionary(&z, dictionary, (uInt)dictionaryBytes) != Z_OK)
-        throw std::bad_alloc();
-    std::vector<std::uint8_t> out(deflateBound(&z, (uLong)n) + 64);
-    z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = (uInt)n;
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+        ~End() { inflateEnd(z); }
+    } finish{&z};
+    z.next_in = const_cast<Bytef*>(piece.data());
+    z.avail_in = (uInt)piece.size();
+    header = 0;
     for (;;) {
-        z.next_out = out.data() + z.total_out;
-        z.avail_out = (uInt)(out.size() - z.total_out);
-        const int result = deflate(&z, flush);
-        if (result == Z_STREAM_END || (result == Z_OK && z.avail_in == 0 && z.avail_out > 0 && !last))
-            break;
+        z.next_out = scratch.data();
+        z.avail_out = (uInt)scratch.size();
+        const int result = inflate(&z, Z_BLOCK);
         if (result != Z_OK && result != Z_BUF_ERROR)
-            throw std::bad_alloc(); // zlib fails only for lack of memory here
-        out.resize(out.size() * 2);
+            throw std::bad_alloc(); // our own stream: only memory can fail
+        if (z.data_type & 128) {
+            const std::size_t at = Cells(z.total_in, 8) - (std::size_t)(z.data_type & 7);
+            if (z.data_type & 64) {
+                end = at;
+                return;
+            }
+            header = at;
+        } else if (result == Z_BUF_ERROR && z.avail_in == 0) {
+            throw std::bad_alloc();
+        }
     }
-    out.resize(z.total_out);
-    return out;
+}
+
+// Raw deflate of one stripe. libdeflate ends every stream with a final
+// block; in every stripe but the last its final bit is cleared and an empty
+// stored block follows (what zlib's sync flush gives), so that the stripes
+// join into one stream.
+std::vector<std::uint8_t> DeflateStripe(libdeflate_compressor* compressor, const std::uint8_t* data, std::size_t n,
+                                        bool last, std::vector<std::uint8_t>& scratch)
+{
+    std::vector<std::uint8_t> piece(libdeflate_deflate_compress_bound(compressor, n) + 5);
+    const std::size_t size = libdeflate_deflate_compress(compressor, data, n, piece.data(), piece.size());
+    if (size == 0)
+        throw std::bad_alloc(); // the bound always fits
+    piece.resize(size);
+    if (last)
+        return piece;
+    scratch.resize(n);
+    std::size_t header = 0, end = 0;
+    LastBlock(piece, scratch, header, end);
+    piece[header / 8] &= (std::uint8_t) ~(1u << (header % 8));
+    // A stored block's three header bits (not final, type 0) are zeros; then
+    // the byte boundary, a length of 0 and its complement.
+    piece.resize((end + 3 + 7) / 8, 0);
+    if (end % 8)
+        piece[end / 8] &= (std::uint8_t)((1u << (end % 8)) - 1);
+    piece.insert(piece.end(), {0x00, 0x00, 0xff, 0xff});
+    return piece;
 }
 
 void PutBigEndian(QByteArray& out, std::uint32_t v)
@@ -319,64 +371,59 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
     const std::size_t rawBytes = Cells(width, e.bytesPerPixel);
     const std::size_t rowBytes = rawBytes + 1;
     const bool adaptive = e.colorType != kPalette; // libpng leaves palette rows unfiltered
-    const int strategy = adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
 
     QByteArray out("\x89PNG\r\n\x1a\n", 8);
     PutHeader(out, e);
 
     const int rowsPerStripe = (int)std::max<std::size_t>(1, (stripeBytes ? stripeBytes : kStripeBytes) / rowBytes);
     const int stripes = (height + rowsPerStripe - 1) / rowsPerStripe;
-    const int stripesPerRound = std::max(1, 4 * Qel::Common::ParallelWorkers(stripes));
+
+    // Each worker filters a stripe into its own buffer and deflates it while
+    // the bytes are still in its cache; the stripes are joined in order after.
+    struct Worker {
+        std::vector<std::uint8_t> filtered, scratch;
+        Compressor fast, tight;
+    };
+    std::vector<Worker> workers(static_cast<std::size_t>(Qel::Common::ParallelWorkers(stripes)));
+    std::vector<std::vector<std::uint8_t>> parts(static_cast<std::size_t>(stripes));
+    std::vector<std::uint32_t> sums(static_cast<std::size_t>(stripes));
+    Qel::Common::ParallelChunks(stripes, [&](int k, int w) {
+        Worker& worker = workers[static_cast<std::size_t>(w)];
+        const int y0 = k * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
+        const std::size_t n = Cells(y1 - y0, rowBytes);
+        worker.filtered.resize(n);
+        std::vector<std::uint8_t> above(rawBytes, 0), row(rawBytes), scratch;
+        if (y0 > 0)
+            RawRow(e, y0 - 1, above.data());
+        std::uint64_t magnitude = 0;
+        for (int y = y0; y < y1; ++y) {
+            RawRow(e, y, row.data());
+            magnitude += FilterRow(row.data(), above.data(), rawBytes, e.bytesPerPixel, adaptive,
+                                   worker.filtered.data() + Cells(y - y0, rowBytes), scratch);
+            std::swap(row, above);
+        }
+
+        const int level = StripeLevel(k, adaptive, magnitude, n);
+        Compressor& compressor = level == kTightLevel ? worker.tight : worker.fast;
+        if (!compressor)
+            compressor.reset(libdeflate_alloc_compressor(level));
+        if (!compressor)
+            throw std::bad_alloc();
+        parts[static_cast<std::size_t>(k)] =
+            DeflateStripe(compressor.get(), worker.filtered.data(), n, k == stripes - 1, worker.scratch);
+        sums[static_cast<std::size_t>(k)] = libdeflate_adler32(1, worker.filtered.data(), n);
+    });
 
     QByteArray stream;
     stream.append(char(0x78)).append(char(0x9c)); // deflate, 32 KiB window, default level
     uLong adler = adler32(0, nullptr, 0);
-    // Each round filters its stripes into `filtered` after the last window of
-    // the round before, then deflates them; memory stays a few stripes a core.
-    std::vector<std::uint8_t> filtered;
-    std::size_t carried = 0;
-    for (int first = 0; first < stripes; first += stripesPerRound) {
-        const int count = std::min(stripesPerRound, stripes - first);
-        const int firstRow = first * rowsPerStripe;
-        const int endRow = std::min(height, (first + count) * rowsPerStripe);
-        filtered.resize(carried + Cells(endRow - firstRow, rowBytes));
-        std::uint8_t* base = filtered.data() + carried;
-
-        Qel::Common::ParallelChunks(count, [&](int k, int) {
-            const int y0 = (first + k) * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
-            std::vector<std::uint8_t> above(rawBytes, 0), row(rawBytes), scratch;
-            if (y0 > 0)
-                RawRow(e, y0 - 1, above.data());
-            for (int y = y0; y < y1; ++y) {
-                RawRow(e, y, row.data());
-                FilterRow(row.data(), above.data(), rawBytes, e.bytesPerPixel, adaptive,
-                          base + Cells(y - firstRow, rowBytes), scratch);
-                std::swap(row, above);
-            }
-        });
-
-        std::vector<std::vector<std::uint8_t>> parts(static_cast<std::size_t>(count));
-        std::vector<uLong> sums(static_cast<std::size_t>(count));
-        Qel::Common::ParallelChunks(count, [&](int k, int) {
-            const int y0 = (first + k) * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
-            const std::uint8_t* data = base + Cells(y0 - firstRow, rowBytes);
-            const std::size_t n = Cells(y1 - y0, rowBytes);
-            const std::size_t before = static_cast<std::size_t>(data - filtered.data());
-            const std::size_t window = std::min(before, kWindowBytes);
-            parts[static_cast<std::size_t>(k)] =
-                DeflateStripe(data, n, data - window, window, first + k == stripes - 1, strategy);
-            sums[static_cast<std::size_t>(k)] = adler32_z(adler32(0, nullptr, 0), data, n);
-        });
-        for (int k = 0; k < count; ++k) {
-            const int y0 = (first + k) * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
-            const auto& part = parts[static_cast<std::size_t>(k)];
-            stream.append(reinterpret_cast<const char*>(part.data()), (qsizetype)part.size());
-            adler = adler32_combine(adler, sums[static_cast<std::size_t>(k)],
-                                    static_cast<z_off_t>(Cells(y1 - y0, rowBytes)));
-        }
-
-        carried = std::min(kWindowBytes, filtered.size());
-        std::memmove(filtered.data(), filtered.data() + filtered.size() - carried, carried);
+    for (int k = 0; k < stripes; ++k) {
+        const int y0 = k * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
+        const auto& part = parts[static_cast<std::size_t>(k)];
+        stream.append(reinterpret_cast<const char*>(part.data()), (qsizetype)part.size());
+        adler =
+            adler32_combine(adler, sums[static_cast<std::size_t>(k)], static_cast<z_off_t>(Cells(y1 - y0, rowBytes)));
+        std::vector<std::uint8_t>().swap(parts[static_cast<std::size_t>(k)]);
     }
     PutBigEndian(stream, (std::uint32_t)adler);
 
