@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace Qel::Image {
@@ -27,6 +28,7 @@ constexpr int kGrey = 0, kRgb = 2, kPalette = 3, kRgba = 6;
 // (each starts without the data before it), small enough that a photograph
 // gives every core several.
 constexpr std::size_t kStripeBytes = 1u << 20;
+constexpr std::size_t kWindowBytes = 32u * 1024u;
 constexpr std::size_t kIdatBytes = 256u * 1024u;
 
 struct Encoding {
@@ -181,79 +183,260 @@ std::uint64_t FilterRow(const std::uint8_t* raw, const std::uint8_t* prev, std::
     return cost[best];
 }
 
+// Filters rows y0..y1-1 into out, one after another; returns the sum of
+// their filters' costs.
+std::uint64_t FilterRows(const Encoding& e, int y0, int y1, bool adaptive, std::uint8_t* out)
+{
+    const std::size_t rawBytes = Cells(e.image.width(), e.bytesPerPixel);
+    std::vector<std::uint8_t> above(rawBytes, 0), row(rawBytes), scratch;
+    if (y0 > 0)
+        RawRow(e, y0 - 1, above.data());
+    std::uint64_t magnitude = 0;
+    for (int y = y0; y < y1; ++y) {
+        RawRow(e, y, row.data());
+        magnitude += FilterRow(row.data(), above.data(), rawBytes, e.bytesPerPixel, adaptive,
+                               out + Cells(y - y0, rawBytes + 1), scratch);
+        std::swap(row, above);
+    }
+    return magnitude;
+}
+
 struct FreeCompressor {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 
-// libdeflate's level 6 takes half the time of its level 7 but gives files a
-// little larger than zlib's level 6, the more so the more the rows repeat;
-// level 7 gives them some 3 % smaller. Every few stripes, and those that are
-// nearly all zeros once filtered, take level 7: together at most the size of
-// zlib's file on photographs, scans and screenshots, in about 0.6 of its time.
-constexpr int kFastLevel = 6, kTightLevel = 7;
-constexpr int kTightEvery = 4;
-constexpr double kRepetitiveMagnitude = 0.04; // filtered bytes' mean size
+// How a stripe is deflated, by the mean size of its filtered bytes.
+// libdeflate's level 6 takes a third of zlib's level 6 time and its level 7
+// two thirds; level 7 gives files a few percent smaller than zlib, level 6 a
+// few percent larger where the rows repeat much (nearly flat, or smooth
+// waves), and on grainy rows both are larger. So flat stripes take level 7,
+// grainy ones and palette rows (unfiltered: their size says nothing) zlib as
+// libpng does, and the others level 6 with every fourth, or where smooth but
+// not flat every second, at level 7. Files then stay within 0.3 % of zlib's on
+// photographs, scans and screenshots, as they are and through bands, and
+// smooth ones take about 0.6 of the time.
+constexpr int kFastLevel = 6, kTightLevel = 7, kZlib = 0;
+constexpr double kFlat = 0.04, kSmooth = 0.2, kGrainy = 0.6;
 
 int StripeLevel(int stripe, bool adaptive, std::uint64_t magnitude, std::size_t n)
 {
-    if (!adaptive || stripe % kTightEvery == 0)
-        return kTightLevel;
-    return (double)magnitude < kRepetitiveMagnitude * (double)n ? kTightLevel : kFastLevel;
+    const double mean = (double)magnitude / (double)n;
+    if (!adaptive || mean >= kGrainy)
+        return kZlib;
+    const int tightEvery = mean < kFlat ? 1 : mean < kSmooth ? 4 : 2;
+    return stripe % tightEvery == 0 ? kTightLevel : kFastLevel;
 }
 
-// Where the last block of a raw deflate stream starts and where the stream's
-// data ends, in bits, found by inflating it (zlib stops at each block's end
-// when asked); `scratch` takes the inflated bytes.
-void LastBlock(const std::vector<std::uint8_t>& piece, std::vector<std::uint8_t>& scratch, std::size_t& header,
-               std::size_t& end)
+// Raw deflate of one stripe by zlib, as libpng's (level and strategy), its
+// window primed with `dictionary` (the data before it), into `piece`; every stripe but the last ends with a sync flush,
+// so that the stripes join into one stream.
+void ZlibStripe(const std::uint8_t* data, std::size_t n, const std::uint8_t* dictionary, std::size_t dictionaryBytes,
+                bool last, int strategy, std::vector<std::uint8_t>& piece)
 {
     z_stream z = {};
-    if (inflateInit2(&z, -15) != Z_OK)
+    if (deflateInit2(&z, kPngZlibLevel, Z_DEFLATED, -15, 8, strategy) != Z_OK)
         throw std::bad_alloc();
     struct End {
         z_stream* z;
-        ~End() { inflateEnd(z); }
-    } finish{&z};
-    z.next_in = const_cast<Bytef*>(piece.data());
-    z.avail_in = (uInt)piece.size();
-    header = 0;
+        ~End() { deflateEnd(z); }
+    } end{&z};
+    if (dictionaryBytes > 0 && deflateSetDictionary(&z, dictionary, (uInt)dictionaryBytes) != Z_OK)
+        throw std::bad_alloc();
+    piece.resize(deflateBound(&z, (uLong)n) + 64);
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = (uInt)n;
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
-        z.next_out = scratch.data();
-        z.avail_out = (uInt)scratch.size();
-        const int result = inflate(&z, Z_BLOCK);
+        z.next_out = piece.data() + z.total_out;
+        z.avail_out = (uInt)(piece.size() - z.total_out);
+        const int result = deflate(&z, flush);
+        if (result == Z_STREAM_END || (result == Z_OK && z.avail_in == 0 && z.avail_out > 0 && !last))
+            break;
         if (result != Z_OK && result != Z_BUF_ERROR)
-            throw std::bad_alloc(); // our own stream: only memory can fail
-        if (z.data_type & 128) {
-            const std::size_t at = Cells(z.total_in, 8) - (std::size_t)(z.data_type & 7);
-            if (z.data_type & 64) {
-                end = at;
-                return;
+            throw std::bad_alloc(); // zlib fails only for lack of memory here
+        piece.resize(piece.size() * 2);
+    }
+    piece.resize(z.total_out);
+}
+
+// The bits of a deflate stream, least significant first.
+class BitReader {
+public:
+    explicit BitReader(const std::vector<std::uint8_t>& data) : data_(data) { }
+
+    // The next n (at most 24) bits, without taking them; zeros past the end.
+    std::uint32_t Peek(int n) const
+    {
+        const std::size_t byte = at_ / 8;
+        std::uint32_t word = 0;
+        if (byte + 4 <= data_.size())
+            std::memcpy(&word, data_.data() + byte, 4); // little-endian, as the machines we build for
+        else
+            for (std::size_t i = byte; i < data_.size(); ++i)
+                word |= (std::uint32_t)data_[i] << (8 * (i - byte));
+        return (word >> (at_ % 8)) & ((1u << n) - 1);
+    }
+    std::uint32_t Take(int n)
+    {
+        const std::uint32_t v = Peek(n);
+        Skip((std::size_t)n);
+        return v;
+    }
+    void Skip(std::size_t n)
+    {
+        at_ += n;
+        if (at_ > Cells(data_.size(), 8))
+            throw std::logic_error("deflate stream cut short");
+    }
+    void ToByte() { Skip((8 - at_ % 8) % 8); }
+    std::size_t At() const { return at_; }
+
+private:
+    const std::vector<std::uint8_t>& data_;
+    std::size_t at_ = 0;
+};
+
+// A canonical Huffman code as a table indexed by the next bits: each entry
+// holds symbol << 4 | code length.
+class HuffmanTable {
+public:
+    void Build(const std::uint8_t* lengths, int symbols)
+    {
+        int count[16] = {};
+        bits_ = 0;
+        for (int i = 0; i < symbols; ++i) {
+            ++count[lengths[i]];
+            bits_ = std::max(bits_, (int)lengths[i]);
+        }
+        count[0] = 0;
+        int next[16] = {};
+        for (int len = 1, code = 0; len < 16; ++len) {
+            code = (code + count[len - 1]) << 1;
+            next[len] = code;
+        }
+        table_.assign(std::size_t{1} << bits_, 0);
+        for (int i = 0; i < symbols; ++i) {
+            const int len = lengths[i];
+            if (len == 0)
+                continue;
+            int reversed = 0;
+            for (int b = 0, code = next[len]++; b < len; ++b)
+                reversed |= ((code >> b) & 1) << (len - 1 - b);
+            for (std::size_t at = (std::size_t)reversed; at < table_.size(); at += std::size_t{1} << len)
+                table_[at] = (std::uint16_t)(i << 4 | len);
+        }
+    }
+    int Decode(BitReader& bits) const
+    {
+        const std::uint16_t entry = table_[bits.Peek(bits_)];
+        if ((entry & 15) == 0)
+            throw std::logic_error("deflate code not in its table");
+        bits.Skip(entry & 15);
+        return entry >> 4;
+    }
+
+private:
+    std::vector<std::uint16_t> table_;
+    int bits_ = 0;
+};
+
+// Where the last block of a raw deflate stream starts and where the stream's
+// data ends, in bits. Walks the blocks' codes without inflating them: a few
+// times quicker than inflating, which the joining of stripes would otherwise
+// pay on every byte.
+void LastBlock(const std::vector<std::uint8_t>& piece, std::size_t& header, std::size_t& end)
+{
+    BitReader bits(piece);
+    HuffmanTable literals, distances, lengthCodes;
+    std::uint8_t lengths[288 + 32];
+    for (;;) {
+        header = bits.At();
+        const bool final = bits.Take(1) != 0;
+        const std::uint32_t type = bits.Take(2);
+        if (type == 0) {
+            bits.ToByte();
+            const std::uint32_t n = bits.Take(16);
+            bits.Skip(16 + Cells(n, 8));
+        } else if (type == 1) {
+            std::fill(lengths, lengths + 144, 8);
+            std::fill(lengths + 144, lengths + 256, 9);
+            std::fill(lengths + 256, lengths + 280, 7);
+            std::fill(lengths + 280, lengths + 288, 8);
+            literals.Build(lengths, 288);
+            std::fill(lengths, lengths + 30, 5);
+            distances.Build(lengths, 30);
+        } else if (type == 2) {
+            const int nLiterals = (int)bits.Take(5) + 257, nDistances = (int)bits.Take(5) + 1;
+            const int nLengthCodes = (int)bits.Take(4) + 4;
+            static constexpr int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+            std::uint8_t codeLengths[19] = {};
+            for (int i = 0; i < nLengthCodes; ++i)
+                codeLengths[kOrder[i]] = (std::uint8_t)bits.Take(3);
+            lengthCodes.Build(codeLengths, 19);
+            for (int i = 0; i < nLiterals + nDistances;) {
+                const int symbol = lengthCodes.Decode(bits);
+                int repeat = 1;
+                std::uint8_t value = (std::uint8_t)symbol;
+                if (symbol == 16) {
+                    if (i == 0)
+                        throw std::logic_error("deflate length repeated before any");
+                    value = lengths[i - 1];
+                    repeat = 3 + (int)bits.Take(2);
+                } else if (symbol == 17) {
+                    value = 0;
+                    repeat = 3 + (int)bits.Take(3);
+                } else if (symbol == 18) {
+                    value = 0;
+                    repeat = 11 + (int)bits.Take(7);
+                }
+                if (i + repeat > nLiterals + nDistances)
+                    throw std::logic_error("deflate lengths overrun");
+                std::fill(lengths + i, lengths + i + repeat, value);
+                i += repeat;
             }
-            header = at;
-        } else if (result == Z_BUF_ERROR && z.avail_in == 0) {
-            throw std::bad_alloc();
+            literals.Build(lengths, nLiterals);
+            distances.Build(lengths + nLiterals, nDistances);
+        } else {
+            throw std::logic_error("deflate block of a reserved type");
+        }
+        if (type != 0)
+            for (;;) {
+                const int symbol = literals.Decode(bits);
+                if (symbol < 256)
+                    continue;
+                if (symbol == 256)
+                    break;
+                if (symbol >= 265 && symbol < 285)
+                    bits.Skip((std::size_t)(symbol - 261) / 4);
+                const int distance = distances.Decode(bits);
+                if (distance >= 4)
+                    bits.Skip((std::size_t)(distance - 2) / 2);
+            }
+        if (final) {
+            end = bits.At();
+            return;
         }
     }
 }
 
-// Raw deflate of one stripe. libdeflate ends every stream with a final
-// block; in every stripe but the last its final bit is cleared and an empty
-// stored block follows (what zlib's sync flush gives), so that the stripes
-// join into one stream.
-std::vector<std::uint8_t> DeflateStripe(libdeflate_compressor* compressor, const std::uint8_t* data, std::size_t n,
-                                        bool last, std::vector<std::uint8_t>& scratch)
+// Raw deflate of one stripe into `piece` (kept between calls, so that its
+// pages are touched once). libdeflate ends every stream with a final block; in
+// every stripe but the last its final bit is cleared and an empty stored block
+// follows (what zlib's sync flush gives), so that the stripes join into one
+// stream.
+void LibdeflateStripe(libdeflate_compressor* compressor, const std::uint8_t* data, std::size_t n, bool last,
+                      std::vector<std::uint8_t>& piece)
 {
-    std::vector<std::uint8_t> piece(libdeflate_deflate_compress_bound(compressor, n) + 5);
+    piece.resize(libdeflate_deflate_compress_bound(compressor, n) + 5);
     const std::size_t size = libdeflate_deflate_compress(compressor, data, n, piece.data(), piece.size());
     if (size == 0)
         throw std::bad_alloc(); // the bound always fits
     piece.resize(size);
     if (last)
-        return piece;
-    scratch.resize(n);
+        return;
     std::size_t header = 0, end = 0;
-    LastBlock(piece, scratch, header, end);
+    LastBlock(piece, header, end);
     piece[header / 8] &= (std::uint8_t) ~(1u << (header % 8));
     // A stored block's three header bits (not final, type 0) are zeros; then
     // the byte boundary, a length of 0 and its complement.
@@ -261,7 +444,6 @@ std::vector<std::uint8_t> DeflateStripe(libdeflate_compressor* compressor, const
     if (end % 8)
         piece[end / 8] &= (std::uint8_t)((1u << (end % 8)) - 1);
     piece.insert(piece.end(), {0x00, 0x00, 0xff, 0xff});
-    return piece;
 }
 
 void PutBigEndian(QByteArray& out, std::uint32_t v)
@@ -381,7 +563,7 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
     // Each worker filters a stripe into its own buffer and deflates it while
     // the bytes are still in its cache; the stripes are joined in order after.
     struct Worker {
-        std::vector<std::uint8_t> filtered, scratch;
+        std::vector<std::uint8_t> filtered, window, piece;
         Compressor fast, tight;
     };
     std::vector<Worker> workers(static_cast<std::size_t>(Qel::Common::ParallelWorkers(stripes)));
@@ -392,29 +574,34 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
         const int y0 = k * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
         const std::size_t n = Cells(y1 - y0, rowBytes);
         worker.filtered.resize(n);
-        std::vector<std::uint8_t> above(rawBytes, 0), row(rawBytes), scratch;
-        if (y0 > 0)
-            RawRow(e, y0 - 1, above.data());
-        std::uint64_t magnitude = 0;
-        for (int y = y0; y < y1; ++y) {
-            RawRow(e, y, row.data());
-            magnitude += FilterRow(row.data(), above.data(), rawBytes, e.bytesPerPixel, adaptive,
-                                   worker.filtered.data() + Cells(y - y0, rowBytes), scratch);
-            std::swap(row, above);
-        }
+        const std::uint64_t magnitude = FilterRows(e, y0, y1, adaptive, worker.filtered.data());
 
         const int level = StripeLevel(k, adaptive, magnitude, n);
-        Compressor& compressor = level == kTightLevel ? worker.tight : worker.fast;
-        if (!compressor)
-            compressor.reset(libdeflate_alloc_compressor(level));
-        if (!compressor)
-            throw std::bad_alloc();
-        parts[static_cast<std::size_t>(k)] =
-            DeflateStripe(compressor.get(), worker.filtered.data(), n, k == stripes - 1, worker.scratch);
+        if (level == kZlib) {
+            // zlib's window starts with the rows before, filtered once more.
+            const int before = std::min(y0, (int)((kWindowBytes + rowBytes - 1) / rowBytes));
+            worker.window.resize(Cells(before, rowBytes));
+            FilterRows(e, y0 - before, y0, adaptive, worker.window.data());
+            const std::size_t window = std::min(worker.window.size(), kWindowBytes);
+            ZlibStripe(worker.filtered.data(), n, worker.window.data() + worker.window.size() - window, window,
+                       k == stripes - 1, adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY, worker.piece);
+        } else {
+            Compressor& compressor = level == kTightLevel ? worker.tight : worker.fast;
+            if (!compressor)
+                compressor.reset(libdeflate_alloc_compressor(level));
+            if (!compressor)
+                throw std::bad_alloc();
+            LibdeflateStripe(compressor.get(), worker.filtered.data(), n, k == stripes - 1, worker.piece);
+        }
+        parts[static_cast<std::size_t>(k)].assign(worker.piece.begin(), worker.piece.end());
         sums[static_cast<std::size_t>(k)] = libdeflate_adler32(1, worker.filtered.data(), n);
     });
 
+    std::size_t streamBytes = 6;
+    for (const auto& part : parts)
+        streamBytes += part.size();
     QByteArray stream;
+    stream.reserve((qsizetype)streamBytes);
     stream.append(char(0x78)).append(char(0x9c)); // deflate, 32 KiB window, default level
     uLong adler = adler32(0, nullptr, 0);
     for (int k = 0; k < stripes; ++k) {
@@ -423,7 +610,6 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
         stream.append(reinterpret_cast<const char*>(part.data()), (qsizetype)part.size());
         adler =
             adler32_combine(adler, sums[static_cast<std::size_t>(k)], static_cast<z_off_t>(Cells(y1 - y0, rowBytes)));
-        std::vector<std::uint8_t>().swap(parts[static_cast<std::size_t>(k)]);
     }
     PutBigEndian(stream, (std::uint32_t)adler);
 
