@@ -25,8 +25,8 @@ namespace {
 constexpr int kGrey = 0, kRgb = 2, kPalette = 3, kRgba = 6;
 
 // Filtered bytes a stripe holds: big enough that joining stripes costs little
-// (each starts without the data before it), small enough that a photograph
-// gives every core several.
+// (libdeflate starts each without the data before it), small enough that a
+// photograph gives every core several.
 constexpr std::size_t kStripeBytes = 1u << 20;
 constexpr std::size_t kWindowBytes = 32u * 1024u;
 constexpr std::size_t kIdatBytes = 256u * 1024u;
@@ -207,30 +207,31 @@ struct FreeCompressor {
 using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 
 // How a stripe is deflated, by the mean size of its filtered bytes.
-// libdeflate's level 6 takes a third of zlib's level 6 time and its level 7
-// two thirds; level 7 gives files a few percent smaller than zlib, level 6 a
-// few percent larger where the rows repeat much (nearly flat, or smooth
-// waves), and on grainy rows both are larger. So flat stripes take level 7,
-// grainy ones and palette rows (unfiltered: their size says nothing) zlib as
-// libpng does, and the others level 6 with every fourth, or where smooth but
-// not flat every second, at level 7. Files then stay within 0.3 % of zlib's on
-// photographs, scans and screenshots, as they are and through bands, and
-// smooth ones take about 0.6 of the time.
+// libdeflate's level 6 takes about a third of zlib's level 6 time and its
+// level 7 two thirds. Level 7 gives files a few percent smaller than zlib,
+// level 6 a few percent larger where rows repeat much (nearly flat, or slow
+// waves); on grainy rows both give larger files than zlib. So nearly flat
+// stripes take level 7; the rest up to kGrainy level 6, with level 7 for every
+// fourth stripe, or every second from kWavy on; grainy stripes, and palette
+// rows (unfiltered, so their size says nothing), zlib as libpng uses it.
+// Measured on photographs, scans and screenshots, as they are and through
+// bands: files within 0.3 % of zlib's, smooth ones in about 0.6 of its time.
 constexpr int kFastLevel = 6, kTightLevel = 7, kZlib = 0;
-constexpr double kFlat = 0.04, kSmooth = 0.2, kGrainy = 0.6;
+constexpr double kFlat = 0.04, kWavy = 0.2, kGrainy = 0.6;
 
 int StripeLevel(int stripe, bool adaptive, std::uint64_t magnitude, std::size_t n)
 {
     const double mean = (double)magnitude / (double)n;
     if (!adaptive || mean >= kGrainy)
         return kZlib;
-    const int tightEvery = mean < kFlat ? 1 : mean < kSmooth ? 4 : 2;
+    const int tightEvery = mean < kFlat ? 1 : mean < kWavy ? 4 : 2;
     return stripe % tightEvery == 0 ? kTightLevel : kFastLevel;
 }
 
-// Raw deflate of one stripe by zlib, as libpng's (level and strategy), its
-// window primed with `dictionary` (the data before it), into `piece`; every stripe but the last ends with a sync flush,
-// so that the stripes join into one stream.
+// Raw deflate of one stripe by zlib as libpng's (level and strategy) into
+// `piece`, its window primed with `dictionary` (the data before it). Every
+// stripe but the last ends with a sync flush, so that the stripes join into
+// one stream.
 void ZlibStripe(const std::uint8_t* data, std::size_t n, const std::uint8_t* dictionary, std::size_t dictionaryBytes,
                 bool last, int strategy, std::vector<std::uint8_t>& piece)
 {
@@ -270,11 +271,13 @@ public:
     {
         const std::size_t byte = at_ / 8;
         std::uint32_t word = 0;
-        if (byte + 4 <= data_.size())
-            std::memcpy(&word, data_.data() + byte, 4); // little-endian, as the machines we build for
-        else
+        if (byte + 4 <= data_.size()) {
+            const std::uint8_t* p = data_.data() + byte;
+            word = p[0] | (std::uint32_t)p[1] << 8 | (std::uint32_t)p[2] << 16 | (std::uint32_t)p[3] << 24;
+        } else {
             for (std::size_t i = byte; i < data_.size(); ++i)
                 word |= (std::uint32_t)data_[i] << (8 * (i - byte));
+        }
         return (word >> (at_ % 8)) & ((1u << n) - 1);
     }
     std::uint32_t Take(int n)
