@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -49,6 +50,39 @@ QList<QRgb> GreyRamp()
     for (int i = 0; i < 256; ++i)
         ramp << qRgb(i, i, i);
     return ramp;
+}
+
+// Every byte random: nothing for deflate to find.
+QImage Static(int w, int h)
+{
+    QImage image(w, h, QImage::Format_ARGB32);
+    std::mt19937 rng(17);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, (QRgb)rng());
+    return image;
+}
+
+QImage Flat(int w, int h, QRgb colour)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
+
+// Rows alternately smooth and noisy, so that every filter wins somewhere.
+QImage Mixed(int w, int h, QImage::Format format)
+{
+    QImage image(w, h, QImage::Format_ARGB32);
+    std::mt19937 rng(21);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int n = (y / 3) % 2 ? (int)(rng() % 256) : (int)(rng() % 3);
+            const int kind = (y / 6) % 4;
+            const int v = kind == 0 ? x * 7 : kind == 1 ? y * 5 : kind == 2 ? (x + y) * 3 : x * y;
+            image.setPixel(x, y, qRgba((v + n) & 0xff, (v / 2 + n) & 0xff, (255 - v + n) & 0xff, (v * 3 + n) & 0xff));
+        }
+    return image.convertToFormat(format);
 }
 
 struct PngCase {
@@ -165,7 +199,13 @@ INSTANTIATE_TEST_SUITE_P(
                             0},
                     // Stripes far below the 32 KiB window, over many rounds.
                     PngCase{"ManySmallStripes", [] { return Noise(301, 207, QImage::Format_RGB32, 13); }, 1000},
-                    PngCase{"StripeOfOneRow", [] { return Indexed(257, 90, GreyRamp(), 14); }, 1}),
+                    PngCase{"StripeOfOneRow", [] { return Indexed(257, 90, GreyRamp(), 14); }, 1},
+                    // Stripes that deflate keeps as they are (stored blocks).
+                    PngCase{"IncompressibleStripes", [] { return Static(200, 120); }, 20000},
+                    // Stripes of one flat row each, in the fixed code.
+                    PngCase{"FlatStripes", [] { return Flat(40, 60, qRgb(40, 90, 200)); }, 1},
+                    // Stripes of several blocks, each with codes of its own.
+                    PngCase{"StripesOfManyBlocks", [] { return Mixed(1200, 500, QImage::Format_RGB32); }, 0}),
     [](const testing::TestParamInfo<PngCase>& info) { return std::string(info.param.name); });
 
 TEST(PngWriter, LeavesOtherFormatsToQt)
@@ -175,9 +215,8 @@ TEST(PngWriter, LeavesOtherFormatsToQt)
     EXPECT_FALSE(EncodePng(QImage(4, 4, QImage::Format_Mono)));
 }
 
-// A smooth picture with grain, in several stripes: within half a percent of
-// libpng's file at the same level.
-TEST(PngWriter, SizeStaysNearLibpng)
+// A smooth picture with grain.
+QImage Grain()
 {
     QImage image(900, 700, QImage::Format_RGB32);
     std::mt19937 rng(3);
@@ -185,12 +224,77 @@ TEST(PngWriter, SizeStaysNearLibpng)
         for (int x = 0; x < image.width(); ++x)
             image.setPixel(
                 x, y, qRgb((x / 4 + (int)(rng() % 6)) & 0xff, (y / 3 + (int)(rng() % 6)) & 0xff, ((x + y) / 7) & 0xff));
+    return image;
+}
+
+// Flat panels, frames and lines of text in a few dozen glyphs: rows that
+// repeat much, where a quick deflate falls furthest behind.
+QImage Screenshot()
+{
+    QImage image(1000, 760, QImage::Format_RGB32);
+    image.fill(qRgb(236, 236, 236));
+    std::mt19937 rng(8);
+    std::vector<std::vector<bool>> glyphs(40, std::vector<bool>(7 * 11));
+    for (auto& glyph : glyphs)
+        for (std::size_t i = 0; i < glyph.size(); ++i)
+            glyph[i] = rng() % 3 == 0;
+    const QRgb panels[] = {qRgb(255, 255, 255), qRgb(52, 101, 164), qRgb(250, 250, 210), qRgb(255, 255, 255)};
+    for (int p = 0; p < 4; ++p) {
+        const int x0 = 10 + (p % 2) * 495, y0 = 40 + (p / 2) * 360, x1 = x0 + 480, y1 = y0 + 345;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                image.setPixel(x, y,
+                               y == y0 || y == y1 - 1 || x == x0 || x == x1 - 1 ? qRgb(120, 120, 120) : panels[p]);
+        const QRgb ink = p == 1 ? qRgb(255, 255, 255) : qRgb(20, 20, 20);
+        for (int line = y0 + 8; line + 11 < y1 - 8; line += 16)
+            for (int x = x0 + 8; x + 7 < x1 - 8 && rng() % 40; x += 8) {
+                const auto& glyph = glyphs[rng() % glyphs.size()];
+                for (int gy = 0; gy < 11; ++gy)
+                    for (int gx = 0; gx < 7; ++gx)
+                        if (glyph[(std::size_t)(gy * 7 + gx)])
+                            image.setPixel(x + gx, line + gy, ink);
+            }
+    }
+    return image;
+}
+
+// Slow waves, as a band-limited picture is: its filtered rows are nearly all
+// zeros and ones, where a quick deflate falls furthest behind.
+QImage Waves()
+{
+    QImage image(1000, 700, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const double v = 60 * std::sin(x / 97.0) * std::cos(y / 71.0) + 30 * std::sin((x + y) / 43.0);
+            image.setPixel(x, y, qRgb(128 + (int)v, 128 + (int)(0.7 * v), 128 - (int)(0.5 * v)));
+        }
+    return image;
+}
+
+struct SizeCase {
+    const char* name;
+    std::function<QImage()> make;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class PngWriterSize : public testing::TestWithParam<SizeCase> { };
+
+// In several stripes, within half a percent of libpng's file at the same level.
+TEST_P(PngWriterSize, StaysNearLibpng)
+{
+    const QImage image = GetParam().make();
     const QByteArray qtPng = Encoded(image, "png");
     ASSERT_FALSE(qtPng.isEmpty());
     const std::optional<QByteArray> ours = EncodePng(image, 256 * 1024);
     ASSERT_TRUE(ours);
     EXPECT_LE((double)ours->size(), 1.005 * (double)qtPng.size()) << "libpng " << qtPng.size();
 }
+
+INSTANTIATE_TEST_SUITE_P(Pictures, PngWriterSize,
+                         testing::Values(SizeCase{"Grain", Grain}, SizeCase{"Screenshot", Screenshot},
+                                         SizeCase{"Waves", Waves}),
+                         [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 // The image data of a PNG file: its IDAT chunks joined and inflated.
 std::vector<std::uint8_t> FilteredRows(const QByteArray& png, std::size_t bytes)
@@ -230,21 +334,6 @@ int LibpngFilter(const std::vector<int>& raw, const std::vector<int>& above, int
         if (cost[f] < cost[best])
             best = f;
     return best;
-}
-
-// Rows alternately smooth and noisy, so that every filter wins somewhere.
-QImage Mixed(int w, int h, QImage::Format format)
-{
-    QImage image(w, h, QImage::Format_ARGB32);
-    std::mt19937 rng(21);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const int n = (y / 3) % 2 ? (int)(rng() % 256) : (int)(rng() % 3);
-            const int kind = (y / 6) % 4;
-            const int v = kind == 0 ? x * 7 : kind == 1 ? y * 5 : kind == 2 ? (x + y) * 3 : x * y;
-            image.setPixel(x, y, qRgba((v + n) & 0xff, (v / 2 + n) & 0xff, (255 - v + n) & 0xff, (v * 3 + n) & 0xff));
-        }
-    return image.convertToFormat(format);
 }
 
 TEST(PngWriter, EveryRowTakesLibpngsFilter)

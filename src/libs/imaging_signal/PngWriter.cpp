@@ -5,13 +5,16 @@
 
 #include <QColorSpace>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace Qel::Image {
@@ -22,7 +25,7 @@ namespace {
 constexpr int kGrey = 0, kRgb = 2, kPalette = 3, kRgba = 6;
 
 // Filtered bytes a stripe holds: big enough that joining stripes costs little
-// (each primes its window with the 32 KiB before it), small enough that a
+// (libdeflate starts each without the data before it), small enough that a
 // photograph gives every core several.
 constexpr std::size_t kStripeBytes = 1u << 20;
 constexpr std::size_t kWindowBytes = 32u * 1024u;
@@ -114,15 +117,15 @@ inline unsigned Magnitude(std::uint8_t v) { return (unsigned)std::abs((int)(std:
 // Writes the filter byte and the filtered row of n bytes into out. `adaptive`
 // picks the filter of least cost (the first of equal ones, as libpng does);
 // otherwise the row is left unfiltered. prev is the raw row above, all zeros
-// for the first row. Past the first pixel the loop has no branch, so that
-// the compiler can take many bytes at a time (this file is built with -O3).
-void FilterRow(const std::uint8_t* raw, const std::uint8_t* prev, std::size_t n, int bpp, bool adaptive,
-               std::uint8_t* out, std::vector<std::uint8_t>& scratch)
+// for the first row. Returns the chosen filter's cost (0 when unfiltered). Past the first pixel the loop has no branch,
+// so that the compiler can take many bytes at a time (this file is built with -O3).
+std::uint64_t FilterRow(const std::uint8_t* raw, const std::uint8_t* prev, std::size_t n, int bpp, bool adaptive,
+                        std::uint8_t* out, std::vector<std::uint8_t>& scratch)
 {
     if (!adaptive) {
         out[0] = 0;
         std::memcpy(out + 1, raw, n);
-        return;
+        return 0;
     }
     scratch.resize(4 * n);
     std::uint8_t* __restrict sub = scratch.data();
@@ -177,13 +180,60 @@ void FilterRow(const std::uint8_t* raw, const std::uint8_t* prev, std::size_t n,
             best = f;
     out[0] = (std::uint8_t)best;
     std::memcpy(out + 1, best == 0 ? raw : scratch.data() + Cells(best - 1, n), n);
+    return cost[best];
 }
 
-// Raw deflate of one stripe, its window primed with `dictionary` (the data
-// before it). Every stripe but the last ends on a byte boundary without the
-// final-block bit (a sync flush), so the stripes join into one stream.
-std::vector<std::uint8_t> DeflateStripe(const std::uint8_t* data, std::size_t n, const std::uint8_t* dictionary,
-                                        std::size_t dictionaryBytes, bool last, int strategy)
+// Filters rows y0..y1-1 into out, one after another; returns the sum of
+// their filters' costs.
+std::uint64_t FilterRows(const Encoding& e, int y0, int y1, bool adaptive, std::uint8_t* out)
+{
+    const std::size_t rawBytes = Cells(e.image.width(), e.bytesPerPixel);
+    std::vector<std::uint8_t> above(rawBytes, 0), row(rawBytes), scratch;
+    if (y0 > 0)
+        RawRow(e, y0 - 1, above.data());
+    std::uint64_t magnitude = 0;
+    for (int y = y0; y < y1; ++y) {
+        RawRow(e, y, row.data());
+        magnitude += FilterRow(row.data(), above.data(), rawBytes, e.bytesPerPixel, adaptive,
+                               out + Cells(y - y0, rawBytes + 1), scratch);
+        std::swap(row, above);
+    }
+    return magnitude;
+}
+
+struct FreeCompressor {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
+
+// How a stripe is deflated, by the mean size of its filtered bytes.
+// libdeflate's level 6 takes about a third of zlib's level 6 time and its
+// level 7 two thirds. Level 7 gives files a few percent smaller than zlib,
+// level 6 a few percent larger where rows repeat much (nearly flat, or slow
+// waves); on grainy rows both give larger files than zlib. So nearly flat
+// stripes take level 7; the rest up to kGrainy level 6, with level 7 for every
+// fourth stripe, or every second from kWavy on; grainy stripes, and palette
+// rows (unfiltered, so their size says nothing), zlib as libpng uses it.
+// Measured on photographs, scans and screenshots, as they are and through
+// bands: files within 0.3 % of zlib's, smooth ones in about 0.6 of its time.
+constexpr int kFastLevel = 6, kTightLevel = 7, kZlib = 0;
+constexpr double kFlat = 0.04, kWavy = 0.2, kGrainy = 0.6;
+
+int StripeLevel(int stripe, bool adaptive, std::uint64_t magnitude, std::size_t n)
+{
+    const double mean = (double)magnitude / (double)n;
+    if (!adaptive || mean >= kGrainy)
+        return kZlib;
+    const int tightEvery = mean < kFlat ? 1 : mean < kWavy ? 4 : 2;
+    return stripe % tightEvery == 0 ? kTightLevel : kFastLevel;
+}
+
+// Raw deflate of one stripe by zlib as libpng's (level and strategy) into
+// `piece`, its window primed with `dictionary` (the data before it). Every
+// stripe but the last ends with a sync flush, so that the stripes join into
+// one stream.
+void ZlibStripe(const std::uint8_t* data, std::size_t n, const std::uint8_t* dictionary, std::size_t dictionaryBytes,
+                bool last, int strategy, std::vector<std::uint8_t>& piece)
 {
     z_stream z = {};
     if (deflateInit2(&z, kPngZlibLevel, Z_DEFLATED, -15, 8, strategy) != Z_OK)
@@ -194,22 +244,209 @@ std::vector<std::uint8_t> DeflateStripe(const std::uint8_t* data, std::size_t n,
     } end{&z};
     if (dictionaryBytes > 0 && deflateSetDictionary(&z, dictionary, (uInt)dictionaryBytes) != Z_OK)
         throw std::bad_alloc();
-    std::vector<std::uint8_t> out(deflateBound(&z, (uLong)n) + 64);
+    piece.resize(deflateBound(&z, (uLong)n) + 64);
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = (uInt)n;
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
-        z.next_out = out.data() + z.total_out;
-        z.avail_out = (uInt)(out.size() - z.total_out);
+        z.next_out = piece.data() + z.total_out;
+        z.avail_out = (uInt)(piece.size() - z.total_out);
         const int result = deflate(&z, flush);
         if (result == Z_STREAM_END || (result == Z_OK && z.avail_in == 0 && z.avail_out > 0 && !last))
             break;
         if (result != Z_OK && result != Z_BUF_ERROR)
             throw std::bad_alloc(); // zlib fails only for lack of memory here
-        out.resize(out.size() * 2);
+        piece.resize(piece.size() * 2);
     }
-    out.resize(z.total_out);
-    return out;
+    piece.resize(z.total_out);
+}
+
+// The bits of a deflate stream, least significant first.
+class BitReader {
+public:
+    explicit BitReader(const std::vector<std::uint8_t>& data) : data_(data) { }
+
+    // The next n (at most 24) bits, without taking them; zeros past the end.
+    std::uint32_t Peek(int n) const
+    {
+        const std::size_t byte = at_ / 8;
+        std::uint32_t word = 0;
+        if (byte + 4 <= data_.size()) {
+            const std::uint8_t* p = data_.data() + byte;
+            word = p[0] | (std::uint32_t)p[1] << 8 | (std::uint32_t)p[2] << 16 | (std::uint32_t)p[3] << 24;
+        } else {
+            for (std::size_t i = byte; i < data_.size(); ++i)
+                word |= (std::uint32_t)data_[i] << (8 * (i - byte));
+        }
+        return (word >> (at_ % 8)) & ((1u << n) - 1);
+    }
+    std::uint32_t Take(int n)
+    {
+        const std::uint32_t v = Peek(n);
+        Skip((std::size_t)n);
+        return v;
+    }
+    void Skip(std::size_t n)
+    {
+        at_ += n;
+        if (at_ > Cells(data_.size(), 8))
+            throw std::logic_error("deflate stream cut short");
+    }
+    void ToByte() { Skip((8 - at_ % 8) % 8); }
+    std::size_t At() const { return at_; }
+
+private:
+    const std::vector<std::uint8_t>& data_;
+    std::size_t at_ = 0;
+};
+
+// A canonical Huffman code as a table indexed by the next bits: each entry
+// holds symbol << 4 | code length.
+class HuffmanTable {
+public:
+    void Build(const std::uint8_t* lengths, int symbols)
+    {
+        int count[16] = {};
+        bits_ = 0;
+        for (int i = 0; i < symbols; ++i) {
+            ++count[lengths[i]];
+            bits_ = std::max(bits_, (int)lengths[i]);
+        }
+        count[0] = 0;
+        int next[16] = {};
+        for (int len = 1, code = 0; len < 16; ++len) {
+            code = (code + count[len - 1]) << 1;
+            next[len] = code;
+        }
+        table_.assign(std::size_t{1} << bits_, 0);
+        for (int i = 0; i < symbols; ++i) {
+            const int len = lengths[i];
+            if (len == 0)
+                continue;
+            int reversed = 0;
+            for (int b = 0, code = next[len]++; b < len; ++b)
+                reversed |= ((code >> b) & 1) << (len - 1 - b);
+            for (std::size_t at = (std::size_t)reversed; at < table_.size(); at += std::size_t{1} << len)
+                table_[at] = (std::uint16_t)(i << 4 | len);
+        }
+    }
+    int Decode(BitReader& bits) const
+    {
+        const std::uint16_t entry = table_[bits.Peek(bits_)];
+        if ((entry & 15) == 0)
+            throw std::logic_error("deflate code not in its table");
+        bits.Skip(entry & 15);
+        return entry >> 4;
+    }
+
+private:
+    std::vector<std::uint16_t> table_;
+    int bits_ = 0;
+};
+
+// Where the last block of a raw deflate stream starts and where the stream's
+// data ends, in bits. Walks the blocks' codes without inflating them: a few
+// times quicker than inflating, which the joining of stripes would otherwise
+// pay on every byte.
+void LastBlock(const std::vector<std::uint8_t>& piece, std::size_t& header, std::size_t& end)
+{
+    BitReader bits(piece);
+    HuffmanTable literals, distances, lengthCodes;
+    std::uint8_t lengths[288 + 32];
+    for (;;) {
+        header = bits.At();
+        const bool final = bits.Take(1) != 0;
+        const std::uint32_t type = bits.Take(2);
+        if (type == 0) {
+            bits.ToByte();
+            const std::uint32_t n = bits.Take(16);
+            bits.Skip(16 + Cells(n, 8));
+        } else if (type == 1) {
+            std::fill(lengths, lengths + 144, 8);
+            std::fill(lengths + 144, lengths + 256, 9);
+            std::fill(lengths + 256, lengths + 280, 7);
+            std::fill(lengths + 280, lengths + 288, 8);
+            literals.Build(lengths, 288);
+            std::fill(lengths, lengths + 30, 5);
+            distances.Build(lengths, 30);
+        } else if (type == 2) {
+            const int nLiterals = (int)bits.Take(5) + 257, nDistances = (int)bits.Take(5) + 1;
+            const int nLengthCodes = (int)bits.Take(4) + 4;
+            static constexpr int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+            std::uint8_t codeLengths[19] = {};
+            for (int i = 0; i < nLengthCodes; ++i)
+                codeLengths[kOrder[i]] = (std::uint8_t)bits.Take(3);
+            lengthCodes.Build(codeLengths, 19);
+            for (int i = 0; i < nLiterals + nDistances;) {
+                const int symbol = lengthCodes.Decode(bits);
+                int repeat = 1;
+                std::uint8_t value = (std::uint8_t)symbol;
+                if (symbol == 16) {
+                    if (i == 0)
+                        throw std::logic_error("deflate length repeated before any");
+                    value = lengths[i - 1];
+                    repeat = 3 + (int)bits.Take(2);
+                } else if (symbol == 17) {
+                    value = 0;
+                    repeat = 3 + (int)bits.Take(3);
+                } else if (symbol == 18) {
+                    value = 0;
+                    repeat = 11 + (int)bits.Take(7);
+                }
+                if (i + repeat > nLiterals + nDistances)
+                    throw std::logic_error("deflate lengths overrun");
+                std::fill(lengths + i, lengths + i + repeat, value);
+                i += repeat;
+            }
+            literals.Build(lengths, nLiterals);
+            distances.Build(lengths + nLiterals, nDistances);
+        } else {
+            throw std::logic_error("deflate block of a reserved type");
+        }
+        if (type != 0)
+            for (;;) {
+                const int symbol = literals.Decode(bits);
+                if (symbol < 256)
+                    continue;
+                if (symbol == 256)
+                    break;
+                if (symbol >= 265 && symbol < 285)
+                    bits.Skip((std::size_t)(symbol - 261) / 4);
+                const int distance = distances.Decode(bits);
+                if (distance >= 4)
+                    bits.Skip((std::size_t)(distance - 2) / 2);
+            }
+        if (final) {
+            end = bits.At();
+            return;
+        }
+    }
+}
+
+// Raw deflate of one stripe into `piece` (kept between calls, so that its
+// pages are touched once). libdeflate ends every stream with a final block; in
+// every stripe but the last its final bit is cleared and an empty stored block
+// follows (what zlib's sync flush gives), so that the stripes join into one
+// stream.
+void LibdeflateStripe(libdeflate_compressor* compressor, const std::uint8_t* data, std::size_t n, bool last,
+                      std::vector<std::uint8_t>& piece)
+{
+    piece.resize(libdeflate_deflate_compress_bound(compressor, n) + 5);
+    const std::size_t size = libdeflate_deflate_compress(compressor, data, n, piece.data(), piece.size());
+    if (size == 0)
+        throw std::bad_alloc(); // the bound always fits
+    piece.resize(size);
+    if (last)
+        return;
+    std::size_t header = 0, end = 0;
+    LastBlock(piece, header, end);
+    piece[header / 8] &= (std::uint8_t) ~(1u << (header % 8));
+    // A stored block's three header bits (not final, type 0) are zeros; then
+    // the byte boundary, a length of 0 and its complement.
+    piece.resize((end + 3 + 7) / 8, 0);
+    if (end % 8)
+        piece[end / 8] &= (std::uint8_t)((1u << (end % 8)) - 1);
+    piece.insert(piece.end(), {0x00, 0x00, 0xff, 0xff});
 }
 
 void PutBigEndian(QByteArray& out, std::uint32_t v)
@@ -336,64 +573,63 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
     const std::size_t rawBytes = Cells(width, e.bytesPerPixel);
     const std::size_t rowBytes = rawBytes + 1;
     const bool adaptive = e.colorType != kPalette; // libpng leaves palette rows unfiltered
-    const int strategy = adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
 
     QByteArray out("\x89PNG\r\n\x1a\n", 8);
     PutHeader(out, e);
 
     const int rowsPerStripe = (int)std::max<std::size_t>(1, (stripeBytes ? stripeBytes : kStripeBytes) / rowBytes);
     const int stripes = (height + rowsPerStripe - 1) / rowsPerStripe;
-    const int stripesPerRound = std::max(1, 4 * Qel::Common::ParallelWorkers(stripes));
 
+    // Each worker filters a stripe into its own buffer and deflates it while
+    // the bytes are still in its cache; the stripes are joined in order after.
+    struct Worker {
+        std::vector<std::uint8_t> filtered, window, piece;
+        Compressor fast, tight;
+    };
+    std::vector<Worker> workers(static_cast<std::size_t>(Qel::Common::ParallelWorkers(stripes)));
+    std::vector<std::vector<std::uint8_t>> parts(static_cast<std::size_t>(stripes));
+    std::vector<std::uint32_t> sums(static_cast<std::size_t>(stripes));
+    Qel::Common::ParallelChunks(stripes, [&](int k, int w) {
+        Worker& worker = workers[static_cast<std::size_t>(w)];
+        const int y0 = k * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
+        const std::size_t n = Cells(y1 - y0, rowBytes);
+        worker.filtered.resize(n);
+        const std::uint64_t magnitude = FilterRows(e, y0, y1, adaptive, worker.filtered.data());
+
+        const int level = StripeLevel(k, adaptive, magnitude, n);
+        if (level == kZlib) {
+            // zlib's window starts with the rows before, filtered once more.
+            const int before = std::min(y0, (int)((kWindowBytes + rowBytes - 1) / rowBytes));
+            worker.window.resize(Cells(before, rowBytes));
+            FilterRows(e, y0 - before, y0, adaptive, worker.window.data());
+            const std::size_t window = std::min(worker.window.size(), kWindowBytes);
+            ZlibStripe(worker.filtered.data(), n, worker.window.data() + worker.window.size() - window, window,
+                       k == stripes - 1, adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY, worker.piece);
+        } else {
+            Compressor& compressor = level == kTightLevel ? worker.tight : worker.fast;
+            if (!compressor)
+                compressor.reset(libdeflate_alloc_compressor(level));
+            if (!compressor)
+                throw std::bad_alloc();
+            LibdeflateStripe(compressor.get(), worker.filtered.data(), n, k == stripes - 1, worker.piece);
+        }
+        parts[static_cast<std::size_t>(k)].assign(worker.piece.begin(), worker.piece.end());
+        sums[static_cast<std::size_t>(k)] = libdeflate_adler32(1, worker.filtered.data(), n);
+    });
+
+    std::size_t streamBytes = 6;
+    for (const auto& part : parts)
+        streamBytes += part.size();
     QByteArray stream;
+    stream.reserve((qsizetype)streamBytes);
     stream.append(char(0x78)).append(char(0x9c)); // deflate, 32 KiB window, default level
     uLong adler = adler32(0, nullptr, 0);
-    // Each round filters its stripes into `filtered` after the last window of
-    // the round before, then deflates them; memory stays a few stripes a core.
-    std::vector<std::uint8_t> filtered;
-    std::size_t carried = 0;
-    for (int first = 0; first < stripes; first += stripesPerRound) {
-        const int count = std::min(stripesPerRound, stripes - first);
-        const int firstRow = first * rowsPerStripe;
-        const int endRow = std::min(height, (first + count) * rowsPerStripe);
-        filtered.resize(carried + Cells(endRow - firstRow, rowBytes));
-        std::uint8_t* base = filtered.data() + carried;
-
-        Qel::Common::ParallelChunks(count, [&](int k, int) {
-            const int y0 = (first + k) * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
-            std::vector<std::uint8_t> above(rawBytes, 0), row(rawBytes), scratch;
-            if (y0 > 0)
-                RawRow(e, y0 - 1, above.data());
-            for (int y = y0; y < y1; ++y) {
-                RawRow(e, y, row.data());
-                FilterRow(row.data(), above.data(), rawBytes, e.bytesPerPixel, adaptive,
-                          base + Cells(y - firstRow, rowBytes), scratch);
-                std::swap(row, above);
-            }
-        });
-
-        std::vector<std::vector<std::uint8_t>> parts(static_cast<std::size_t>(count));
-        std::vector<uLong> sums(static_cast<std::size_t>(count));
-        Qel::Common::ParallelChunks(count, [&](int k, int) {
-            const int y0 = (first + k) * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
-            const std::uint8_t* data = base + Cells(y0 - firstRow, rowBytes);
-            const std::size_t n = Cells(y1 - y0, rowBytes);
-            const std::size_t before = static_cast<std::size_t>(data - filtered.data());
-            const std::size_t window = std::min(before, kWindowBytes);
-            parts[static_cast<std::size_t>(k)] =
-                DeflateStripe(data, n, data - window, window, first + k == stripes - 1, strategy);
-            sums[static_cast<std::size_t>(k)] = adler32_z(adler32(0, nullptr, 0), data, n);
-        });
-        for (int k = 0; k < count; ++k) {
-            const int y0 = (first + k) * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
-            const auto& part = parts[static_cast<std::size_t>(k)];
-            stream.append(reinterpret_cast<const char*>(part.data()), (qsizetype)part.size());
-            adler = adler32_combine(adler, sums[static_cast<std::size_t>(k)],
-                                    static_cast<z_off_t>(Cells(y1 - y0, rowBytes)));
-        }
-
-        carried = std::min(kWindowBytes, filtered.size());
-        std::memmove(filtered.data(), filtered.data() + filtered.size() - carried, carried);
+    for (int k = 0; k < stripes; ++k) {
+        const int y0 = k * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
+        const auto& part = parts[static_cast<std::size_t>(k)];
+        stream.append(reinterpret_cast<const char*>(part.data()), (qsizetype)part.size());
+        adler =
+            adler32_combine(adler, sums[static_cast<std::size_t>(k)], static_cast<z_off_t>(Cells(y1 - y0, rowBytes)));
     }
     PutBigEndian(stream, (std::uint32_t)adler);
 
