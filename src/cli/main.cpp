@@ -10,6 +10,7 @@
 #include "common/Parallel.h"
 #include "common/QelException.h"
 #include "imaging_signal/Variety.h"
+#include "band/DetectNotches.h"
 #include "run/Recipe.h"
 #include "run/RunDefaults.h"
 
@@ -19,10 +20,12 @@
 #include <QImageReader>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 using namespace Qel::Application;
 using Qel::Common::QelException;
@@ -89,6 +92,19 @@ void DescribeOptions(QCommandLineParser& parser)
              .arg(kDefaultGain),
          "PERCENT"},
         {"reduce-artifact", "Transform the mirror-extended image to reduce edge artifacts."},
+        {"notch",
+         "Add a notch at orders X,Y (as the window's spectrum shows them) and its twin, of radius R, gain GAIN "
+         "percent (default 0) and PROFILE hard, gaussian (the default) or butterworth[:N]; repeatable.",
+         "X,Y,R[,GAIN[,PROFILE]]"},
+        {"line",
+         "Add a line notch along the horizontal (h: vertical stripes) or vertical (v: scan lines) axis, over the "
+         "orders FROM to TO on both sides and HALFWIDTH across, of gain GAIN percent (default 0); repeatable.",
+         "h|v,FROM,TO,HALFWIDTH[,GAIN]"},
+        {"detect-notches", "Find each image's periodic spikes and notch them, beside the notches given."},
+        {"notch-threshold",
+         QString("With --detect-notches: how far in dB a spike stands above its surroundings (default %1).")
+             .arg(Qel::Application::DetectSettings{}.thresholdDb),
+         "DB"},
         {"recipe",
          "Take the filter from FILE, a recipe the window saves; the options given beside it override its settings.",
          "FILE"},
@@ -161,6 +177,88 @@ std::optional<int> Threads(const QCommandLineParser& parser)
     return threads;
 }
 
+// The numbers of an option's comma-separated value; `name` names it in the message.
+std::vector<double> Numbers(const QStringList& parts, const char* name, const QString& text)
+{
+    std::vector<double> numbers;
+    for (const QString& part : parts) {
+        bool ok = false;
+        const double v = part.toDouble(&ok);
+        if (!ok || !std::isfinite(v))
+            throw UsageError{QString("--%1 needs numbers, not \"%2\"").arg(name, text)};
+        numbers.push_back(v);
+    }
+    return numbers;
+}
+
+void CheckGain(double gain, const char* name)
+{
+    if (!kGainRange.Contains(gain))
+        throw UsageError{QString("--%1's gain %2 is outside %3 to %4")
+                             .arg(name)
+                             .arg(gain)
+                             .arg(kGainRange.Lower())
+                             .arg(kGainRange.Upper())};
+}
+
+// --notch X,Y,R[,GAIN[,PROFILE]]
+Notch NotchOf(const QString& text)
+{
+    const QStringList parts = text.split(',');
+    if (parts.size() < 3 || parts.size() > 5)
+        throw UsageError{QString("--notch needs X,Y,R[,GAIN[,PROFILE]], not \"%1\"").arg(text)};
+    const std::vector<double> n = Numbers(parts.mid(0, std::min<qsizetype>(parts.size(), 4)), "notch", text);
+    Notch notch{.x = n[0], .y = n[1], .radius = n[2]};
+    if (!(notch.radius > 0))
+        throw UsageError{QString("--notch needs a radius above 0, not \"%1\"").arg(parts[2])};
+    if (n.size() > 3) {
+        CheckGain(n[3], "notch");
+        notch.gainPercent = n[3];
+    }
+    if (parts.size() == 5) {
+        const QString profile = parts[4].section(':', 0, 0);
+        if (profile == "hard" && !parts[4].contains(':'))
+            notch.profile = NotchProfile::Hard;
+        else if (profile == "gaussian" && !parts[4].contains(':'))
+            notch.profile = NotchProfile::Gaussian;
+        else if (profile == "butterworth")
+            notch.profile = NotchProfile::Butterworth;
+        else
+            throw UsageError{
+                QString("--notch's profile is hard, gaussian or butterworth[:N], not \"%1\"").arg(parts[4])};
+        if (parts[4].contains(':')) {
+            bool ok = false;
+            notch.order = parts[4].section(':', 1).toInt(&ok);
+            if (!ok || !kButterworthOrders.Contains(notch.order))
+                throw UsageError{QString("--notch's butterworth:N needs an order N from %1 to %2, not \"%3\"")
+                                     .arg(kButterworthOrders.Lower())
+                                     .arg(kButterworthOrders.Upper())
+                                     .arg(parts[4])};
+        }
+    }
+    return notch;
+}
+
+// --line h|v,FROM,TO,HALFWIDTH[,GAIN]
+LineNotch LineOf(const QString& text)
+{
+    const QStringList parts = text.split(',');
+    if (parts.size() < 4 || parts.size() > 5 || (parts[0] != "h" && parts[0] != "v"))
+        throw UsageError{QString("--line needs h|v,FROM,TO,HALFWIDTH[,GAIN], not \"%1\"").arg(text)};
+    const std::vector<double> n = Numbers(parts.mid(1), "line", text);
+    LineNotch line{.axis = parts[0] == "h" ? LineAxis::Horizontal : LineAxis::Vertical,
+                   .from = n[0],
+                   .to = n[1],
+                   .halfWidth = n[2]};
+    if (line.from < 0 || line.to < line.from || line.halfWidth < 0)
+        throw UsageError{QString("--line needs 0 <= FROM <= TO and HALFWIDTH from 0, not \"%1\"").arg(text)};
+    if (n.size() > 3) {
+        CheckGain(n[3], "line");
+        line.gainPercent = n[3];
+    }
+    return line;
+}
+
 // The limits as given, unchecked against each other; the gain within its range.
 Recipe RecipeOf(const QCommandLineParser& parser)
 {
@@ -202,6 +300,22 @@ Recipe RecipeOf(const QCommandLineParser& parser)
                                      .arg(kButterworthOrders.Lower())
                                      .arg(kButterworthOrders.Upper())
                                      .arg(order)};
+        }
+    }
+    for (const QString& text : parser.values("notch"))
+        r.notches.push_back(NotchOf(text));
+    for (const QString& text : parser.values("line"))
+        r.lines.push_back(LineOf(text));
+    if (parser.isSet("notch-threshold") && !parser.isSet("detect-notches"))
+        throw UsageError{"--notch-threshold goes with --detect-notches"};
+    if (parser.isSet("detect-notches")) {
+        r.detectNotchesDb = Qel::Application::DetectSettings{}.thresholdDb;
+        if (parser.isSet("notch-threshold")) {
+            bool ok = false;
+            r.detectNotchesDb = parser.value("notch-threshold").toDouble(&ok);
+            if (!ok || !(*r.detectNotchesDb > 0) || !std::isfinite(*r.detectNotchesDb))
+                throw UsageError{QString("--notch-threshold needs a number of dB above 0, not \"%1\"")
+                                     .arg(parser.value("notch-threshold"))};
         }
     }
     if (r.edge != BandEdge::hard && r.shape == BandShape::square)

@@ -1,5 +1,7 @@
 #include "PrepareRun.h"
 
+#include "band/DetectNotches.h"
+
 #include "band/HarmonicLimits.h"
 
 #include <algorithm>
@@ -46,6 +48,27 @@ Limits ChooseLimits(const Recipe& recipe, int maximum, LimitPolicy policy)
 
 } // namespace
 
+std::vector<Notch> DetectedNotches(const IntensityImages& images, double thresholdDb)
+{
+    const Qel::Image::SimpleImage8* mono = images.mono.get();
+    // One transform for a colour image: the mean of its channels holds the
+    // spikes of each.
+    std::optional<Qel::Image::SimpleImage8> mean;
+    if (!mono) {
+        mean.emplace(images.r->PixelSize(), Qel::Image::uninitialised);
+        const auto& r = images.r->Data();
+        const auto& g = images.g->Data();
+        const auto& b = images.b->Data();
+        auto& m = mean->Data();
+        for (std::size_t i = 0; i < m.size(); ++i)
+            m[i] = static_cast<std::uint8_t>((r[i] + g[i] + b[i] + 1) / 3);
+        mono = &*mean;
+    }
+    DetectSettings settings;
+    settings.thresholdDb = thresholdDb;
+    return DetectNotches(LogSpectrumOf(*mono, false), settings);
+}
+
 PreparedRun PrepareRun(int sourceWidth, int sourceHeight, const IntensityImages& images, const Recipe& recipe,
                        LimitPolicy policy, const MemoryProbe& probe)
 {
@@ -60,6 +83,14 @@ PreparedRun PrepareRun(int sourceWidth, int sourceHeight, const IntensityImages&
     run.parameters->lowerLimit = limits.lower;
     run.parameters->upperLimit = limits.upper;
     run.parameters->band = BandSettingsOf(recipe, sourceWidth, sourceHeight);
+    if (recipe.detectNotchesDb) {
+        std::vector<Notch> found = DetectedNotches(images, *recipe.detectNotchesDb);
+        if (recipe.reduceArtifact)
+            found = ForMirrorExtension(found);
+        run.detectedNotches = static_cast<int>(found.size());
+        auto& notches = run.parameters->band.notches;
+        notches.insert(notches.end(), found.begin(), found.end());
+    }
     run.parameters->images = images;
     if (const auto shortage = CheckRunMemory(*run.parameters, probe))
         throw Qel::Common::QelException(*shortage);

@@ -34,7 +34,13 @@ struct PreparedRun {
     bool mono = false;
     Qel::Image::Size grid; // of the intensity images
     std::vector<LimitChange> changes;
+    int detectedNotches = 0; // of the recipe's detection, added to its notches
 };
+
+// The spikes of the image's own grid (its mirror extension's spectrum holds
+// lattices of its own), detected with `thresholdDb` (DetectNotches.h) on the
+// mean of its channels.
+std::vector<Notch> DetectedNotches(const IntensityImages& images, double thresholdDb);
 
 // A limit the refuse policy does not take; the message names it as the
 // command's option ("--lower 30 is outside 0 to 25, ...").

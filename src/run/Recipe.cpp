@@ -31,6 +31,7 @@ constexpr char kEdgeKey[] = "edge"; // from version 2, as kEdgeOrderKey
 constexpr char kEdgeOrderKey[] = "edgeOrder"; // with the Butterworth edge only
 constexpr char kNotchesKey[] = "notches"; // from version 3, as kLinesKey
 constexpr char kLinesKey[] = "lines";
+constexpr char kDetectKey[] = "detectNotches"; // the threshold in dB
 
 constexpr const char* kShapeNames[] = {"circle", "square"}; // by BandShape
 constexpr const char* kEdgeNames[] = {"hard", "gaussian", "butterworth"}; // by BandEdge
@@ -153,7 +154,8 @@ QByteArray RecipeToJson(const Recipe& recipe)
     QJsonObject o;
     o[kFormatKey] = kFormatName;
     // The edge came with version 2, the notches and lines with version 3.
-    o[kVersionKey] = !recipe.notches.empty() || !recipe.lines.empty() ? 3 : recipe.edge == BandEdge::hard ? 1 : 2;
+    const bool notched = !recipe.notches.empty() || !recipe.lines.empty() || recipe.detectNotchesDb;
+    o[kVersionKey] = notched ? 3 : recipe.edge == BandEdge::hard ? 1 : 2;
     if (recipe.lowerLimit)
         o[kLowerKey] = *recipe.lowerLimit;
     if (recipe.upperLimit)
@@ -171,6 +173,8 @@ QByteArray RecipeToJson(const Recipe& recipe)
             notches.append(NotchToJson(n));
         o[kNotchesKey] = notches;
     }
+    if (recipe.detectNotchesDb)
+        o[kDetectKey] = *recipe.detectNotchesDb;
     if (!recipe.lines.empty()) {
         QJsonArray lines;
         for (const LineNotch& l : recipe.lines)
@@ -243,6 +247,10 @@ Failure RecipeFromJson(const QByteArray& json, Recipe& out)
                                  .arg(kButterworthOrders.Lower())
                                  .arg(kButterworthOrders.Upper()));
             r.butterworthOrder = (int)order;
+        } else if (key == QLatin1String(kDetectKey)) {
+            if (!value.isDouble() || !std::isfinite(value.toDouble()) || value.toDouble() <= 0)
+                return wrong(QStringLiteral("not a threshold in dB above 0"));
+            r.detectNotchesDb = value.toDouble();
         } else if (key == QLatin1String(kNotchesKey) || key == QLatin1String(kLinesKey)) {
             const bool notches = key == QLatin1String(kNotchesKey);
             if (!value.isArray())

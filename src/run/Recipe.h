@@ -37,6 +37,9 @@ struct Recipe {
     // In the orders of the grid the recipe's Reduce Artifact transforms.
     std::vector<Notch> notches{};
     std::vector<LineNotch> lines{};
+    // Set: each image's spikes are detected with this threshold in dB and
+    // notched beside the notches above (DetectNotches.h).
+    std::optional<double> detectNotchesDb = std::nullopt;
 
     bool operator==(const Recipe&) const = default;
 };
@@ -45,7 +48,8 @@ struct Recipe {
 // file of an older version reads with the new field's default. A recipe is
 // written with the oldest version that holds it (a Hard edge is written as
 // version 1 was, a recipe without notches as version 2), so that it keeps
-// its bytes and its digest. Version 2 added the edge, 3 the notches and lines.
+// its bytes and its digest. Version 2 added the edge, 3 the notches, lines
+// and their detection.
 inline constexpr int kRecipeVersion = 3;
 
 // The band operation's settings of `recipe` on a source of that size: the one

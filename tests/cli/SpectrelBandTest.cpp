@@ -3,6 +3,7 @@
 #include "imaging/Composition.h"
 #include "imaging/IntensityImages.h"
 #include "imaging_signal/Variety.h"
+#include "run/PrepareRun.h"
 #include "run/Recipe.h"
 
 #include <QFile>
@@ -16,15 +17,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 
 using namespace Qel::Application;
 
 namespace {
 
+bool SamePixelsOf(const QImage& a, const QImage& b)
+{
+    return a.convertToFormat(QImage::Format_RGB32) == b.convertToFormat(QImage::Format_RGB32);
+}
+
 // What the window would show after Exec with these settings.
 QImage Expected(const QString& path, double lower, std::optional<double> upper, double gain, bool mirror,
-                BandEdge edge = BandEdge::hard, int order = kDefaultButterworthOrder)
+                BandEdge edge = BandEdge::hard, int order = kDefaultButterworthOrder,
+                const std::vector<Notch>& notches = {}, const std::vector<LineNotch>& lines = {})
 {
     const QImage source = Qel::Image::Variety::LoadImageFile(path);
     const auto images = MakeIntensityImages(source);
@@ -33,7 +41,7 @@ QImage Expected(const QString& path, double lower, std::optional<double> upper, 
     Qel::Common::Range x, y;
     GetLimits(source.width(), source.height(), lower,
               upper.value_or(HarmonicMaximum({source.width(), source.height()}, grid, mirror)), x, y);
-    const BandSettings settings{gain, mirror, true, source.width(), source.height(), edge, order};
+    const BandSettings settings{gain, mirror, true, source.width(), source.height(), edge, order, notches, lines};
     auto band = [&](const std::shared_ptr<const Qel::Image::SimpleImage8>& c) {
         return c ? LimitBand(x, y, *c, settings, nullptr) : std::nullopt;
     };
@@ -103,6 +111,47 @@ TEST_F(SpectrelBand, GivesWhatTheWindowsPassGives)
         const QImage expected = Expected(c.input, c.lower, c.upper, c.gain, c.mirror, c.edge, c.order);
         EXPECT_EQ(written.convertToFormat(QImage::Format_RGB32), expected.convertToFormat(QImage::Format_RGB32))
             << qPrintable(c.options.join(' '));
+    }
+}
+
+// The notch options build the notches the band operation takes; detection
+// adds what the library detects for the image.
+TEST_F(SpectrelBand, NotchesAndLinesAsTheOptionsSay)
+{
+    QImage striped = NoiseImage(64, 64, 9).convertToFormat(QImage::Format_Grayscale8);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const int v = qGray(striped.pixel(x, y)) / 2 + 64
+                          + (int)std::lround(50 * std::cos((20 * x + 12 * y) * 2 * M_PI / 64));
+            striped.setPixel(x, y, qRgb(v, v, v));
+        }
+    const QString in = Write("striped.png", striped);
+    const auto images = MakeIntensityImages(Qel::Image::Variety::LoadImageFile(in));
+    const std::vector<Notch> detected = DetectedNotches(*images, 12);
+    ASSERT_EQ(detected.size(), 1u) << "the stripes' spike";
+    struct Case {
+        QStringList options;
+        std::vector<Notch> notches;
+        std::vector<LineNotch> lines;
+    } cases[] = {
+        {{"--notch", "10,0,2"}, {{.x = 10, .y = 0, .radius = 2}}, {}},
+        {{"--notch", "7,-3,2.5,50,butterworth:3", "--notch", "-4,9,1,300,hard", "--line", "v,10,20,1.5"},
+         {{.x = 7, .y = -3, .radius = 2.5, .profile = NotchProfile::Butterworth, .order = 3, .gainPercent = 50},
+          {.x = -4, .y = 9, .radius = 1, .profile = NotchProfile::Hard, .gainPercent = 300}},
+         {{.axis = LineAxis::Vertical, .from = 10, .to = 20, .halfWidth = 1.5}}},
+        {{"--detect-notches", "--notch-threshold", "12", "--line", "h,5,30,0,40"},
+         detected,
+         {{.axis = LineAxis::Horizontal, .from = 5, .to = 30, .halfWidth = 0, .gainPercent = 40}}},
+    };
+    for (const Case& c : cases) {
+        const QString out = Path("out.png");
+        QFile::remove(out);
+        const Result r = RunBand(QStringList{"--gain", "100"} + c.options + QStringList{in, out});
+        ASSERT_EQ(r.exitCode, 0) << qPrintable(r.error);
+        const QImage expected =
+            Expected(in, 20, std::nullopt, 100, false, BandEdge::hard, kDefaultButterworthOrder, c.notches, c.lines);
+        EXPECT_TRUE(SamePixelsOf(Qel::Image::Variety::LoadImageFile(out), expected)) << qPrintable(c.options.join(' '));
+        EXPECT_FALSE(SamePixelsOf(expected, striped)) << "the notches changed nothing";
     }
 }
 
@@ -188,6 +237,13 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "--edge gaussian goes with the circle band: --square takes only --edge hard"},
         ErrorCase{"MissingOutput", {"IN"}, 2, "OUTPUT"},
+        ErrorCase{"NotchOfTwoNumbers", {"--notch", "3,4", "IN", "OUT"}, 2, "--notch needs X,Y,R"},
+        ErrorCase{"NotchOfNoRadius", {"--notch", "3,4,0", "IN", "OUT"}, 2, "radius above 0"},
+        ErrorCase{"NotchGainOutOfRange", {"--notch", "3,4,2,900", "IN", "OUT"}, 2, "gain 900 is outside"},
+        ErrorCase{"NotchOfUnknownProfile", {"--notch", "3,4,2,0,box", "IN", "OUT"}, 2, "profile is hard"},
+        ErrorCase{"LineOfNoAxis", {"--line", "x,1,2,0", "IN", "OUT"}, 2, "--line needs h|v"},
+        ErrorCase{"LineFromAboveTo", {"--line", "h,9,2,0", "IN", "OUT"}, 2, "FROM <= TO"},
+        ErrorCase{"ThresholdWithoutDetection", {"--notch-threshold", "10", "IN", "OUT"}, 2, "goes with --detect"},
         ErrorCase{"RecipeThatIsNotOne", {"--recipe", "DIR/notes.png", "IN", "OUT"}, 2, "notes.png"},
         ErrorCase{"UnknownOutputType", {"IN", "DIR/out.xyz"}, 2, "out.xyz\": use png, jpg, jpeg, bmp, tif or tiff\n"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
