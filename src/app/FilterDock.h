@@ -3,47 +3,74 @@
 #include <QDockWidget>
 
 #include <cstdint>
+#include <vector>
 
 class QComboBox;
+class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
 class QSpinBox;
+class QTableWidget;
 
 namespace Qel::Application {
 
-enum class BandEdge : std::uint8_t; // band/LimitBand.h, whose includes moc cannot read
+// band/LimitBand.h and band/Notch.h, whose includes moc cannot read.
+enum class BandEdge : std::uint8_t;
+struct Notch;
 
-// The filter's settings beyond the panel's: the band's edge and the recipe
-// files. Hidden at first; the View menu toggles it. It holds widgets only:
-// the window reads and sets its values, connects its signals and decides
-// when it is locked.
+// The filter's settings beyond the panel's: the band's edge, the notches and
+// the recipe files. Hidden at first; the View menu toggles it. It holds
+// widgets only: the window reads and sets its values, connects its signals
+// and decides when it is locked.
 class FilterDock : public QDockWidget {
     Q_OBJECT
 public:
     explicit FilterDock(QWidget* parent = nullptr);
+    ~FilterDock() override;
 
     BandEdge Edge() const;
     int ButterworthOrder() const;
     // Sets the edge as a user's choice would, announcing it.
     void SetEdge(BandEdge edge, int butterworthOrder);
 
+    // The notches as the list holds them, in the orders of the grid transformed.
+    std::vector<Notch> Notches() const;
+    // Replaces the list, announcing it.
+    void SetNotches(const std::vector<Notch>& notches);
+    // The threshold in dB that Detect asks for.
+    double DetectThreshold() const;
+    // A line under the list: what was done to the notches and why.
+    void SetNote(const QString& note);
+
     // Locked during a run, as the panel's fields are.
     void SetLocked(bool locked);
 
 signals:
     void edgeChanged();
+    void notchesChanged();
+    void detectRequested();
     void openRecipeRequested();
     void saveRecipeRequested();
 
 private:
     void UpdateControls();
+    void AddRow(const Notch& notch);
+    void NewNotch();
+    void RemoveNotch();
 
     QComboBox* cmbEdge = nullptr;
     QLabel* lblOrder = nullptr;
     QSpinBox* numOrder = nullptr;
+    QTableWidget* tblNotches = nullptr;
+    QPushButton* btnNewNotch = nullptr;
+    QPushButton* btnRemoveNotch = nullptr;
+    QPushButton* btnDetect = nullptr;
+    QDoubleSpinBox* numThreshold = nullptr;
+    QLabel* lblNote = nullptr;
     QPushButton* btnOpenRecipe = nullptr;
     QPushButton* btnSaveRecipe = nullptr;
     bool locked = false;
+    bool filling = false; // the list is being set: its cells' changes are not the user's
 };
 
 } // namespace Qel::Application

@@ -4,7 +4,9 @@
 #include "FilterDock.h"
 #include "PictureBox.h"
 
+#include "band/DetectNotches.h"
 #include "band/HarmonicLimits.h"
+#include "band/Notch.h"
 #include "common/QelException.h"
 #include "common/QelThread.h"
 #include "imaging_signal/SaveFormats.h"
@@ -337,6 +339,7 @@ void Spectrel::MakeIntensityImage()
         }
     }
     SetHarmonicMaximum();
+    SwitchOffNotchesOutsideTheGrid(); // kept from the image before, as far as this one's orders go
     TellRecipe(); // the fields' ranges may take a typed value or refuse it now
     RequestPreview();
     views->RequestSpectrum();
@@ -368,7 +371,74 @@ void Spectrel::numUpperLimit_ValueChanged()
         numLowerLimit->setValue(numUpperLimit->value());
 }
 
-void Spectrel::chkReduceArtifact_Click() { SetHarmonicMaximum(); }
+void Spectrel::chkReduceArtifact_Click()
+{
+    SetHarmonicMaximum();
+    // The same pattern sits at twice the orders on the mirror extension.
+    const double factor = chkReduceArtifact->isChecked() ? 2.0 : 0.5;
+    std::vector<Notch> notches = dckFilter->Notches();
+    for (Notch& n : notches)
+        n = ScaledNotch(n, factor);
+    for (LineNotch& l : recipeLines)
+        l = ScaledLine(l, factor);
+    if (!notches.empty())
+        dckFilter->SetNotches(notches);
+    SwitchOffNotchesOutsideTheGrid();
+}
+
+Qel::Image::Size Spectrel::TransformSize() const
+{
+    const auto& grid = intensity.mono ? intensity.mono : intensity.r;
+    if (!grid)
+        return {};
+    const Qel::Image::Size g = grid->PixelSize();
+    return chkReduceArtifact->isChecked() ? Qel::Image::Size{2 * g.Width, 2 * g.Height} : g;
+}
+
+void Spectrel::SwitchOffNotchesOutsideTheGrid()
+{
+    const Qel::Image::Size transform = TransformSize();
+    if (transform.Width == 0)
+        return;
+    std::vector<Notch> notches = dckFilter->Notches();
+    int off = 0;
+    for (Notch& n : notches)
+        if (n.enabled && OutsideGrid(n, transform)) {
+            n.enabled = false;
+            ++off;
+        }
+    if (off == 0)
+        return;
+    dckFilter->SetNotches(notches);
+    dckFilter->SetNote(QStringLiteral("%1 notch%2 outside this image's orders (%3 x %4) switched off.")
+                           .arg(off)
+                           .arg(off == 1 ? "" : "es")
+                           .arg(transform.Width)
+                           .arg(transform.Height));
+}
+
+void Spectrel::DetectNotches()
+{
+    if (IsRunning() || (!intensity.mono && !intensity.r))
+        return;
+    const double threshold = dckFilter->DetectThreshold();
+    std::vector<Notch> found;
+    try {
+        found = RunBusyFor([&] { return DetectedNotches(intensity, threshold); });
+    } catch (const std::bad_alloc&) {
+        ShowError(QStringLiteral("There is not enough memory to look for the spectrum's spikes."));
+        return;
+    }
+    if (chkReduceArtifact->isChecked())
+        found = ForMirrorExtension(found);
+    std::vector<Notch> notches = dckFilter->Notches();
+    notches.insert(notches.end(), found.begin(), found.end());
+    dckFilter->SetNotches(notches);
+    dckFilter->SetNote(
+        found.empty()
+            ? QStringLiteral("Detect found no spike.")
+            : QStringLiteral("Detect added %1 notch%2.").arg(found.size()).arg(found.size() == 1 ? "" : "es"));
+}
 
 // ---- image actions
 
@@ -569,6 +639,13 @@ void Spectrel::ApplyRecipe(const Recipe& recipe)
     numUpperLimit->setValue(recipe.upperLimit.value_or(numUpperLimit->maximum()));
     numGain->setValue(recipe.gainPercent);
     dckFilter->SetEdge(recipe.edge, recipe.butterworthOrder);
+    recipeLines = recipe.lines;
+    dckFilter->SetNotches(recipe.notches);
+    dckFilter->SetNote(recipeLines.empty() ? QString()
+                                           : QStringLiteral("The recipe's %1 line notch%2 apply as well.")
+                                                 .arg(recipeLines.size())
+                                                 .arg(recipeLines.size() == 1 ? "" : "es"));
+    SwitchOffNotchesOutsideTheGrid();
 }
 
 void Spectrel::SaveRecipe()
@@ -611,7 +688,9 @@ Recipe Spectrel::CurrentRecipe(FieldText text) const
             .shape = rdoCircle->isChecked() ? BandShape::circle : BandShape::square,
             .reduceArtifact = chkReduceArtifact->isChecked(),
             .edge = dckFilter->Edge(),
-            .butterworthOrder = dckFilter->ButterworthOrder()};
+            .butterworthOrder = dckFilter->ButterworthOrder(),
+            .notches = dckFilter->Notches(),
+            .lines = recipeLines};
 }
 
 void Spectrel::TellRecipe() { views->SetRecipe(CurrentRecipe(FieldText::typed)); }

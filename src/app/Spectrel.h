@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QAction;
 class QCheckBox;
@@ -42,6 +43,7 @@ namespace Qel::Application {
 
 class FilterDock;
 class PictureBox;
+struct LineNotch;
 struct Recipe;
 
 // The run button's two captions; the caption is the run state.
@@ -156,6 +158,11 @@ private:
     void OpenRecipe();
     void SaveRecipe();
     void ApplyRecipe(const Recipe& recipe);
+    // Notches: found by Detect on the loaded image, switched off where they
+    // lie beyond its orders.
+    void DetectNotches();
+    void SwitchOffNotchesOutsideTheGrid();
+    Qel::Image::Size TransformSize() const; // of the run's grid; empty before intensity images
 
     // Runs.
     void btnExec_Click();
@@ -219,6 +226,7 @@ private:
     QPushButton* btnSaveAsImageFile = nullptr;
     QPushButton* btnExit = nullptr;
     FilterDock* dckFilter = nullptr;
+    std::vector<LineNotch> recipeLines; // of the recipe opened: the dock lists no lines
     bool saveEnabled = false;
     bool loaded = false;
 };

@@ -254,6 +254,8 @@ void Spectrel::InitializeComponent()
         QSettings(settingsOrganization, settingsApplication).setValue(QStringLiteral("View/FilterDock"), shown);
     });
     connect(dckFilter, &FilterDock::edgeChanged, this, &Spectrel::ViewSettings_Changed);
+    connect(dckFilter, &FilterDock::notchesChanged, this, &Spectrel::ViewSettings_Changed);
+    connect(dckFilter, &FilterDock::detectRequested, this, &Spectrel::DetectNotches);
     connect(dckFilter, &FilterDock::openRecipeRequested, this, &Spectrel::OpenRecipe);
     connect(dckFilter, &FilterDock::saveRecipeRequested, this, &Spectrel::SaveRecipe);
 }

@@ -1,5 +1,7 @@
 #include "Spectrum.h"
 
+#include <QPainter>
+
 #include "band/BandFactor.h"
 #include "common/Cells.h"
 #include "common/Parallel.h"
@@ -217,6 +219,26 @@ QString DescribeOrders(const SpectrumView& view, QPointF cell, const BandSetting
     text += frequency > 0 ? QStringLiteral(", period %1 px").arg(1.0 / frequency, 0, 'f', 1)
                           : QStringLiteral(", the mean brightness");
     return text;
+}
+
+void DrawNotches(QImage& picture, const SpectrumView& view, const std::vector<Qel::Application::Notch>& notches)
+{
+    if (notches.empty() || picture.isNull())
+        return;
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double M = view.transform.Width, N = view.transform.Height, bin = view.bin;
+    for (const Qel::Application::Notch& n : notches) {
+        QPen pen(QColor(0, 230, 255), 1.5, n.enabled ? Qt::SolidLine : Qt::DotLine);
+        painter.setPen(pen);
+        const double r = std::max(n.radius / bin, 1.5);
+        // Order k lies in cell (k + M/2) / bin: the picture has order 0 in its middle.
+        for (const double sign : {1.0, -1.0}) {
+            const QPointF centre((sign * n.x + std::floor(M / 2)) / bin + 0.5 / bin,
+                                 (sign * n.y + std::floor(N / 2)) / bin + 0.5 / bin);
+            painter.drawEllipse(centre, r, r);
+        }
+    }
 }
 
 } // namespace Qel::View

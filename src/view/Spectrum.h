@@ -1,6 +1,7 @@
 #pragma once
 
 #include "band/LimitBand.h"
+#include "band/Notch.h"
 #include "common/Range.h"
 #include "imaging/IntensityImages.h"
 
@@ -49,6 +50,11 @@ std::vector<float> BandCoverage(Qel::Image::Size transform, int bin, Qel::Common
 // edge (selected cells next to unselected ones) drawn solid; a soft edge is
 // its gradient alone. RGB32, the magnitude's size.
 QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& coverage, bool drawEdge = true);
+
+// Outlines each notch of the transform's orders on `picture`, the spectrum
+// picture of `view`, at its centre and its twin: a solid cyan circle of its
+// radius for one that is on, a dotted one for one that is off.
+void DrawNotches(QImage& picture, const SpectrumView& view, const std::vector<Qel::Application::Notch>& notches);
 
 // The orders under the point `cell` (in cell units, as the picture's pixels)
 // of the spectrum, with the radius of the band's shape there in the units of

@@ -116,7 +116,7 @@ std::optional<ShownPicture> ViewController::Shown(const QImage& result)
 QImage ViewController::SpectrumPictureFor(const SpectrumView& view)
 {
     const double lower = recipe_.lowerLimit.value_or(0.0), upper = recipe_.upperLimit.value_or(0.0);
-    const SpectrumPictureKey key{&view, lower, upper, recipe_.edge, recipe_.butterworthOrder};
+    const SpectrumPictureKey key{&view, lower, upper, recipe_.edge, recipe_.butterworthOrder, recipe_.notches};
     if (key == spectrumPictureKey_ && !spectrumPicture_.isNull())
         return spectrumPicture_;
     Qel::Common::Range x, y;
@@ -124,6 +124,7 @@ QImage ViewController::SpectrumPictureFor(const SpectrumView& view)
     const BandSettings band = BandSettingsOf(recipe_, source_.width(), source_.height());
     spectrumPicture_ =
         SpectrumPicture(view, BandCoverage(view.transform, view.bin, x, y, band), Qel::Application::HardEdge(band));
+    DrawNotches(spectrumPicture_, view, recipe_.notches);
     spectrumPictureKey_ = key;
     return spectrumPicture_;
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QObject;
 
@@ -132,6 +133,7 @@ private:
         double lower = -1, upper = -1;
         Qel::Application::BandEdge edge = Qel::Application::BandEdge::hard;
         int butterworthOrder = 0;
+        std::vector<Qel::Application::Notch> notches{};
         bool operator==(const SpectrumPictureKey&) const = default;
     } spectrumPictureKey_;
     QImage spectrumPicture_;

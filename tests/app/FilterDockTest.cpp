@@ -12,6 +12,9 @@
 #include <QLabel>
 #include <QProcess>
 #include <QSpinBox>
+#include <QTableWidget>
+
+#include <cmath>
 #include <QMenu>
 #include <QMenuBar>
 
@@ -19,6 +22,7 @@ namespace {
 
 using namespace SpectrelTest;
 using Qel::Application::BandShape;
+using Qel::Application::Notch;
 using Qel::Application::Recipe;
 
 class FilterDockTest : public WindowTest {
@@ -90,8 +94,11 @@ TEST_F(FilterDockTest, ClashesWithNoAccessKeyOrShortcut)
     for (QAction* a : window->findChildren<QAction*>())
         if (!a->shortcut().isEmpty())
             shortcuts << a->shortcut();
-    for (const char* name : {"btnOpenRecipe", "btnSaveRecipe"})
-        EXPECT_EQ(keys.count(keyOf(Button(name)->text())), 1) << name;
+    for (QAbstractButton* b : Dock()->findChildren<QAbstractButton*>()) {
+        if (!keyOf(b->text()).isNull()) {
+            EXPECT_EQ(keys.count(keyOf(b->text())), 1) << qPrintable(b->text());
+        }
+    }
     for (QLabel* l : Dock()->findChildren<QLabel*>()) {
         if (!keyOf(l->text()).isNull()) {
             EXPECT_EQ(keys.count(keyOf(l->text())), 1) << qPrintable(l->text());
@@ -219,6 +226,79 @@ TEST_F(FilterDockTest, TheEdgeChosenIsTheRunsAndTheCommandGivesTheSameForItsReci
     ASSERT_TRUE(window->IsRunning());
     EXPECT_FALSE(edge->isEnabled());
     EXPECT_FALSE(order->isEnabled());
+    QTest::mouseClick(Button("btnExec"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsRunning(); }, kWaitMs));
+}
+
+// ---- notches
+
+// A picture with a diagonal wave of 40 cycles across and 24 down on noise.
+QImage Waved(int w, int h)
+{
+    QImage image = NoiseImage(w, h, 8).convertToFormat(QImage::Format_Grayscale8);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int v = qGray(image.pixel(x, y)) / 2 + 64
+                          + (int)std::lround(50 * std::cos(2 * M_PI * (40.0 * x / w + 24.0 * y / h)));
+            image.setPixel(x, y, qRgb(v, v, v));
+        }
+    return image;
+}
+
+TEST_F(FilterDockTest, DetectFindsTheWavesSpikeAndTheRunTakesItOut)
+{
+    const QImage waved = Waved(256, 256);
+    LoadThroughButton(Write(waved, "waved.png"));
+    ShowDock();
+    Field("numGain")->setValue(100); // no band: the notches alone
+    QTest::mouseClick(Button("btnDetect"), Qt::LeftButton);
+    const std::vector<Notch> notches = window->findChild<Qel::Application::FilterDock*>()->Notches();
+    ASSERT_EQ(notches.size(), 1u) << qPrintable(Find<QLabel>("lblNotchNote")->text());
+    EXPECT_NEAR(notches[0].x, 40, 0.5);
+    EXPECT_NEAR(notches[0].y, 24, 0.5);
+    EXPECT_EQ(notches[0].gainPercent, 0);
+    ASSERT_TRUE(RunToCompletion());
+    EXPECT_FALSE(SamePixels(window->ProcessedBitmap(), waved));
+
+    // Removed again, the run keeps the picture as it was.
+    Find<QTableWidget>("tblNotches")->setCurrentCell(0, 1);
+    QTest::mouseClick(Button("btnRemoveNotch"), Qt::LeftButton);
+    EXPECT_EQ(Find<QTableWidget>("tblNotches")->rowCount(), 0);
+    ASSERT_TRUE(RunToCompletion());
+    EXPECT_TRUE(SamePixels(window->ProcessedBitmap(), waved));
+}
+
+// Kept through Reduce Artifact (twice the orders) and another image (off
+// where its orders end, said under the list); locked during a run.
+TEST_F(FilterDockTest, NotchesFollowTheGridAndAreLockedDuringARun)
+{
+    LoadThroughButton(Write(NoiseImage(256, 256, 9), "large.png"));
+    OpenRecipe(
+        SaveRecipe({.notches = {{.x = 100, .y = -20, .radius = 3}, {.x = 10, .y = 5, .radius = 2}}}, "notches.json"));
+    auto* dock = window->findChild<Qel::Application::FilterDock*>();
+    ASSERT_EQ(dock->Notches().size(), 2u);
+    QTest::mouseClick(ReduceArtifact(), Qt::LeftButton);
+    EXPECT_EQ(dock->Notches()[0], (Notch{.x = 200, .y = -40, .radius = 6}));
+    QTest::mouseClick(ReduceArtifact(), Qt::LeftButton);
+    EXPECT_EQ(dock->Notches()[0], (Notch{.x = 100, .y = -20, .radius = 3}));
+
+    LoadThroughButton(Write(NoiseImage(64, 64, 10), "small.png"));
+    EXPECT_FALSE(dock->Notches()[0].enabled) << "order 100 lies beyond a 64-wide grid";
+    EXPECT_TRUE(dock->Notches()[1].enabled);
+    EXPECT_TRUE(Find<QLabel>("lblNotchNote")->text().contains("switched off"));
+
+    rec.saveAnswer = files.filePath("kept.json");
+    QTest::mouseClick(Button("btnSaveRecipe"), Qt::LeftButton);
+    Recipe saved;
+    ASSERT_EQ(Qel::Application::LoadRecipeFile(rec.saveAnswer, saved), std::nullopt);
+    EXPECT_EQ(saved.notches, dock->Notches());
+
+    LoadThroughButton(Write(NoiseImage(3000, 3000, 11), "huge.png"));
+    QTest::mouseClick(Button("btnExec"), Qt::LeftButton);
+    ASSERT_TRUE(window->IsRunning());
+    for (const char* name : {"btnNewNotch", "btnDetect"})
+        EXPECT_FALSE(Button(name)->isEnabled()) << name;
+    EXPECT_FALSE(Find<QTableWidget>("tblNotches")->isEnabled());
     QTest::mouseClick(Button("btnExec"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsRunning(); }, kWaitMs));
 }

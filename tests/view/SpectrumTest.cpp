@@ -174,4 +174,35 @@ TEST(Spectrum, ASoftEdgeIsAGradientAndNoRing)
     }
 }
 
+// A notch is outlined around its centre and its twin, in the cells whose
+// orders the hover tells, with the bin the picture is made in.
+TEST(NotchOutline, RingsTheCentreAndItsTwin)
+{
+    for (const int bin : {1, 2}) {
+        SpectrumView view{.transform = {64, 32}, .bin = bin};
+        view.magnitude = QImage(64 / bin, 32 / bin, QImage::Format_Grayscale8);
+        view.magnitude.fill(0);
+        QImage picture = view.magnitude.convertToFormat(QImage::Format_RGB32);
+        const Qel::Application::Notch notch{.x = 12, .y = -6, .radius = 4};
+        DrawNotches(picture, view, {notch});
+        auto cyanNear = [&](double x, double y) {
+            // The ring passes within a pixel of this point.
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const QColor c = picture.pixelColor((int)std::floor(x) + dx, (int)std::floor(y) + dy);
+                    if (c.blue() > 60 && c.red() < c.blue() / 2)
+                        return true;
+                }
+            return false;
+        };
+        for (const double sign : {1.0, -1.0}) {
+            const double cx = (sign * notch.x + 32 + 0.5) / bin, cy = (sign * notch.y + 16 + 0.5) / bin;
+            EXPECT_TRUE(cyanNear(cx + notch.radius / bin, cy)) << "bin " << bin << ", sign " << sign;
+            if (notch.radius / bin >= 3) {
+                EXPECT_FALSE(cyanNear(cx, cy)) << "the centre itself stays visible";
+            }
+        }
+    }
+}
+
 } // namespace
