@@ -7,13 +7,15 @@
 // (the same size). Any failure aborts with a line saying what and where.
 //
 // FUZZ_DESCRIBE_REPORT=1 prints, for each input, what was loaded and why a
-// description was left out on the way.
+// description was left out on the way; FUZZ_DESCRIBE_KEEP=FOLDER keeps the
+// files written for the last input there (written.png, .jpg, .tif).
 
 #include "common/QelException.h"
 #include "imaging_signal/Variety.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QFile>
 #include <QImageReader>
 
 #include <exiv2/exiv2.hpp>
@@ -43,6 +45,7 @@ namespace {
 constexpr int kSide = 48;
 
 bool report = false;
+QString keep;
 const char* checking = ""; // the format being read back, for messages
 
 [[noreturn]] void Fail(const char* reader, const char* what)
@@ -241,6 +244,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     KeepToOneCore();
     static QCoreApplication app(*argc, *argv);
     report = qEnvironmentVariableIntValue("FUZZ_DESCRIBE_REPORT") != 0;
+    keep = qEnvironmentVariable("FUZZ_DESCRIBE_KEEP");
     qInstallMessageHandler(QuietLog);
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     // Every plugin and exiv2's XMP toolkit start once here, so that their
@@ -286,6 +290,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::fprintf(stderr, "fuzz_describe: a %d x %d image is not encoded as %s: %s\n", image.width(),
                          image.height(), suffix, e.what());
             std::abort();
+        }
+        if (!keep.isEmpty()) {
+            QFile file(keep + QStringLiteral("/written.") + suffix);
+            if (file.open(QIODevice::WriteOnly))
+                file.write(written);
         }
         if (report && !leftOut.isEmpty())
             std::fprintf(stderr, "fuzz_describe: %s: %s\n", suffix, qPrintable(leftOut));

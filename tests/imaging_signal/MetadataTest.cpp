@@ -188,6 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                                                                  "8BIM\x04\x04\0\0\0\0\xff\xff\x1c\x02",
                                                                  28));
                }},
+        // An IFD0 entry of type 0, which no TIFF reader can size: libtiff
+        // calls a TIFF carrying it damaged.
+        Damage{"ExifEntryOfNoType",
+               [] {
+                   return JpegWithSegment(char(0xe1), QByteArray("Exif\0\0II*\0\x08\0\0\0\x01\0\x80\0\0\0\x02\0\0\0"
+                                                                 "ab\0\0\0\0\0\0",
+                                                                 32));
+               }},
         Damage{"WholeDescriptionGarbage",
                [] {
                    const QByteArray good = Described(Encoded(ProfiledImage(), "jpeg"));
