@@ -400,6 +400,52 @@ QByteArray WithExifChunk(const QByteArray& png)
     return png.left(afterHeader) + chunk + png.mid(afterHeader);
 }
 
+// A JPEG whose EXIF names the artist "Ada" beside entries no reader can
+// size: one of type 0 and a user comment of no values.
+QByteArray JpegWithUnsizedExifEntries()
+{
+    QByteArray exif("Exif\0\0II*\0\x08\0\0\0", 14);
+    const auto entry = [&](int tag, int type, quint32 count, quint32 value) {
+        PutLittleEndian(exif, tag, 2);
+        PutLittleEndian(exif, type, 2);
+        PutLittleEndian(exif, count, 4);
+        PutLittleEndian(exif, value, 4);
+    };
+    PutLittleEndian(exif, 3, 2);
+    entry(0x0080, 0, 2, 'a' | 'b' << 8);
+    entry(0x013b, 2, 4, 'A' | 'd' << 8 | 'a' << 16);
+    entry(0x8769, 4, 1, 8 + 2 + 3 * 12 + 4);
+    PutLittleEndian(exif, 0, 4);
+    PutLittleEndian(exif, 1, 2);
+    entry(0x9286, 7, 0, 0);
+    PutLittleEndian(exif, 0, 4);
+    return JpegWithSegment(char(0xe1), exif);
+}
+
+class UnsizedExifEntriesTest : public DescriptionTest, public testing::WithParamInterface<const char*> { };
+
+// libtiff calls a TIFF holding such an entry damaged.
+TEST_P(UnsizedExifEntriesTest, AreLeftOut)
+{
+    const QString input = Path(QStringLiteral("in.jpg"));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, JpegWithUnsizedExifEntries()));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageFile(input, &description);
+    const QString output = Path(QStringLiteral("out.") + GetParam());
+    Variety::SaveImageFile(loaded, output, description);
+    const QByteArray bytes = ReadFile(output);
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()), (long)bytes.size());
+    image->readMetadata();
+    for (const Exiv2::Exifdatum& d : image->exifData()) {
+        EXPECT_GT(d.count(), 0) << d.key();
+        EXPECT_TRUE(d.typeId() >= Exiv2::unsignedByte && d.typeId() <= Exiv2::tiffIfd) << d.key();
+    }
+    EXPECT_EQ(DescriptionIn(bytes).artist, "Ada") << "the rest of the description stays";
+    EXPECT_EQ(Variety::LoadImageFile(output).size(), loaded.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, UnsizedExifEntriesTest, testing::Values("jpg", "png", "tif"));
+
 // `encoded` with its EXIF changed by `change`.
 QByteArray WithExif(const QByteArray& encoded, const std::function<void(Exiv2::ExifData&)>& change)
 {
