@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTransform>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -689,6 +690,78 @@ void PutBigEndian(QByteArray& out, quint32 v)
     for (int i = 3; i >= 0; --i)
         out.append(char((v >> (8 * i)) & 0xff));
 }
+
+// Files stating more dots per metre than an int holds, which Qt's readers
+// make negative and Qt's TIFF writer refuses.
+struct PastInt {
+    const char* label;
+    QByteArray (*file)();
+    const char* extension;
+};
+
+void PrintTo(const PastInt& c, std::ostream* os) { *os << c.label; }
+
+class ResolutionPastIntTest : public DescriptionTest, public testing::WithParamInterface<PastInt> { };
+
+TEST_P(ResolutionPastIntTest, IsNoneStatedAndTheImageSavesEverywhere)
+{
+    const QString input = Path(QStringLiteral("in.") + GetParam().extension);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, GetParam().file()));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageFile(input, &description);
+    const QImage unstated(1, 1, QImage::Format_RGB32);
+    EXPECT_EQ(loaded.dotsPerMeterX(), unstated.dotsPerMeterX());
+    EXPECT_EQ(loaded.dotsPerMeterY(), unstated.dotsPerMeterY());
+    for (const char* extension : {"jpg", "png", "tif"}) {
+        const QString output = Path(QStringLiteral("out.") + extension);
+        EXPECT_NO_THROW(Variety::SaveImageFile(loaded, output, description)) << extension;
+        EXPECT_EQ(Variety::LoadImageFile(output).size(), loaded.size()) << extension;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ResolutionPastIntTest,
+                         testing::Values(PastInt{"PngPhys",
+                                                 [] {
+                                                     QByteArray png = Encoded(ProfiledImage(), "png");
+                                                     const qsizetype type = png.indexOf("pHYs");
+                                                     EXPECT_GT(type, 0);
+                                                     QByteArray data;
+                                                     PutBigEndian(data, 0x80000000u);
+                                                     PutBigEndian(data, 0x80000000u);
+                                                     data.append('\1');
+                                                     png.replace(type + 4, 9, data);
+                                                     const uLong crc = crc32(
+                                                         0, reinterpret_cast<const Bytef*>(png.constData() + type), 13);
+                                                     QByteArray sum;
+                                                     PutBigEndian(sum, (quint32)crc);
+                                                     png.replace(type + 13, 4, sum);
+                                                     return png;
+                                                 },
+                                                 "png"},
+                                         PastInt{"TiffYResolution",
+                                                 [] {
+                                                     // Qt's writer gives a little-endian TIFF in centimetres.
+                                                     QByteArray tiff = Encoded(ProfiledImage(), "tiff");
+                                                     EXPECT_TRUE(tiff.startsWith("II"));
+                                                     const auto get = [&](qsizetype at) {
+                                                         return qFromLittleEndian<quint32>(tiff.constData() + at);
+                                                     };
+                                                     const quint32 ifd = get(4);
+                                                     for (quint32 k = 0; k < (get(ifd) & 0xffff); ++k) {
+                                                         const quint32 entry = ifd + 2 + 12 * k;
+                                                         if ((get(entry) & 0xffff) == 283) {
+                                                             QByteArray value;
+                                                             PutLittleEndian(value, 167772260, 4);
+                                                             PutLittleEndian(value, 1, 4);
+                                                             tiff.replace(get(entry + 8), 8, value);
+                                                             return tiff;
+                                                         }
+                                                     }
+                                                     ADD_FAILURE() << "no YResolution";
+                                                     return tiff;
+                                                 },
+                                                 "tif"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A small ICC profile of `deviceClass` for `model` ("GRAY", "CMYK"): a
 // description and a white point, and for GRAY a tone curve (Qt reads it).

@@ -500,6 +500,13 @@ void ShowAsDescribed(QImage& image, const FileDescription& description, const QS
         image.setDotsPerMeterX(description.DotsPerMeterX());
         image.setDotsPerMeterY(description.DotsPerMeterY());
     }
+    // Qt's readers make a resolution past int negative, which Qt's TIFF
+    // writer refuses: such a file states none.
+    if (image.dotsPerMeterX() <= 0 || image.dotsPerMeterY() <= 0) {
+        const QImage unstated(1, 1, QImage::Format_Mono);
+        image.setDotsPerMeterX(unstated.dotsPerMeterX());
+        image.setDotsPerMeterY(unstated.dotsPerMeterY());
+    }
 }
 
 } // namespace
