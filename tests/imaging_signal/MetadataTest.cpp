@@ -873,7 +873,18 @@ INSTANTIATE_TEST_SUITE_P(
                     Profiled{"GreyWithRgbProfile",
                              [] { return GreyJpegWithProfile(QColorSpace(QColorSpace::SRgb).iccProfile()); }, ""},
                     Profiled{"CmykWithCmykProfile", CmykJpeg, ""},
-                    Profiled{"RgbWithRgbProfile", [] { return Encoded(ProfiledImage(), "jpeg"); }, "RGB "}),
+                    Profiled{"RgbWithRgbProfile", [] { return Encoded(ProfiledImage(), "jpeg"); }, "RGB "},
+                    // Qt keeps the bytes of a profile it cannot read; exiv2
+                    // refuses a file holding one whose header gives another size.
+                    Profiled{"RgbWithProfileOfAnotherSize",
+                             [] {
+                                 QImage image = ProfiledImage();
+                                 image.setColorSpace(QColorSpace());
+                                 const QByteArray profile = IccProfile("mntr", "RGB ", "XYZ ").replace(0, 4, "    ");
+                                 return JpegWithSegment(char(0xe2), QByteArray("ICC_PROFILE\0\1\1", 14) + profile,
+                                                        Encoded(image, "jpeg"));
+                             },
+                             ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DescriptionTest, OtherBytesGiveNone)
