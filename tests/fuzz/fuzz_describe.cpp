@@ -4,7 +4,8 @@
 // back cleanly in libpng (whole, any error or benign error fails), libtiff
 // (one directory, its pixels and EXIF directory read without an error),
 // exiv2 (its description read without an exception) and the loader itself
-// (the same size). Any failure aborts with a line saying what and where.
+// (the same size). Any failure aborts with a line saying what and where, and
+// so does a description left out for want of memory.
 //
 // FUZZ_DESCRIBE_REPORT=1 prints, for each input, what was loaded and why a
 // description was left out on the way; FUZZ_DESCRIBE_KEEP=FOLDER keeps the
@@ -275,6 +276,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "fuzz_describe: loaded %d x %d, %s description%s%s\n", image.width(), image.height(),
                      description.IsEmpty() ? "no" : "a", description.LeftOut().isEmpty() ? "" : "; ",
                      qPrintable(description.LeftOut()));
+    // After a memory failure exiv2 is left alone for the rest of the
+    // process: an input this small must never cause one.
+    if (description.LeftOut().contains(QLatin1String("memory"))) {
+        std::fprintf(stderr, "fuzz_describe: an input of %zu bytes: %s\n", size, qPrintable(description.LeftOut()));
+        std::abort();
+    }
     // The corner keeps the format, profile, resolution and text.
     if (image.width() > kSide || image.height() > kSide)
         image = image.copy(0, 0, std::min(image.width(), kSide), std::min(image.height(), kSide));
@@ -289,6 +296,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const Qel::Common::QelException& e) {
             std::fprintf(stderr, "fuzz_describe: a %d x %d image is not encoded as %s: %s\n", image.width(),
                          image.height(), suffix, e.what());
+            std::abort();
+        }
+        if (leftOut.contains(QLatin1String("memory"))) {
+            std::fprintf(stderr, "fuzz_describe: written as %s: %s\n", suffix, qPrintable(leftOut));
             std::abort();
         }
         if (!keep.isEmpty()) {
