@@ -1,19 +1,28 @@
-// Writes the fuzzer's seed corpus into the folder given: small valid images
+// Writes the fuzzers' seed corpus into the folder given: small valid images
 // of every format Qt writes, in the pixel layouts the loader converts from,
 // and a GIF and a TGA, which Qt reads but cannot write. The loader reads
-// only JPEG, PNG, GIF, TIFF and BMP; the others reach its refusal.
+// only JPEG, PNG, GIF, TIFF and BMP; the others reach its refusal. PNG, JPEG
+// and TIFF come also with a description: EXIF (turned, with a resolution),
+// XMP, IPTC and a colour profile.
 
 #include <QBuffer>
 #include <QColor>
+#include <QColorSpace>
 #include <QDir>
 #include <QFile>
 #include <QCoreApplication>
 #include <QImage>
 #include <QImageWriter>
 
+#include <exiv2/exiv2.hpp>
+
+#include <cstdint>
 #include <cstdio>
 
 #include "SmallGif.h"
+
+// exiv2 0.27 hands out its images as std::auto_ptr.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
@@ -34,6 +43,44 @@ bool Write(const QString& folder, const QString& name, const QByteArray& bytes)
         return false;
     }
     return true;
+}
+
+// `encoded` with EXIF, XMP and IPTC; empty when exiv2 cannot write them.
+QByteArray Described(const QByteArray& encoded, int orientation)
+{
+    try {
+        auto image =
+            Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(encoded.constData()), (long)encoded.size());
+        image->readMetadata();
+        Exiv2::ExifData& exif = image->exifData();
+        exif["Exif.Image.Orientation"] = uint16_t(orientation);
+        exif["Exif.Image.Artist"] = "Seed Example";
+        exif["Exif.Image.XResolution"] = Exiv2::URational(300, 1);
+        exif["Exif.Image.YResolution"] = Exiv2::URational(300, 1);
+        exif["Exif.Image.ResolutionUnit"] = uint16_t(2);
+        exif["Exif.Photo.PixelXDimension"] = uint16_t(20);
+        exif["Exif.Photo.PixelYDimension"] = uint16_t(12);
+        exif["Exif.Photo.UserComment"] = "charset=Ascii a seed";
+        exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+        exif["Exif.GPSInfo.GPSLatitude"] = "52/1 30/1 0/1";
+        Exiv2::XmpData& xmp = image->xmpData();
+        xmp["Xmp.xmp.CreatorTool"] = "Seed tool";
+        xmp["Xmp.tiff.Orientation"] = std::to_string(orientation);
+        xmp["Xmp.dc.subject"] = "first";
+        xmp["Xmp.exif.PixelXDimension"] = "20";
+        xmp["Xmp.exif.PixelYDimension"] = "12";
+        Exiv2::IptcData& iptc = image->iptcData();
+        iptc["Iptc.Application2.Caption"] = "A caption";
+        iptc["Iptc.Application2.Keywords"] = "first";
+        image->writeMetadata();
+        Exiv2::BasicIo& io = image->io();
+        io.open();
+        Exiv2::DataBuf all = io.read(io.size());
+        return QByteArray(reinterpret_cast<const char*>(all.pData_), (qsizetype)all.size_);
+    } catch (const Exiv2::AnyError& e) {
+        std::fprintf(stderr, "make_seeds: no description written: %s\n", e.what());
+        return {};
+    }
 }
 
 } // namespace
@@ -101,6 +148,26 @@ int main(int argc, char** argv)
         written += Write(folder, "small.tga", tga);
     }
     written += Write(folder, "colours.gif", SmallGif());
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    for (const char* format : {"png", "jpeg", "tiff"}) {
+        for (const Layout& layout : {layouts[0], layouts[2]}) {
+            QImage picture = Picture(20, 12, layout.format);
+            picture.setColorSpace(QColorSpace(QColorSpace::AdobeRgb));
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            QImageWriter writer(&buffer, format);
+            writer.setQuality(50);
+            if (!writer.write(picture))
+                continue;
+            for (int orientation : {1, 6}) {
+                const QByteArray described = Described(bytes, orientation);
+                if (!described.isEmpty())
+                    written += Write(folder, QString("described%1-%2.%3").arg(orientation).arg(layout.name, format),
+                                     described);
+            }
+        }
+    }
     std::printf("%d seed files in %s\n", written, qPrintable(folder));
     return written > 0 ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTransform>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                    return JpegWithSegment(char(0xed), QByteArray("Photoshop 3.0\0"
                                                                  "8BIM\x04\x04\0\0\0\0\xff\xff\x1c\x02",
                                                                  28));
+               }},
+        // An IFD0 entry of type 0, which no TIFF reader can size: libtiff
+        // calls a TIFF carrying it damaged.
+        Damage{"ExifEntryOfNoType",
+               [] {
+                   return JpegWithSegment(char(0xe1), QByteArray("Exif\0\0II*\0\x08\0\0\0\x01\0\x80\0\0\0\x02\0\0\0"
+                                                                 "ab\0\0\0\0\0\0",
+                                                                 32));
                }},
         Damage{"WholeDescriptionGarbage",
                [] {
@@ -391,6 +400,52 @@ QByteArray WithExifChunk(const QByteArray& png)
     const int afterHeader = 8 + 25;
     return png.left(afterHeader) + chunk + png.mid(afterHeader);
 }
+
+// A JPEG whose EXIF names the artist "Ada" beside entries no reader can
+// size: one of type 0 and a user comment of no values.
+QByteArray JpegWithUnsizedExifEntries()
+{
+    QByteArray exif("Exif\0\0II*\0\x08\0\0\0", 14);
+    const auto entry = [&](int tag, int type, quint32 count, quint32 value) {
+        PutLittleEndian(exif, tag, 2);
+        PutLittleEndian(exif, type, 2);
+        PutLittleEndian(exif, count, 4);
+        PutLittleEndian(exif, value, 4);
+    };
+    PutLittleEndian(exif, 3, 2);
+    entry(0x0080, 0, 2, 'a' | 'b' << 8);
+    entry(0x013b, 2, 4, 'A' | 'd' << 8 | 'a' << 16);
+    entry(0x8769, 4, 1, 8 + 2 + 3 * 12 + 4);
+    PutLittleEndian(exif, 0, 4);
+    PutLittleEndian(exif, 1, 2);
+    entry(0x9286, 7, 0, 0);
+    PutLittleEndian(exif, 0, 4);
+    return JpegWithSegment(char(0xe1), exif);
+}
+
+class UnsizedExifEntriesTest : public DescriptionTest, public testing::WithParamInterface<const char*> { };
+
+// libtiff calls a TIFF holding such an entry damaged.
+TEST_P(UnsizedExifEntriesTest, AreLeftOut)
+{
+    const QString input = Path(QStringLiteral("in.jpg"));
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, JpegWithUnsizedExifEntries()));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageFile(input, &description);
+    const QString output = Path(QStringLiteral("out.") + GetParam());
+    Variety::SaveImageFile(loaded, output, description);
+    const QByteArray bytes = ReadFile(output);
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()), (long)bytes.size());
+    image->readMetadata();
+    for (const Exiv2::Exifdatum& d : image->exifData()) {
+        EXPECT_GT(d.count(), 0) << d.key();
+        EXPECT_TRUE(d.typeId() >= Exiv2::unsignedByte && d.typeId() <= Exiv2::tiffIfd) << d.key();
+    }
+    EXPECT_EQ(DescriptionIn(bytes).artist, "Ada") << "the rest of the description stays";
+    EXPECT_EQ(Variety::LoadImageFile(output).size(), loaded.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, UnsizedExifEntriesTest, testing::Values("jpg", "png", "tif"));
 
 // `encoded` with its EXIF changed by `change`.
 QByteArray WithExif(const QByteArray& encoded, const std::function<void(Exiv2::ExifData&)>& change)
@@ -636,6 +691,78 @@ void PutBigEndian(QByteArray& out, quint32 v)
         out.append(char((v >> (8 * i)) & 0xff));
 }
 
+// Files stating more dots per metre than an int holds, which Qt's readers
+// make negative and Qt's TIFF writer refuses.
+struct PastInt {
+    const char* label;
+    QByteArray (*file)();
+    const char* extension;
+};
+
+void PrintTo(const PastInt& c, std::ostream* os) { *os << c.label; }
+
+class ResolutionPastIntTest : public DescriptionTest, public testing::WithParamInterface<PastInt> { };
+
+TEST_P(ResolutionPastIntTest, IsNoneStatedAndTheImageSavesEverywhere)
+{
+    const QString input = Path(QStringLiteral("in.") + GetParam().extension);
+    ASSERT_NO_FATAL_FAILURE(WriteFile(input, GetParam().file()));
+    Variety::FileDescription description;
+    const QImage loaded = Variety::LoadImageFile(input, &description);
+    const QImage unstated(1, 1, QImage::Format_RGB32);
+    EXPECT_EQ(loaded.dotsPerMeterX(), unstated.dotsPerMeterX());
+    EXPECT_EQ(loaded.dotsPerMeterY(), unstated.dotsPerMeterY());
+    for (const char* extension : {"jpg", "png", "tif"}) {
+        const QString output = Path(QStringLiteral("out.") + extension);
+        EXPECT_NO_THROW(Variety::SaveImageFile(loaded, output, description)) << extension;
+        EXPECT_EQ(Variety::LoadImageFile(output).size(), loaded.size()) << extension;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ResolutionPastIntTest,
+                         testing::Values(PastInt{"PngPhys",
+                                                 [] {
+                                                     QByteArray png = Encoded(ProfiledImage(), "png");
+                                                     const qsizetype type = png.indexOf("pHYs");
+                                                     EXPECT_GT(type, 0);
+                                                     QByteArray data;
+                                                     PutBigEndian(data, 0x80000000u);
+                                                     PutBigEndian(data, 0x80000000u);
+                                                     data.append('\1');
+                                                     png.replace(type + 4, 9, data);
+                                                     const uLong crc = crc32(
+                                                         0, reinterpret_cast<const Bytef*>(png.constData() + type), 13);
+                                                     QByteArray sum;
+                                                     PutBigEndian(sum, (quint32)crc);
+                                                     png.replace(type + 13, 4, sum);
+                                                     return png;
+                                                 },
+                                                 "png"},
+                                         PastInt{"TiffYResolution",
+                                                 [] {
+                                                     // Qt's writer gives a little-endian TIFF in centimetres.
+                                                     QByteArray tiff = Encoded(ProfiledImage(), "tiff");
+                                                     EXPECT_TRUE(tiff.startsWith("II"));
+                                                     const auto get = [&](qsizetype at) {
+                                                         return qFromLittleEndian<quint32>(tiff.constData() + at);
+                                                     };
+                                                     const quint32 ifd = get(4);
+                                                     for (quint32 k = 0; k < (get(ifd) & 0xffff); ++k) {
+                                                         const quint32 entry = ifd + 2 + 12 * k;
+                                                         if ((get(entry) & 0xffff) == 283) {
+                                                             QByteArray value;
+                                                             PutLittleEndian(value, 167772260, 4);
+                                                             PutLittleEndian(value, 1, 4);
+                                                             tiff.replace(get(entry + 8), 8, value);
+                                                             return tiff;
+                                                         }
+                                                     }
+                                                     ADD_FAILURE() << "no YResolution";
+                                                     return tiff;
+                                                 },
+                                                 "tif"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // A small ICC profile of `deviceClass` for `model` ("GRAY", "CMYK"): a
 // description and a white point, and for GRAY a tone curve (Qt reads it).
 QByteArray IccProfile(const char* deviceClass, const char* model, const char* connection)
@@ -746,7 +873,18 @@ INSTANTIATE_TEST_SUITE_P(
                     Profiled{"GreyWithRgbProfile",
                              [] { return GreyJpegWithProfile(QColorSpace(QColorSpace::SRgb).iccProfile()); }, ""},
                     Profiled{"CmykWithCmykProfile", CmykJpeg, ""},
-                    Profiled{"RgbWithRgbProfile", [] { return Encoded(ProfiledImage(), "jpeg"); }, "RGB "}),
+                    Profiled{"RgbWithRgbProfile", [] { return Encoded(ProfiledImage(), "jpeg"); }, "RGB "},
+                    // Qt keeps the bytes of a profile it cannot read; exiv2
+                    // refuses a file holding one whose header gives another size.
+                    Profiled{"RgbWithProfileOfAnotherSize",
+                             [] {
+                                 QImage image = ProfiledImage();
+                                 image.setColorSpace(QColorSpace());
+                                 const QByteArray profile = IccProfile("mntr", "RGB ", "XYZ ").replace(0, 4, "    ");
+                                 return JpegWithSegment(char(0xe2), QByteArray("ICC_PROFILE\0\1\1", 14) + profile,
+                                                        Encoded(image, "jpeg"));
+                             },
+                             ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DescriptionTest, OtherBytesGiveNone)

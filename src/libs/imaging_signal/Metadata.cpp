@@ -371,6 +371,13 @@ bool DescribesTheOldFile(const Exiv2::Exifdatum& d)
     return std::find(kLayoutTags.begin(), kLayoutTags.end(), d.tag()) != kLayoutTags.end();
 }
 
+// An entry of a type TIFF does not define or of no values (a damaged one,
+// say): libtiff calls a TIFF holding one damaged.
+bool Sized(const Exiv2::Exifdatum& d)
+{
+    return d.typeId() >= Exiv2::unsignedByte && d.typeId() <= Exiv2::tiffIfd && d.count() > 0;
+}
+
 template <typename Data, typename Key> void SetWhereHeld(Data& data, const char* key, const std::string& value)
 {
     const auto pos = data.findKey(Key(key));
@@ -533,7 +540,7 @@ FileDescription FileDescription::Read(const QByteArray& file, QImageIOHandler::T
             return description;
         auto blocks = std::make_shared<Blocks>();
         for (const Exiv2::Exifdatum& d : image->exifData())
-            if (!DescribesTheOldFile(d))
+            if (!DescribesTheOldFile(d) && Sized(d))
                 blocks->exif.add(d);
         // A thumbnail shows the old pixels, as the EXIF's did.
         for (const Exiv2::Xmpdatum& d : image->xmpData())

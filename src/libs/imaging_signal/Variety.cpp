@@ -16,6 +16,7 @@
 #include <QImageWriter>
 #include <QList>
 #include <QSaveFile>
+#include <QtEndian>
 #include <QTransform>
 
 #include <algorithm>
@@ -500,6 +501,13 @@ void ShowAsDescribed(QImage& image, const FileDescription& description, const QS
         image.setDotsPerMeterX(description.DotsPerMeterX());
         image.setDotsPerMeterY(description.DotsPerMeterY());
     }
+    // Qt's readers make a resolution past int negative, which Qt's TIFF
+    // writer refuses: such a file states none.
+    if (image.dotsPerMeterX() <= 0 || image.dotsPerMeterY() <= 0) {
+        const QImage unstated(1, 1, QImage::Format_Mono);
+        image.setDotsPerMeterX(unstated.dotsPerMeterX());
+        image.setDotsPerMeterY(unstated.dotsPerMeterY());
+    }
 }
 
 } // namespace
@@ -643,8 +651,16 @@ QByteArray ProfileModel(const QImage& image) { return image.colorSpace().iccProf
 
 bool ProfileFits(const QImage& image, const QByteArray& format)
 {
-    const QByteArray model = ProfileModel(image);
-    return model.isEmpty() || model == (WrittenAsGrey(image, format) ? "GRAY" : "RGB ");
+    const QByteArray profile = image.colorSpace().iccProfile();
+    if (profile.isEmpty())
+        return true;
+    // Qt keeps the bytes of a profile it cannot read: one not even laid out
+    // as a profile (its header giving its size and signature) describes
+    // nothing, and exiv2 refuses a file holding it.
+    if (profile.size() < 128 || qFromBigEndian<quint32>(profile.constData()) != (quint32)profile.size()
+        || profile.mid(36, 4) != "acsp")
+        return false;
+    return ProfileModel(image) == (WrittenAsGrey(image, format) ? "GRAY" : "RGB ");
 }
 
 // `image` for the writer of `format`: without its profile where the profile

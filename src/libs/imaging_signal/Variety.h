@@ -27,9 +27,9 @@ inline constexpr int kReadAllocationLimitMB = 4096;
 // process may have is "not enough memory" with the sizes where known, and
 // nothing reaches standard error from the readers meanwhile. The colour
 // profile stays in the image's colorSpace, also when the orientation turned
-// it; the resolution is the format's own or, where it states none, the
-// EXIF's; `description`, when given, receives the rest of what the file says
-// about itself (see FileDescription), which never makes a load fail.
+// it; the resolution is the format's own or, where it states none (or one
+// past what an int holds in dots per metre), the EXIF's; `description`, when given, receives the rest of what the file
+// says about itself (see FileDescription), which never makes a load fail.
 QImage LoadImageFile(const QString& path, FileDescription* description = nullptr);
 
 // LoadImageFile on bytes held in memory: `name` stands for the file in
