@@ -14,6 +14,7 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -174,6 +175,24 @@ QImage DrawOrders(int side)
     return image;
 }
 
+// The sample with a periodic pattern over it, as a scan picks up a halftone
+// screen or a camera electrical interference: a diagonal wave of 7.3 by 11.1
+// pixels, 30 grey levels strong.
+QImage WithPattern(const QImage& sample)
+{
+    QImage patterned = sample.convertToFormat(QImage::Format_RGB32);
+    constexpr double kPi = 3.14159265358979323846;
+    for (int y = 0; y < patterned.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(patterned.scanLine(y));
+        for (int x = 0; x < patterned.width(); ++x) {
+            const int d = (int)std::lround(30 * std::cos(2 * kPi * (x / 7.3 + y / 11.1)));
+            auto add = [d](int v) { return std::clamp(v + d, 0, 255); };
+            row[x] = qRgb(add(qRed(row[x])), add(qGreen(row[x])), add(qBlue(row[x])));
+        }
+    }
+    return patterned;
+}
+
 bool Save(const QImage& image, const QString& path)
 {
     if (image.save(path, "PNG"))
@@ -199,7 +218,9 @@ int main(int argc, char** argv)
         DrawSample(painter);
     }
     const QImage orders = DrawOrders(260);
+    const QImage patterned = WithPattern(sample);
     return Save(sample, folder + QStringLiteral("/sample.png")) && Save(orders, folder + QStringLiteral("/orders.png"))
+                   && Save(patterned, folder + QStringLiteral("/patterned.png"))
                ? 0
                : 1;
 }
