@@ -13,6 +13,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -121,6 +122,11 @@ FilterDock::FilterDock(QWidget* parent) : QDockWidget(QStringLiteral("Filter"), 
     connect(tblNotches, &QTableWidget::itemSelectionChanged, this, &FilterDock::UpdateControls);
     connect(btnNewNotch, &QPushButton::clicked, this, &FilterDock::NewNotch);
     connect(btnRemoveNotch, &QPushButton::clicked, this, &FilterDock::RemoveNotch);
+    auto* remove = new QShortcut(QKeySequence::Delete, tblNotches, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(remove, &QShortcut::activated, this, [this] {
+        if (!locked)
+            RemoveNotch();
+    });
     connect(btnDetect, &QPushButton::clicked, this, &FilterDock::detectRequested);
     connect(btnOpenRecipe, &QPushButton::clicked, this, &FilterDock::openRecipeRequested);
     connect(btnSaveRecipe, &QPushButton::clicked, this, &FilterDock::saveRecipeRequested);

@@ -125,14 +125,19 @@ void PictureBox::SetHoverText(std::function<QString(QPointF)> text)
         QToolTip::hideText();
 }
 
-QString PictureBox::HoverTextAt(QPoint position) const
+std::optional<QPointF> PictureBox::ImagePointAt(QPoint position) const
 {
     const QRect target = ImageRect();
-    if (!hoverText_ || target.isEmpty() || !target.contains(position))
-        return {};
-    const QPointF point((position.x() - target.x()) * (double)image_.width() / target.width(),
-                        (position.y() - target.y()) * (double)image_.height() / target.height());
-    return hoverText_(point);
+    if (target.isEmpty() || !target.contains(position))
+        return std::nullopt;
+    return QPointF((position.x() - target.x()) * (double)image_.width() / target.width(),
+                   (position.y() - target.y()) * (double)image_.height() / target.height());
+}
+
+QString PictureBox::HoverTextAt(QPoint position) const
+{
+    const std::optional<QPointF> point = hoverText_ ? ImagePointAt(position) : std::nullopt;
+    return point ? hoverText_(*point) : QString();
 }
 
 bool PictureBox::event(QEvent* event)
@@ -212,6 +217,8 @@ void PictureBox::dropEvent(QDropEvent* event) { emit Dropped(event); }
 
 void PictureBox::mousePressEvent(QMouseEvent* event)
 {
+    if (event->button() == Qt::LeftButton)
+        pressedAt_ = event->position().toPoint();
     if (actual_ && event->button() == Qt::LeftButton) {
         dragging_ = true;
         dragFrom_ = event->position().toPoint() - offset_;
@@ -240,6 +247,16 @@ void PictureBox::mouseMoveEvent(QMouseEvent* event)
 
 void PictureBox::mouseReleaseEvent(QMouseEvent* event)
 {
+    // A press let go where it was is a click, also in Actual Pixels, where a
+    // press begins a drag.
+    if (event->button() == Qt::LeftButton && pressedAt_) {
+        const QPoint at = event->position().toPoint();
+        const bool still = (at - *pressedAt_).manhattanLength() <= 3;
+        pressedAt_.reset();
+        if (still)
+            if (const std::optional<QPointF> point = ImagePointAt(at))
+                emit Clicked(*point);
+    }
     if (dragging_ && event->button() == Qt::LeftButton) {
         dragging_ = false;
         unsetCursor();

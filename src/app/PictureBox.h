@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QScrollBar;
 
@@ -47,6 +48,9 @@ signals:
     void ImageSet(); // after every SetImage
     void DragEntered(QDragEnterEvent* event);
     void Dropped(QDropEvent* event);
+    // A left click on the image that did not drag it, at this point of the
+    // image's own pixels.
+    void Clicked(QPointF imagePoint);
 
 protected:
     bool event(QEvent* event) override;
@@ -64,6 +68,8 @@ private:
     void SetOffset(QPoint offset);
     void LayOutScrollBars();
     QString HoverTextAt(QPoint position) const;
+    // The point of the image's own pixels under `position`, if it is on the image.
+    std::optional<QPointF> ImagePointAt(QPoint position) const;
 
     QImage image_;
     QSize logical_;
@@ -73,6 +79,7 @@ private:
     QPoint offset_;
     QPoint dragFrom_;
     bool dragging_ = false;
+    std::optional<QPoint> pressedAt_; // of the left button, until it is let go
     QScrollBar* horizontal_ = nullptr;
     QScrollBar* vertical_ = nullptr;
     std::function<QString(QPointF)> hoverText_;

@@ -16,6 +16,7 @@
 #include "run/PrepareRun.h"
 #include "run/Recipe.h"
 #include "run/RunMessages.h"
+#include "view/Spectrum.h"
 #include "view/ViewController.h"
 
 #include <QCheckBox>
@@ -142,6 +143,8 @@ void Spectrel::UpdateControls()
     chkReduceArtifact->setEnabled(idle);
     btnExit->setEnabled(idle);
     dckFilter->SetLocked(!idle);
+    itmUndoNotch->setEnabled(idle && !notchesBefore.empty());
+    itmRedoNotch->setEnabled(idle && !notchesAfter.empty());
     btnExec->setEnabled(loaded);
     btnSaveAsImageFile->setEnabled(saveEnabled);
     prgProgress->setVisible(!idle);
@@ -415,6 +418,60 @@ void Spectrel::SwitchOffNotchesOutsideTheGrid()
                            .arg(off == 1 ? "" : "es")
                            .arg(transform.Width)
                            .arg(transform.Height));
+}
+
+void Spectrel::picImage_Clicked(QPointF imagePoint)
+{
+    if (IsRunning() || !itmSpectrum->isChecked() || !dckFilter->isVisible())
+        return;
+    const std::shared_ptr<const Qel::View::SpectrumView> view = views->CurrentSpectrum();
+    if (!view)
+        return;
+    // Within a few orders of the pointer: a spike is hit on any grid.
+    const int reach = std::max(1, 4 / view->bin);
+    const std::optional<QPointF> orders = Qel::View::SnappedOrders(*view, imagePoint, reach);
+    if (!orders)
+        return;
+    std::vector<Notch> notches = dckFilter->Notches();
+    notches.push_back({.x = orders->x(), .y = orders->y(), .radius = std::max(3.0, 2.0 * view->bin)});
+    dckFilter->SetNotches(notches);
+    dckFilter->SetNote(QStringLiteral("A notch placed at orders (%1, %2).").arg(orders->x()).arg(orders->y()));
+}
+
+void Spectrel::NotchesChanged()
+{
+    const std::vector<Notch> now = dckFilter->Notches();
+    if (!restoringNotches && now != notchesNow) {
+        notchesBefore.push_back(notchesNow);
+        notchesAfter.clear();
+    }
+    notchesNow = now;
+    UpdateControls();
+    ViewSettings_Changed();
+}
+
+void Spectrel::UndoNotches()
+{
+    if (IsRunning() || notchesBefore.empty())
+        return;
+    notchesAfter.push_back(notchesNow);
+    const std::vector<Notch> before = std::move(notchesBefore.back());
+    notchesBefore.pop_back();
+    restoringNotches = true;
+    dckFilter->SetNotches(before);
+    restoringNotches = false;
+}
+
+void Spectrel::RedoNotches()
+{
+    if (IsRunning() || notchesAfter.empty())
+        return;
+    notchesBefore.push_back(notchesNow);
+    const std::vector<Notch> after = std::move(notchesAfter.back());
+    notchesAfter.pop_back();
+    restoringNotches = true;
+    dckFilter->SetNotches(after);
+    restoringNotches = false;
 }
 
 void Spectrel::DetectNotches()

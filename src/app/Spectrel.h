@@ -11,6 +11,7 @@
 
 #include <QImage>
 #include <QMainWindow>
+#include <QPointF>
 
 #include <memory>
 #include <optional>
@@ -44,6 +45,7 @@ namespace Qel::Application {
 class FilterDock;
 class PictureBox;
 struct LineNotch;
+struct Notch;
 struct Recipe;
 
 // The run button's two captions; the caption is the run state.
@@ -162,6 +164,12 @@ private:
     // lie beyond its orders.
     void DetectNotches();
     void SwitchOffNotchesOutsideTheGrid();
+    // A click on the spectrum places a notch on the spike nearest it.
+    void picImage_Clicked(QPointF imagePoint);
+    // Every change of the notches can be taken back and done again.
+    void NotchesChanged();
+    void UndoNotches();
+    void RedoNotches();
     Qel::Image::Size TransformSize() const; // of the run's grid; empty before intensity images
 
     // Runs.
@@ -227,6 +235,11 @@ private:
     QPushButton* btnExit = nullptr;
     FilterDock* dckFilter = nullptr;
     std::vector<LineNotch> recipeLines; // of the recipe opened: the dock lists no lines
+    std::vector<std::vector<Notch>> notchesBefore, notchesAfter; // undo and redo, latest last
+    std::vector<Notch> notchesNow; // as the last change left them
+    bool restoringNotches = false; // an undo or redo sets the list: not a change to record
+    QAction* itmUndoNotch = nullptr;
+    QAction* itmRedoNotch = nullptr;
     bool saveEnabled = false;
     bool loaded = false;
 };

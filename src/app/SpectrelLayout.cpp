@@ -254,7 +254,21 @@ void Spectrel::InitializeComponent()
         QSettings(settingsOrganization, settingsApplication).setValue(QStringLiteral("View/FilterDock"), shown);
     });
     connect(dckFilter, &FilterDock::edgeChanged, this, &Spectrel::ViewSettings_Changed);
-    connect(dckFilter, &FilterDock::notchesChanged, this, &Spectrel::ViewSettings_Changed);
+    connect(dckFilter, &FilterDock::notchesChanged, this, &Spectrel::NotchesChanged);
+    connect(picImage, &PictureBox::Clicked, this, &Spectrel::picImage_Clicked);
+    // The notches' history, from anywhere in the window but a field's own text.
+    itmUndoNotch = new QAction(QStringLiteral("Undo Notch Edit"), this);
+    itmUndoNotch->setObjectName(QStringLiteral("itmUndoNotch"));
+    itmUndoNotch->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    itmRedoNotch = new QAction(QStringLiteral("Redo Notch Edit"), this);
+    itmRedoNotch->setObjectName(QStringLiteral("itmRedoNotch"));
+    itmRedoNotch->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    for (QAction* a : {itmUndoNotch, itmRedoNotch}) {
+        a->setShortcutContext(Qt::WindowShortcut);
+        addAction(a);
+    }
+    connect(itmUndoNotch, &QAction::triggered, this, &Spectrel::UndoNotches);
+    connect(itmRedoNotch, &QAction::triggered, this, &Spectrel::RedoNotches);
     connect(dckFilter, &FilterDock::detectRequested, this, &Spectrel::DetectNotches);
     connect(dckFilter, &FilterDock::openRecipeRequested, this, &Spectrel::OpenRecipe);
     connect(dckFilter, &FilterDock::saveRecipeRequested, this, &Spectrel::SaveRecipe);

@@ -221,6 +221,31 @@ QString DescribeOrders(const SpectrumView& view, QPointF cell, const BandSetting
     return text;
 }
 
+std::optional<QPointF> SnappedOrders(const SpectrumView& view, QPointF cell, int reach)
+{
+    const QImage& m = view.magnitude;
+    const int cx = (int)std::floor(cell.x()), cy = (int)std::floor(cell.y());
+    if (m.isNull() || cx < 0 || cy < 0 || cx >= m.width() || cy >= m.height())
+        return std::nullopt;
+    const int middleX = view.transform.Width / 2 / view.bin, middleY = view.transform.Height / 2 / view.bin;
+    int best = -1, bestX = cx, bestY = cy;
+    for (int y = std::max(0, cy - reach); y <= std::min(m.height() - 1, cy + reach); ++y)
+        for (int x = std::max(0, cx - reach); x <= std::min(m.width() - 1, cx + reach); ++x) {
+            if (std::abs(x - middleX) <= 1 && std::abs(y - middleY) <= 1)
+                continue;
+            const int v = m.constScanLine(y)[x];
+            if (v > best) {
+                best = v;
+                bestX = x;
+                bestY = y;
+            }
+        }
+    // The middle order of the cell's bin x bin.
+    const double half = (view.bin - 1) / 2.0;
+    return QPointF(bestX * view.bin + half - view.transform.Width / 2,
+                   bestY * view.bin + half - view.transform.Height / 2);
+}
+
 void DrawNotches(QImage& picture, const SpectrumView& view, const std::vector<Qel::Application::Notch>& notches)
 {
     if (notches.empty() || picture.isNull())

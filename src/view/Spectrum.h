@@ -51,6 +51,12 @@ std::vector<float> BandCoverage(Qel::Image::Size transform, int bin, Qel::Common
 // its gradient alone. RGB32, the magnitude's size.
 QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& coverage, bool drawEdge = true);
 
+// The orders (x, y) of the strongest cell within `reach` cells of the point
+// `cell` of the spectrum (in cell units, as the picture's pixels), order 0
+// and its neighbours left out: where a click on a spike places its notch.
+// None outside the spectrum.
+std::optional<QPointF> SnappedOrders(const SpectrumView& view, QPointF cell, int reach);
+
 // Outlines each notch of the transform's orders on `picture`, the spectrum
 // picture of `view`, at its centre and its twin: a solid cyan circle of its
 // radius for one that is on, a dotted one for one that is off.

@@ -6,6 +6,7 @@
 
 #include "app/FilterDock.h"
 #include "run/Recipe.h"
+#include "view/Spectrum.h"
 
 #include <QComboBox>
 #include <QDockWidget>
@@ -301,6 +302,49 @@ TEST_F(FilterDockTest, NotchesFollowTheGridAndAreLockedDuringARun)
     EXPECT_FALSE(Find<QTableWidget>("tblNotches")->isEnabled());
     QTest::mouseClick(Button("btnExec"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsRunning(); }, kWaitMs));
+}
+
+// A click near the spike on the spectrum places a notch on it; Ctrl+Z takes
+// it back, Ctrl+Shift+Z does it again, Delete in the list removes it.
+TEST_F(FilterDockTest, AClickOnTheSpectrumPlacesANotchThatUndoTakesBack)
+{
+    LoadThroughButton(Write(Waved(256, 256), "waved.png"));
+    ShowDock();
+    Action("itmSpectrum")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->CurrentSpectrum() != nullptr; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Picture()->Caption() == ViewController::spectrumCaption; }, kWaitMs));
+    const auto view = window->CurrentSpectrum();
+    // Three orders off the spike at (40, 24), in the picture's cells.
+    const QPointF cell((40 + 3 + view->transform.Width / 2 + 0.5) / view->bin,
+                       (24 - 2 + view->transform.Height / 2 + 0.5) / view->bin);
+    const QRect shown = Picture()->ImageRect();
+    const QPoint at(shown.x() + (int)(cell.x() * shown.width() / Picture()->Image().width()),
+                    shown.y() + (int)(cell.y() * shown.height() / Picture()->Image().height()));
+    QTest::mouseClick(Picture(), Qt::LeftButton, {}, at);
+    auto* dock = window->findChild<Qel::Application::FilterDock*>();
+    ASSERT_EQ(dock->Notches().size(), 1u);
+    EXPECT_NEAR(dock->Notches()[0].x, 40, view->bin);
+    EXPECT_NEAR(dock->Notches()[0].y, 24, view->bin);
+
+    Field("numGain")->setFocus();
+    QTest::keyClick(window.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); // nothing to redo yet
+    EXPECT_EQ(dock->Notches().size(), 1u);
+    QTest::mouseClick(Button("btnNewNotch"), Qt::LeftButton);
+    ASSERT_EQ(dock->Notches().size(), 2u);
+    Picture()->setFocus();
+    QTest::keyClick(window.get(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(dock->Notches().size(), 1u);
+    QTest::keyClick(window.get(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(dock->Notches().size(), 0u);
+    QTest::keyClick(window.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(dock->Notches().size(), 1u);
+    EXPECT_NEAR(dock->Notches()[0].x, 40, view->bin);
+
+    auto* list = Find<QTableWidget>("tblNotches");
+    list->setFocus();
+    list->setCurrentCell(0, 1);
+    QTest::keyClick(list, Qt::Key_Delete);
+    EXPECT_EQ(dock->Notches().size(), 0u);
 }
 
 } // namespace

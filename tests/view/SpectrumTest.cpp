@@ -179,7 +179,7 @@ TEST(Spectrum, ASoftEdgeIsAGradientAndNoRing)
 TEST(NotchOutline, RingsTheCentreAndItsTwin)
 {
     for (const int bin : {1, 2}) {
-        SpectrumView view{.transform = {64, 32}, .bin = bin};
+        SpectrumView view{.transform = {64, 32}, .bin = bin, .magnitude = {}};
         view.magnitude = QImage(64 / bin, 32 / bin, QImage::Format_Grayscale8);
         view.magnitude.fill(0);
         QImage picture = view.magnitude.convertToFormat(QImage::Format_RGB32);
