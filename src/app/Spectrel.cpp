@@ -450,27 +450,19 @@ void Spectrel::NotchesChanged()
     ViewSettings_Changed();
 }
 
-void Spectrel::UndoNotches()
-{
-    if (IsRunning() || notchesBefore.empty())
-        return;
-    notchesAfter.push_back(notchesNow);
-    const std::vector<Notch> before = std::move(notchesBefore.back());
-    notchesBefore.pop_back();
-    restoringNotches = true;
-    dckFilter->SetNotches(before);
-    restoringNotches = false;
-}
+void Spectrel::UndoNotches() { StepNotchHistory(notchesBefore, notchesAfter); }
 
-void Spectrel::RedoNotches()
+void Spectrel::RedoNotches() { StepNotchHistory(notchesAfter, notchesBefore); }
+
+void Spectrel::StepNotchHistory(std::vector<std::vector<Notch>>& from, std::vector<std::vector<Notch>>& to)
 {
-    if (IsRunning() || notchesAfter.empty())
+    if (IsRunning() || from.empty())
         return;
-    notchesBefore.push_back(notchesNow);
-    const std::vector<Notch> after = std::move(notchesAfter.back());
-    notchesAfter.pop_back();
+    to.push_back(notchesNow);
+    const std::vector<Notch> restored = std::move(from.back());
+    from.pop_back();
     restoringNotches = true;
-    dckFilter->SetNotches(after);
+    dckFilter->SetNotches(restored);
     restoringNotches = false;
 }
 

@@ -170,6 +170,8 @@ private:
     void NotchesChanged();
     void UndoNotches();
     void RedoNotches();
+    // The list `from` holds last goes back, the one now onto `to`.
+    void StepNotchHistory(std::vector<std::vector<Notch>>& from, std::vector<std::vector<Notch>>& to);
     Qel::Image::Size TransformSize() const; // of the run's grid; empty before intensity images
 
     // Runs.

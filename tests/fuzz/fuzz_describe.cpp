@@ -11,6 +11,7 @@
 // description was left out on the way; FUZZ_DESCRIBE_KEEP=FOLDER keeps the
 // files written for the last input there (written.png, .jpg, .tif).
 
+#include "OneCore.h"
 #include "common/QelException.h"
 #include "imaging_signal/Variety.h"
 
@@ -53,23 +54,6 @@ const char* checking = ""; // the format being read back, for messages
 {
     std::fprintf(stderr, "fuzz_describe: the written %s does not read back in %s: %s\n", checking, reader, what);
     std::abort();
-}
-
-void KeepToOneCore()
-{
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return;
-    int pick = (int)(getpid() % CPU_COUNT(&allowed));
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed) && pick-- == 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            sched_setaffinity(0, sizeof one, &one);
-            return;
-        }
-    }
 }
 
 // libpng

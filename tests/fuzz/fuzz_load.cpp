@@ -9,6 +9,7 @@
 // FUZZ_LOAD_REPORT=1 prints the reader Qt would choose for each input, to
 // check that the seeds reach each of the five.
 
+#include "OneCore.h"
 #include "common/QelException.h"
 #include "imaging/Composition.h"
 #include "imaging/IntensityImages.h"
@@ -46,26 +47,6 @@ bool IsHandledFormat(QImage::Format f)
 {
     return f == QImage::Format_Indexed8 || f == QImage::Format_BGR888 || f == QImage::Format_RGB32
            || f == QImage::Format_ARGB32 || f == QImage::Format_ARGB32_Premultiplied;
-}
-
-// One core per fuzzing process: extraction and composition spread their
-// rows over every core they may use, and threads that all bump the same
-// coverage counters run many times slower than one.
-void KeepToOneCore()
-{
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return;
-    int pick = (int)(getpid() % CPU_COUNT(&allowed));
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed) && pick-- == 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            sched_setaffinity(0, sizeof one, &one);
-            return;
-        }
-    }
 }
 
 } // namespace
