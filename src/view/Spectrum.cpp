@@ -79,11 +79,17 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
     view.bin = bin;
     std::vector<double> level(sum.size());
     const double perCell = (double)count * (double)bin * (double)bin;
-    for (std::size_t i = 0; i < sum.size(); ++i)
+    view.amplitude.resize(sum.size());
+    const double waveOf = 2.0 / ((double)M * (double)N); // a real wave's energy is split between its twins
+    for (std::size_t i = 0; i < sum.size(); ++i) {
         level[i] = std::log1p(sum[i] / perCell);
+        view.amplitude[i] = (float)(sum[i] / perCell * waveOf);
+    }
     // Order 0 outweighs everything: the stretch leaves its cell out, and the
     // faintest hundredth of the cells too.
     const std::size_t centre = Cells(N / 2 / bin, cw) + M / 2 / bin;
+    if (bin == 1)
+        view.amplitude[centre] /= 2; // the mean brightness has no twin
     std::vector<double> rest;
     rest.reserve(level.size());
     for (std::size_t i = 0; i < level.size(); ++i)
@@ -218,6 +224,9 @@ QString DescribeOrders(const SpectrumView& view, QPointF cell, const BandSetting
     QString text = QStringLiteral("orders (x, y) = (%1, %2), radius %3").arg(kx).arg(ky).arg(radius, 0, 'f', 1);
     text += frequency > 0 ? QStringLiteral(", period %1 px").arg(1.0 / frequency, 0, 'f', 1)
                           : QStringLiteral(", the mean brightness");
+    const std::size_t c = Cells(v / view.bin, view.magnitude.width()) + static_cast<std::size_t>(u / view.bin);
+    if (c < view.amplitude.size())
+        text += QStringLiteral(", strength %1 grey levels").arg(view.amplitude[c], 0, 'f', 1);
     return text;
 }
 

@@ -27,6 +27,9 @@ struct SpectrumView {
     bool reduceArtifact = false;
     int bin = 1;
     QImage magnitude; // Grayscale8, (M / bin) x (N / bin): log of the mean magnitude, stretched to 0..255
+    // Of each cell, row by row as magnitude's: the amplitude in grey levels of
+    // the wave its mean magnitude stands for (2 |F| / MN; |F| / MN at order 0).
+    std::vector<float> amplitude{};
 };
 
 // The spectrum of `images` (mono, or the mean of the three channels'
@@ -65,8 +68,9 @@ void DrawNotches(QImage& picture, const SpectrumView& view, const std::vector<Qe
 // The orders under the point `cell` (in cell units, as the picture's pixels)
 // of the spectrum, with the radius of the band's shape there in the units of
 // the limits as typed (orders of the source's longer side) and the period in
-// the loaded image's pixels that it stands for: "orders (x, y) = (12, -5),
-// radius 13.0, period 310.2 px". Empty outside the spectrum.
+// the loaded image's pixels that it stands for, and the strength of the
+// cell's wave: "orders (x, y) = (12, -5), radius 13.0, period 310.2 px,
+// strength 4.2 grey levels". Empty outside the spectrum.
 QString DescribeOrders(const SpectrumView& view, QPointF cell, const Qel::Application::BandSettings& settings);
 
 } // namespace Qel::View

@@ -104,10 +104,10 @@ TEST(Spectrum, PutsOrderZeroAtTheCentreAndAWaveAtItsOrders)
     EXPECT_EQ(view->magnitude.pixelColor(centreX + 8, centreY).value(), 255);
     EXPECT_EQ(view->magnitude.pixelColor(centreX - 8, centreY).value(), 255);
     EXPECT_LT(view->magnitude.pixelColor(centreX + 3, centreY + 5).value(), 100);
-    EXPECT_EQ(DescribeOrders(*view, QPointF(centreX + 8.5, centreY + 0.5), {0, false, true, 64, 32}),
-              "orders (x, y) = (8, 0), radius 8.0, period 8.0 px");
-    EXPECT_EQ(DescribeOrders(*view, QPointF(centreX + 0.5, centreY + 0.5), {0, false, true, 64, 32}),
-              "orders (x, y) = (0, 0), radius 0.0, the mean brightness");
+    EXPECT_EQ(DescribeOrders(*view, QPointF(centreX + 8.5, centreY + 0.5), {0, false, true, 64, 32}).toStdString(),
+              "orders (x, y) = (8, 0), radius 8.0, period 8.0 px, strength 99.9 grey levels");
+    EXPECT_EQ(DescribeOrders(*view, QPointF(centreX + 0.5, centreY + 0.5), {0, false, true, 64, 32}).toStdString(),
+              "orders (x, y) = (0, 0), radius 0.0, the mean brightness, strength 127.6 grey levels");
     EXPECT_TRUE(DescribeOrders(*view, QPointF(-1, 3), {0, false, true, 64, 32}).isEmpty());
 
     const std::optional<SpectrumView> binned = MakeSpectrum(images, true, 32, nullptr);
