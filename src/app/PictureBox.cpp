@@ -215,10 +215,21 @@ void PictureBox::dragEnterEvent(QDragEnterEvent* event) { emit DragEntered(event
 
 void PictureBox::dropEvent(QDropEvent* event) { emit Dropped(event); }
 
+void PictureBox::SetGrab(std::function<bool(QPointF)> grab) { grab_ = std::move(grab); }
+
 void PictureBox::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton)
         pressedAt_ = event->position().toPoint();
+    if (event->button() == Qt::LeftButton && grab_) {
+        const std::optional<QPointF> point = ImagePointAt(event->position().toPoint());
+        if (point && grab_(*point)) {
+            grabbing_ = true;
+            pressedAt_.reset();
+            event->accept();
+            return;
+        }
+    }
     if (actual_ && event->button() == Qt::LeftButton) {
         dragging_ = true;
         dragFrom_ = event->position().toPoint() - offset_;
@@ -231,6 +242,16 @@ void PictureBox::mousePressEvent(QMouseEvent* event)
 
 void PictureBox::mouseMoveEvent(QMouseEvent* event)
 {
+    if (grabbing_) {
+        const QRect target = ImageRect();
+        if (!target.isEmpty()) {
+            const QPointF at = event->position();
+            emit Dragged(QPointF((at.x() - target.x()) * (double)image_.width() / target.width(),
+                                 (at.y() - target.y()) * (double)image_.height() / target.height()));
+        }
+        event->accept();
+        return;
+    }
     if (dragging_) {
         SetOffset(event->position().toPoint() - dragFrom_);
         LayOutScrollBars();
@@ -247,6 +268,12 @@ void PictureBox::mouseMoveEvent(QMouseEvent* event)
 
 void PictureBox::mouseReleaseEvent(QMouseEvent* event)
 {
+    if (grabbing_ && event->button() == Qt::LeftButton) {
+        grabbing_ = false;
+        emit DragEnded();
+        event->accept();
+        return;
+    }
     // A press let go where it was is a click, also in Actual Pixels, where a
     // press begins a drag.
     if (event->button() == Qt::LeftButton && pressedAt_) {

@@ -44,6 +44,11 @@ public:
     // own pixels) as a tooltip instead of the picture's own.
     void SetHoverText(std::function<QString(QPointF imagePoint)> text);
 
+    // While set, a left press on the image asks grab(point in the image's own
+    // pixels); when it answers true, the moves until the release are Dragged
+    // and DragEnded instead of a pan or a click.
+    void SetGrab(std::function<bool(QPointF imagePoint)> grab);
+
 signals:
     void ImageSet(); // after every SetImage
     void DragEntered(QDragEnterEvent* event);
@@ -51,6 +56,8 @@ signals:
     // A left click on the image that did not drag it, at this point of the
     // image's own pixels.
     void Clicked(QPointF imagePoint);
+    void Dragged(QPointF imagePoint);
+    void DragEnded();
 
 protected:
     bool event(QEvent* event) override;
@@ -80,6 +87,8 @@ private:
     QPoint dragFrom_;
     bool dragging_ = false;
     std::optional<QPoint> pressedAt_; // of the left button, until it is let go
+    std::function<bool(QPointF)> grab_;
+    bool grabbing_ = false;
     QScrollBar* horizontal_ = nullptr;
     QScrollBar* vertical_ = nullptr;
     std::function<QString(QPointF)> hoverText_;

@@ -438,6 +438,69 @@ void Spectrel::picImage_Clicked(QPointF imagePoint)
     dckFilter->SetNote(QStringLiteral("A notch placed at orders (%1, %2).").arg(orders->x()).arg(orders->y()));
 }
 
+std::optional<QPointF> Spectrel::OrdersAt(QPointF imagePoint) const
+{
+    const std::shared_ptr<const Qel::View::SpectrumView> view = views->CurrentSpectrum();
+    if (IsRunning() || !itmSpectrum->isChecked() || !dckFilter->isVisible() || !view
+        || picImage->Caption() != Qel::View::ViewController::spectrumCaption)
+        return std::nullopt;
+    // Order k's cell spans k + M/2 .. k + M/2 + 1 (over the bin); its middle is the order.
+    return QPointF(imagePoint.x() * view->bin - view->transform.Width / 2 - 0.5,
+                   imagePoint.y() * view->bin - view->transform.Height / 2 - 0.5);
+}
+
+bool Spectrel::GrabNotch(QPointF imagePoint)
+{
+    const std::optional<QPointF> at = OrdersAt(imagePoint);
+    if (!at)
+        return false;
+    const int bin = views->CurrentSpectrum()->bin;
+    const std::vector<Notch> notches = dckFilter->Notches();
+    for (std::size_t i = notches.size(); i-- > 0;) {
+        for (const bool twin : {false, true}) {
+            const double s = twin ? -1.0 : 1.0;
+            const double d = std::hypot(at->x() - s * notches[i].x, at->y() - s * notches[i].y);
+            const double rimWidth = std::max(1.5 * bin, 0.25 * notches[i].radius);
+            if (std::abs(d - notches[i].radius) <= rimWidth || d < notches[i].radius) {
+                notchDrag = NotchDrag{i, twin, std::abs(d - notches[i].radius) <= rimWidth};
+                // One step of the history for the whole drag.
+                notchesBefore.push_back(notchesNow);
+                notchesAfter.clear();
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void Spectrel::DragNotch(QPointF imagePoint)
+{
+    const std::optional<QPointF> at = OrdersAt(imagePoint);
+    std::vector<Notch> notches = dckFilter->Notches();
+    if (!at || !notchDrag || notchDrag->index >= notches.size())
+        return;
+    Notch& n = notches[notchDrag->index];
+    const double s = notchDrag->twin ? -1.0 : 1.0;
+    if (notchDrag->rim) {
+        n.radius = std::max(0.5, std::hypot(at->x() - s * n.x, at->y() - s * n.y));
+    } else {
+        n.x = std::round(s * at->x() * 10) / 10;
+        n.y = std::round(s * at->y() * 10) / 10;
+    }
+    restoringNotches = true; // the drag's step is recorded where it began
+    dckFilter->SetNotches(notches);
+    restoringNotches = false;
+}
+
+void Spectrel::EndNotchDrag()
+{
+    notchDrag.reset();
+    // A press that moved nothing leaves no step to take back.
+    if (!notchesBefore.empty() && notchesBefore.back() == notchesNow)
+        notchesBefore.pop_back();
+    UpdateControls();
+}
+
 void Spectrel::NotchesChanged()
 {
     const std::vector<Notch> now = dckFilter->Notches();

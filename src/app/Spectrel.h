@@ -164,8 +164,14 @@ private:
     // lie beyond its orders.
     void DetectNotches();
     void SwitchOffNotchesOutsideTheGrid();
-    // A click on the spectrum places a notch on the spike nearest it.
+    // A click on the spectrum places a notch on the spike nearest it; a
+    // press on a notch's middle moves it, on its rim sizes it.
     void picImage_Clicked(QPointF imagePoint);
+    bool GrabNotch(QPointF imagePoint);
+    void DragNotch(QPointF imagePoint);
+    void EndNotchDrag();
+    // The orders under a point of the spectrum picture, while it is shown.
+    std::optional<QPointF> OrdersAt(QPointF imagePoint) const;
     // Every change of the notches can be taken back and done again.
     void NotchesChanged();
     void UndoNotches();
@@ -240,6 +246,12 @@ private:
     std::vector<std::vector<Notch>> notchesBefore, notchesAfter; // undo and redo, latest last
     std::vector<Notch> notchesNow; // as the last change left them
     bool restoringNotches = false; // an undo or redo sets the list: not a change to record
+    struct NotchDrag {
+        std::size_t index;
+        bool twin; // the twin (-x, -y) was grabbed
+        bool rim; // the radius changes, not the centre
+    };
+    std::optional<NotchDrag> notchDrag;
     QAction* itmUndoNotch = nullptr;
     QAction* itmRedoNotch = nullptr;
     bool saveEnabled = false;

@@ -256,6 +256,9 @@ void Spectrel::InitializeComponent()
     connect(dckFilter, &FilterDock::edgeChanged, this, &Spectrel::ViewSettings_Changed);
     connect(dckFilter, &FilterDock::notchesChanged, this, &Spectrel::NotchesChanged);
     connect(picImage, &PictureBox::Clicked, this, &Spectrel::picImage_Clicked);
+    picImage->SetGrab([this](QPointF point) { return GrabNotch(point); });
+    connect(picImage, &PictureBox::Dragged, this, &Spectrel::DragNotch);
+    connect(picImage, &PictureBox::DragEnded, this, &Spectrel::EndNotchDrag);
     // The notches' history, from anywhere in the window but a field's own text.
     itmUndoNotch = new QAction(QStringLiteral("Undo Notch Edit"), this);
     itmUndoNotch->setObjectName(QStringLiteral("itmUndoNotch"));

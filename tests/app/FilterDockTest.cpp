@@ -347,4 +347,45 @@ TEST_F(FilterDockTest, AClickOnTheSpectrumPlacesANotchThatUndoTakesBack)
     EXPECT_EQ(dock->Notches().size(), 0u);
 }
 
+// A press on a notch's middle drags it, on its rim sizes it; each drag is
+// one step that Ctrl+Z takes back.
+TEST_F(FilterDockTest, DraggingANotchMovesItAndItsRimSizesIt)
+{
+    LoadThroughButton(Write(NoiseImage(128, 128, 12), "noise.png"));
+    ShowDock();
+    auto* dock = window->findChild<Qel::Application::FilterDock*>();
+    dock->SetNotches({{.x = 20, .y = 10, .radius = 6}});
+    Action("itmSpectrum")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Picture()->Caption() == ViewController::spectrumCaption; }, kWaitMs));
+    const auto view = window->CurrentSpectrum();
+    const QRect shown = Picture()->ImageRect();
+    auto screenOf = [&](double kx, double ky) {
+        const double u = (kx + view->transform.Width / 2 + 0.5) / view->bin;
+        const double v = (ky + view->transform.Height / 2 + 0.5) / view->bin;
+        return QPoint(shown.x() + (int)std::lround(u * shown.width() / Picture()->Image().width()),
+                      shown.y() + (int)std::lround(v * shown.height() / Picture()->Image().height()));
+    };
+    const double pixel = (double)view->bin * Picture()->Image().width() / shown.width(); // orders per screen pixel
+    auto drag = [&](QPoint from, QPoint to) {
+        QTest::mousePress(Picture(), Qt::LeftButton, {}, from);
+        QTest::mouseMove(Picture(), (from + to) / 2);
+        QTest::mouseMove(Picture(), to);
+        QTest::mouseRelease(Picture(), Qt::LeftButton, {}, to);
+    };
+    drag(screenOf(20, 10), screenOf(30, -5));
+    ASSERT_EQ(dock->Notches().size(), 1u) << "a drag places no notch";
+    EXPECT_NEAR(dock->Notches()[0].x, 30, 2 * pixel);
+    EXPECT_NEAR(dock->Notches()[0].y, -5, 2 * pixel);
+    EXPECT_EQ(dock->Notches()[0].radius, 6);
+
+    drag(screenOf(-30 - 6, 5), screenOf(-30 - 11, 5)); // the twin's rim, outwards
+    EXPECT_NEAR(dock->Notches()[0].radius, 11, 2 * pixel);
+    EXPECT_NEAR(dock->Notches()[0].x, 30, 2 * pixel) << "the rim leaves the centre";
+
+    QTest::keyClick(window.get(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(dock->Notches()[0].radius, 6);
+    QTest::keyClick(window.get(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(dock->Notches()[0], (Notch{.x = 20, .y = 10, .radius = 6}));
+}
+
 } // namespace
