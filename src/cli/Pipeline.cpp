@@ -95,10 +95,12 @@ public:
 private:
     // ------------------------------------------------ any thread
 
+    // Through an object of the pipeline's own: a call still queued when the
+    // pipeline goes is dropped with it.
     void Post()
     {
         QMetaObject::invokeMethod(
-            &app_, [this] { Pump(); }, Qt::QueuedConnection);
+            &posted_, [this] { Pump(); }, Qt::QueuedConnection);
     }
 
     // ------------------------------------------------ the loader's thread
@@ -467,6 +469,7 @@ private:
     void ShowProgress() { report_.Progress(processing_ ? processing_->input : QString(), percent_); }
 
     QCoreApplication& app_;
+    QObject posted_; // the main thread's, for Post
     const PipelineSettings& s_;
     PlanSource& plan_;
     Report& report_;
