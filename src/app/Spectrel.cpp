@@ -534,6 +534,11 @@ void Spectrel::DetectNotches()
     if (IsRunning() || (!intensity.mono && !intensity.r))
         return;
     const double threshold = dckFilter->DetectThreshold();
+    if (const Failure shortage =
+            CheckDetectMemory((intensity.mono ? intensity.mono : intensity.r)->PixelSize(), seams.availableMemory)) {
+        ShowError(QString::fromStdString(*shortage));
+        return;
+    }
     std::vector<Notch> found;
     try {
         found = RunBusyFor([&] { return DetectedNotches(intensity, threshold); });

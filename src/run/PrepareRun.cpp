@@ -3,6 +3,7 @@
 #include "band/DetectNotches.h"
 
 #include "band/HarmonicLimits.h"
+#include "common/AvailableMemory.h"
 
 #include <algorithm>
 
@@ -48,6 +49,19 @@ Limits ChooseLimits(const Recipe& recipe, int maximum, LimitPolicy policy)
 
 } // namespace
 
+Qel::Common::Failure CheckDetectMemory(Qel::Image::Size grid, const MemoryProbe& probe)
+{
+    // The transform of the image's own grid and its log spectrum, for a
+    // moment beside the image, and the mean of a colour image's channels.
+    const std::uint64_t M = static_cast<std::uint64_t>(grid.Width), N = static_cast<std::uint64_t>(grid.Height);
+    const std::uint64_t bytes = (M / 2 + 1) * N * 16 + M * N * (sizeof(float) + 1);
+    const std::optional<std::uint64_t> available = probe();
+    if (!available || *available >= bytes)
+        return std::nullopt;
+    return "Not enough memory to look for the spectrum's spikes: it needs " + Qel::Common::ReadableSize(bytes) + " and "
+           + Qel::Common::ReadableSize(*available) + " is available.";
+}
+
 std::vector<Notch> DetectedNotches(const IntensityImages& images, double thresholdDb)
 {
     const Qel::Image::SimpleImage8* mono = images.mono.get();
@@ -84,6 +98,8 @@ PreparedRun PrepareRun(int sourceWidth, int sourceHeight, const IntensityImages&
     run.parameters->upperLimit = limits.upper;
     run.parameters->band = BandSettingsOf(recipe, sourceWidth, sourceHeight);
     if (recipe.detectNotchesDb) {
+        if (const Qel::Common::Failure shortage = CheckDetectMemory(run.grid, probe))
+            throw Qel::Common::QelException(*shortage);
         std::vector<Notch> found = DetectedNotches(images, *recipe.detectNotchesDb);
         if (recipe.reduceArtifact)
             found = ForMirrorExtension(found);

@@ -37,6 +37,10 @@ struct PreparedRun {
     int detectedNotches = 0; // of the recipe's detection, added to its notches
 };
 
+// Whether the memory `probe` tells holds what detecting the spikes of an
+// image on `grid` takes; the message when it does not.
+Qel::Common::Failure CheckDetectMemory(Qel::Image::Size grid, const MemoryProbe& probe = AvailableMemory);
+
 // The spikes of the image's own grid (its mirror extension's spectrum holds
 // lattices of its own), detected with `thresholdDb` (DetectNotches.h) on the
 // mean of its channels.

@@ -388,4 +388,23 @@ TEST_F(FilterDockTest, DraggingANotchMovesItAndItsRimSizesIt)
     EXPECT_EQ(dock->Notches()[0], (Notch{.x = 20, .y = 10, .radius = 6}));
 }
 
+class FilterDockShortOfMemory : public FilterDockTest {
+protected:
+    void AdjustSeams(Seams& seams) override
+    {
+        seams.availableMemory = [] { return std::optional<std::uint64_t>(16 << 10); };
+    }
+};
+
+// Detect is refused with the error box before it takes what it cannot have.
+TEST_F(FilterDockShortOfMemory, DetectIsRefusedWithTheReason)
+{
+    LoadThroughButton(Write(Waved(256, 256), "waved.png"));
+    ShowDock();
+    QTest::mouseClick(Button("btnDetect"), Qt::LeftButton);
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_TRUE(rec.errors.front().text.contains("spectrum's spikes")) << qPrintable(rec.errors.front().text);
+    EXPECT_EQ(Find<QTableWidget>("tblNotches")->rowCount(), 0);
+}
+
 } // namespace

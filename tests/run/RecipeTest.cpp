@@ -293,4 +293,17 @@ TEST(Prepare, RefusesARunThatWouldNotFitInTheMemory)
     }
 }
 
+// The detection's transform is refused before it is made when the memory
+// cannot hold it (a 64 x 64 grid's takes some 54 KiB).
+TEST(Prepare, RefusesADetectionThatWouldNotFitInTheMemory)
+{
+    try {
+        (void)PrepareRun(kSource, "noise.png", {.detectNotchesDb = 18}, LimitPolicy::clamp,
+                         [] { return std::optional<std::uint64_t>(16 << 10); });
+        FAIL() << "the detection ran";
+    } catch (const Qel::Common::QelException& e) {
+        EXPECT_NE(e.Message().find("spectrum's spikes"), std::string::npos) << e.Message();
+    }
+}
+
 } // namespace
