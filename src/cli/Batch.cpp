@@ -150,10 +150,10 @@ public:
     {
         for (;;) {
             const qsizetype end = buffer_.indexOf(separator_, scanned_);
-            if (end >= 0 || (ended_ && !buffer_.isEmpty())) {
-                QByteArray path = end >= 0 ? buffer_.left(end) : buffer_;
-                buffer_.remove(0, end >= 0 ? end + 1 : buffer_.size());
-                scanned_ = 0;
+            if (end >= 0 || (ended_ && start_ < buffer_.size())) {
+                const qsizetype stop = end >= 0 ? end : buffer_.size();
+                QByteArray path = buffer_.mid(start_, stop - start_);
+                start_ = scanned_ = stop + (end >= 0 ? 1 : 0);
                 if (separator_ == '\n' && path.endsWith('\r'))
                     path.chop(1);
                 if (path.isEmpty())
@@ -162,6 +162,10 @@ public:
             }
             if (ended_)
                 return std::nullopt;
+            // The paths taken go once a chunk, not once a path: a long list
+            // stays linear.
+            buffer_.remove(0, start_);
+            start_ = 0;
             scanned_ = buffer_.size();
             pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopFd_, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
@@ -188,7 +192,8 @@ private:
     const char separator_;
     const int stopFd_; // readable: the list is no longer wanted
     QByteArray buffer_;
-    qsizetype scanned_ = 0;
+    qsizetype start_ = 0; // of the next path in buffer_
+    qsizetype scanned_ = 0; // no separator before this
     bool ended_ = false;
 };
 
