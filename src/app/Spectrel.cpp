@@ -394,8 +394,7 @@ Qel::Image::Size Spectrel::TransformSize() const
     const auto& grid = intensity.mono ? intensity.mono : intensity.r;
     if (!grid)
         return {};
-    const Qel::Image::Size g = grid->PixelSize();
-    return chkReduceArtifact->isChecked() ? Qel::Image::Size{2 * g.Width, 2 * g.Height} : g;
+    return SpectrumSize(grid->PixelSize(), {.reduceArtifact = chkReduceArtifact->isChecked()});
 }
 
 void Spectrel::SwitchOffNotchesOutsideTheGrid()
@@ -444,9 +443,7 @@ std::optional<QPointF> Spectrel::OrdersAt(QPointF imagePoint) const
     if (IsRunning() || !itmSpectrum->isChecked() || !dckFilter->isVisible() || !view
         || picImage->Caption() != Qel::View::ViewController::spectrumCaption)
         return std::nullopt;
-    // Order k's cell spans k + M/2 .. k + M/2 + 1 (over the bin); its middle is the order.
-    return QPointF(imagePoint.x() * view->bin - view->transform.Width / 2 - 0.5,
-                   imagePoint.y() * view->bin - view->transform.Height / 2 - 0.5);
+    return Qel::View::OrdersOfCell(*view, imagePoint);
 }
 
 bool Spectrel::GrabNotch(QPointF imagePoint)

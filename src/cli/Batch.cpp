@@ -282,7 +282,7 @@ private:
     static Listed FromList(const QByteArray& path)
     {
         const QString name = QFile::decodeName(path);
-        if (!path.contains('\0') && QFile::encodeName(name) == path)
+        if (NameSurvivesText(path))
             return {name, {}};
         const QString shown = QString::fromLatin1(EscapedBytes(path.left(4096)));
         if (path.contains('\0'))

@@ -23,6 +23,11 @@ std::optional<Identity> IdentityOf(const QString& path)
 
 QString Shown(const QString& path) { return QDir::toNativeSeparators(path); }
 
+bool NameSurvivesText(const QByteArray& bytes)
+{
+    return !bytes.contains('\0') && QFile::encodeName(QFile::decodeName(bytes)) == bytes;
+}
+
 QByteArray EscapedBytes(const QByteArray& bytes)
 {
     QByteArray shown;

@@ -24,6 +24,10 @@ std::optional<Identity> IdentityOf(const QString& path);
 // `path` as messages show it.
 QString Shown(const QString& path);
 
+// Whether the name `bytes` comes back from Qt's text as the same bytes (it
+// is valid UTF-8 without a NUL); one that does not would name another file.
+bool NameSurvivesText(const QByteArray& bytes);
+
 // `bytes` with every byte outside printable ASCII as \xHH, for a message
 // about a name that is not valid UTF-8.
 QByteArray EscapedBytes(const QByteArray& bytes);

@@ -201,6 +201,37 @@ void CheckGain(double gain, const char* name)
                              .arg(kGainRange.Upper())};
 }
 
+// A profile of a band edge or a notch, "hard", "gaussian" or
+// "butterworth[:N]": its place in that list (as BandEdge and NotchProfile
+// count them) and N when given. Throws UsageError with `unknown` or, for an N
+// outside kButterworthOrders, `badOrder`.
+struct Profile {
+    int kind;
+    std::optional<int> order;
+};
+
+Profile ProfileOf(const QString& text, const QString& unknown, const QString& badOrder)
+{
+    const QString name = text.section(':', 0, 0);
+    const bool ordered = text.contains(':');
+    Profile p{.kind = -1, .order = std::nullopt};
+    if (name == "hard" && !ordered)
+        p.kind = 0;
+    else if (name == "gaussian" && !ordered)
+        p.kind = 1;
+    else if (name == "butterworth")
+        p.kind = 2;
+    else
+        throw UsageError{unknown};
+    if (ordered) {
+        bool ok = false;
+        p.order = text.section(':', 1).toInt(&ok);
+        if (!ok || !kButterworthOrders.Contains(*p.order))
+            throw UsageError{badOrder};
+    }
+    return p;
+}
+
 // --notch X,Y,R[,GAIN[,PROFILE]]
 Notch NotchOf(const QString& text)
 {
@@ -216,25 +247,14 @@ Notch NotchOf(const QString& text)
         notch.gainPercent = n[3];
     }
     if (parts.size() == 5) {
-        const QString profile = parts[4].section(':', 0, 0);
-        if (profile == "hard" && !parts[4].contains(':'))
-            notch.profile = NotchProfile::Hard;
-        else if (profile == "gaussian" && !parts[4].contains(':'))
-            notch.profile = NotchProfile::Gaussian;
-        else if (profile == "butterworth")
-            notch.profile = NotchProfile::Butterworth;
-        else
-            throw UsageError{
-                QString("--notch's profile is hard, gaussian or butterworth[:N], not \"%1\"").arg(parts[4])};
-        if (parts[4].contains(':')) {
-            bool ok = false;
-            notch.order = parts[4].section(':', 1).toInt(&ok);
-            if (!ok || !kButterworthOrders.Contains(notch.order))
-                throw UsageError{QString("--notch's butterworth:N needs an order N from %1 to %2, not \"%3\"")
-                                     .arg(kButterworthOrders.Lower())
-                                     .arg(kButterworthOrders.Upper())
-                                     .arg(parts[4])};
-        }
+        const Profile p = ProfileOf(
+            parts[4], QString("--notch's profile is hard, gaussian or butterworth[:N], not \"%1\"").arg(parts[4]),
+            QString("--notch's butterworth:N needs an order N from %1 to %2, not \"%3\"")
+                .arg(kButterworthOrders.Lower())
+                .arg(kButterworthOrders.Upper())
+                .arg(parts[4]));
+        notch.profile = static_cast<NotchProfile>(p.kind);
+        notch.order = p.order.value_or(notch.order);
     }
     return notch;
 }
@@ -283,24 +303,14 @@ Recipe RecipeOf(const QCommandLineParser& parser)
         r.shape = BandShape::square;
     if (parser.isSet("edge")) {
         const QString edge = parser.value("edge");
-        const QString name = edge.section(':', 0, 0), order = edge.section(':', 1);
-        if (name == "hard" && !edge.contains(':'))
-            r.edge = BandEdge::hard;
-        else if (name == "gaussian" && !edge.contains(':'))
-            r.edge = BandEdge::gaussian;
-        else if (name == "butterworth")
-            r.edge = BandEdge::butterworth;
-        else
-            throw UsageError{QString("--edge needs hard, gaussian or butterworth[:N], not \"%1\"").arg(edge)};
-        if (edge.contains(':')) {
-            bool ok = false;
-            r.butterworthOrder = order.toInt(&ok);
-            if (!ok || !kButterworthOrders.Contains(r.butterworthOrder))
-                throw UsageError{QString("--edge butterworth:N needs an order N from %1 to %2, not \"%3\"")
-                                     .arg(kButterworthOrders.Lower())
-                                     .arg(kButterworthOrders.Upper())
-                                     .arg(order)};
-        }
+        const Profile p =
+            ProfileOf(edge, QString("--edge needs hard, gaussian or butterworth[:N], not \"%1\"").arg(edge),
+                      QString("--edge butterworth:N needs an order N from %1 to %2, not \"%3\"")
+                          .arg(kButterworthOrders.Lower())
+                          .arg(kButterworthOrders.Upper())
+                          .arg(edge.section(':', 1)));
+        r.edge = static_cast<BandEdge>(p.kind);
+        r.butterworthOrder = p.order.value_or(r.butterworthOrder);
     }
     for (const QString& text : parser.values("notch"))
         r.notches.push_back(NotchOf(text));
@@ -375,7 +385,7 @@ void CheckArgumentsAreText(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         const QByteArray bytes(argv[i]);
-        if (QFile::encodeName(QFile::decodeName(bytes)) != bytes)
+        if (!SpectrelBand::NameSurvivesText(bytes))
             throw QelException{
                 QString("the argument \"%1\" is not valid UTF-8; spectrel-band takes names in UTF-8 only")
                     .arg(QString::fromLatin1(SpectrelBand::EscapedBytes(bytes)))

@@ -249,10 +249,19 @@ std::optional<QPointF> SnappedOrders(const SpectrumView& view, QPointF cell, int
                 bestY = y;
             }
         }
-    // The middle order of the cell's bin x bin.
-    const double half = (view.bin - 1) / 2.0;
-    return QPointF(bestX * view.bin + half - view.transform.Width / 2,
-                   bestY * view.bin + half - view.transform.Height / 2);
+    return OrdersOfCell(view, QPointF(bestX + 0.5, bestY + 0.5)); // the middle order of the cell's bin x bin
+}
+
+QPointF OrdersOfCell(const SpectrumView& view, QPointF cell)
+{
+    return QPointF(cell.x() * view.bin - view.transform.Width / 2 - 0.5,
+                   cell.y() * view.bin - view.transform.Height / 2 - 0.5);
+}
+
+QPointF CellOfOrders(const SpectrumView& view, QPointF orders)
+{
+    return QPointF((orders.x() + view.transform.Width / 2 + 0.5) / view.bin,
+                   (orders.y() + view.transform.Height / 2 + 0.5) / view.bin);
 }
 
 void DrawNotches(QImage& picture, const SpectrumView& view, const std::vector<Qel::Application::Notch>& notches)
@@ -261,15 +270,12 @@ void DrawNotches(QImage& picture, const SpectrumView& view, const std::vector<Qe
         return;
     QPainter painter(&picture);
     painter.setRenderHint(QPainter::Antialiasing);
-    const double M = view.transform.Width, N = view.transform.Height, bin = view.bin;
     for (const Qel::Application::Notch& n : notches) {
         QPen pen(QColor(0, 230, 255), 1.5, n.enabled ? Qt::SolidLine : Qt::DotLine);
         painter.setPen(pen);
-        const double r = std::max(n.radius / bin, 1.5);
-        // Order k lies in cell (k + M/2) / bin: the picture has order 0 in its middle.
+        const double r = std::max(n.radius / view.bin, 1.5);
         for (const double sign : {1.0, -1.0}) {
-            const QPointF centre((sign * n.x + std::floor(M / 2)) / bin + 0.5 / bin,
-                                 (sign * n.y + std::floor(N / 2)) / bin + 0.5 / bin);
+            const QPointF centre = CellOfOrders(view, QPointF(sign * n.x, sign * n.y));
             painter.drawEllipse(centre, r, r);
         }
     }

@@ -54,6 +54,12 @@ std::vector<float> BandCoverage(Qel::Image::Size transform, int bin, Qel::Common
 // its gradient alone. RGB32, the magnitude's size.
 QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& coverage, bool drawEdge = true);
 
+// The orders at a point of the spectrum picture (in cell units, as its
+// pixels), and the point of orders: order k of an axis of M lies in the
+// middle of picture position (k + M/2 + 1/2) / bin.
+QPointF OrdersOfCell(const SpectrumView& view, QPointF cell);
+QPointF CellOfOrders(const SpectrumView& view, QPointF orders);
+
 // The orders (x, y) of the strongest cell within `reach` cells of the point
 // `cell` of the spectrum (in cell units, as the picture's pixels), order 0
 // and its neighbours left out: where a click on a spike places its notch.
