@@ -40,9 +40,16 @@ struct DeepImage {
     // point: the source's 0.1 % and 99.9 % points), the same for the result.
     float displayLow = 0.0f, displayHigh = 65535.0f;
     std::optional<FitsForm> fits; // set for a FITS source
+    // What the file said besides its pixels that a writer puts back (the
+    // rest, EXIF, XMP and IPTC, travels in the FileDescription as for 8 bits).
+    std::vector<std::uint8_t> iccProfile; // empty: none
+    int dotsPerMeterX = 0, dotsPerMeterY = 0; // 0: none stated
 
     int ColourPlanes() const { return (int)planes.size() - (hasAlpha ? 1 : 0); }
     bool Grey() const { return ColourPlanes() == 1; }
 };
+
+// The depth a result is written at: the source's own, or converted.
+enum class OutputDepth : std::uint8_t { same, eight, sixteen, floating };
 
 } // namespace Qel::Image
