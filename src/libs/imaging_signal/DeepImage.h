@@ -2,6 +2,8 @@
 
 #include "SimpleImage.h"
 
+#include <QImage>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,5 +53,35 @@ struct DeepImage {
 
 // The depth a result is written at: the source's own, or converted.
 enum class OutputDepth : std::uint8_t { same, eight, sixteen, floating };
+
+// A value at 16 bits: rounded half away from zero and clipped to 0..65535
+// (the 8-bit rule at 16 bits); NaN gives 0.
+constexpr std::uint16_t RoundToSixteen(double v)
+{
+    if (!(v > 0.0))
+        return 0;
+    if (v >= 65535.0)
+        return 65535;
+    const int t = (int)v; // below 65536, v - t is exact
+    return (std::uint16_t)(t + (v - (double)t >= 0.5 ? 1 : 0));
+}
+
+// Sets displayLow and displayHigh for `image`'s depth: 0 and 65535 for
+// 16 bits; for floating point the 0.1 % and 99.9 % points of the finite
+// colour samples (alpha left out), widened to a span of 1 around a single
+// value, 0 and 1 when no sample is finite.
+void SetDisplayRange(DeepImage& image);
+
+// A sample at 8 bits as shown and as written to 8-bit formats: 16 bits
+// value / 257, floating point the display range mapped to 0..255; rounded
+// half away from zero and clipped; NaN gives 0.
+std::uint8_t EightBitOf(float value, const DeepImage& image);
+
+// `image` at 8 bits (EightBitOf each sample; alpha of 16 bits / 257, of
+// floating point 0..1 to 0..255) in one of the handled formats: Indexed8 with
+// the identity grey palette for grey, ARGB32 for grey or colour with alpha,
+// RGB32 for colour. Carries the resolution and the colour profile. Null when
+// the memory runs out or the image has no planes.
+QImage EightBitPicture(const DeepImage& image);
 
 } // namespace Qel::Image

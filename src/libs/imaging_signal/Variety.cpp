@@ -33,6 +33,18 @@
 
 namespace Qel::Image::Variety {
 
+const QList<QRgb>& IdentityGreyPalette()
+{
+    static const QList<QRgb> palette = [] {
+        QList<QRgb> p;
+        p.reserve(256);
+        for (int i = 0; i < 256; ++i)
+            p.append(qRgb(i, i, i));
+        return p;
+    }();
+    return palette;
+}
+
 namespace {
 
 using Qel::Common::QelException;
@@ -44,18 +56,6 @@ QelException Failure(const char* verb, const QString& path, const QString& reaso
         QStringLiteral("Cannot %1 \"%2\": %3").arg(QLatin1String(verb), QDir::toNativeSeparators(path), reason);
     message.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
     return QelException(message.toStdString());
-}
-
-const QList<QRgb>& IdentityGreyPalette()
-{
-    static const QList<QRgb> palette = [] {
-        QList<QRgb> p;
-        p.reserve(256);
-        for (int i = 0; i < 256; ++i)
-            p.append(qRgb(i, i, i));
-        return p;
-    }();
-    return palette;
 }
 
 // The colour table as Qt's own conversions read it: a 1-bit image lacking

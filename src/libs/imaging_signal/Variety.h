@@ -46,6 +46,9 @@ QImage LoadImageData(const QByteArray& data, const QString& name, FileDescriptio
 // null out; null also when memory runs out.
 QImage ToHandledFormat(const QImage& image);
 
+// The palette of grey Indexed8 images: index i is the grey level i.
+const QList<QRgb>& IdentityGreyPalette();
+
 // Gives `to` the resolution, offset, text and colour profile of `from`: what
 // an image keeps besides its pixels, format and colour table.
 void CopyMetadata(const QImage& from, QImage& to);

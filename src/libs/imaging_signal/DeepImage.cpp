@@ -1,0 +1,129 @@
+#include "DeepImage.h"
+
+#include "Variety.h"
+
+#include <QColorSpace>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace Qel::Image {
+
+namespace {
+
+// Enough samples to place the 0.1 % and 99.9 % points to within a level of
+// the display, few enough to sort in a few milliseconds on any image.
+constexpr std::size_t kRangeSamples = 1u << 22;
+
+std::uint8_t RoundToByte(double v)
+{
+    if (!(v > 0.0))
+        return 0;
+    if (v >= 255.0)
+        return 255;
+    const int t = (int)v;
+    return (std::uint8_t)(t + (v - (double)t >= 0.5 ? 1 : 0));
+}
+
+std::uint8_t AlphaOf(float value, SampleDepth depth)
+{
+    return RoundToByte(depth == SampleDepth::sixteen ? value / 257.0 : value * 255.0);
+}
+
+} // namespace
+
+void SetDisplayRange(DeepImage& image)
+{
+    if (image.depth == SampleDepth::sixteen) {
+        image.displayLow = 0.0f;
+        image.displayHigh = 65535.0f;
+        return;
+    }
+    const int colourPlanes = image.ColourPlanes();
+    std::size_t total = 0;
+    for (int p = 0; p < colourPlanes; ++p)
+        total += image.planes[p].Data().size();
+    const std::size_t stride = std::max<std::size_t>(1, total / kRangeSamples);
+    std::vector<float> samples;
+    samples.reserve(std::min(total, kRangeSamples + 1));
+    for (int p = 0; p < colourPlanes; ++p) {
+        const auto& data = image.planes[p].Data();
+        for (std::size_t i = 0; i < data.size(); i += stride)
+            if (std::isfinite(data[i]))
+                samples.push_back(data[i]);
+    }
+    if (samples.empty()) {
+        image.displayLow = 0.0f;
+        image.displayHigh = 1.0f;
+        return;
+    }
+    const auto at = [&](double fraction) {
+        const auto k = (std::size_t)std::llround(fraction * (double)(samples.size() - 1));
+        std::nth_element(samples.begin(), samples.begin() + (std::ptrdiff_t)k, samples.end());
+        return samples[k];
+    };
+    float low = at(0.001), high = at(0.999);
+    if (!(high > low)) {
+        low -= 0.5f;
+        high += 0.5f;
+    }
+    image.displayLow = low;
+    image.displayHigh = high;
+}
+
+std::uint8_t EightBitOf(float value, const DeepImage& image)
+{
+    if (image.depth == SampleDepth::sixteen)
+        return RoundToByte(value / 257.0);
+    const double span = (double)image.displayHigh - (double)image.displayLow;
+    return RoundToByte(((double)value - (double)image.displayLow) * 255.0 / span);
+}
+
+QImage EightBitPicture(const DeepImage& image)
+{
+    if (image.planes.empty() || image.size.Width <= 0 || image.size.Height <= 0)
+        return {};
+    const bool grey = image.Grey();
+    const QImage::Format format = image.hasAlpha ? QImage::Format_ARGB32
+                                  : grey         ? QImage::Format_Indexed8
+                                                 : QImage::Format_RGB32;
+    QImage picture;
+    try {
+        picture = QImage(image.size.Width, image.size.Height, format);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    if (picture.isNull())
+        return {};
+    if (format == QImage::Format_Indexed8)
+        picture.setColorTable(Variety::IdentityGreyPalette());
+    const auto& first = image.planes[0];
+    const SimpleImage<float>* alpha = image.hasAlpha ? &image.planes.back() : nullptr;
+    for (int y = 0; y < image.size.Height; ++y) {
+        uchar* row = picture.scanLine(y);
+        if (format == QImage::Format_Indexed8) {
+            for (int x = 0; x < image.size.Width; ++x)
+                row[x] = EightBitOf(first.At(x, y), image);
+            continue;
+        }
+        auto* pixels = reinterpret_cast<QRgb*>(row);
+        for (int x = 0; x < image.size.Width; ++x) {
+            const int r = EightBitOf(first.At(x, y), image);
+            const int g = grey ? r : EightBitOf(image.planes[1].At(x, y), image);
+            const int b = grey ? r : EightBitOf(image.planes[2].At(x, y), image);
+            const int a = alpha ? AlphaOf(alpha->At(x, y), image.depth) : 255;
+            pixels[x] = qRgba(r, g, b, a);
+        }
+    }
+    if (image.dotsPerMeterX > 0 && image.dotsPerMeterY > 0) {
+        picture.setDotsPerMeterX(image.dotsPerMeterX);
+        picture.setDotsPerMeterY(image.dotsPerMeterY);
+    }
+    if (!image.iccProfile.empty())
+        picture.setColorSpace(QColorSpace::fromIccProfile(
+            QByteArray(reinterpret_cast<const char*>(image.iccProfile.data()), (qsizetype)image.iccProfile.size())));
+    return picture;
+}
+
+} // namespace Qel::Image
