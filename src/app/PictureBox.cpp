@@ -35,8 +35,10 @@ void PictureBox::SetImage(const QImage& image, QSize logicalSize, const QString&
     caption_ = caption;
     scaled_ = QPixmap();
     const bool resized = Logical() != before;
-    if (resized)
+    if (resized) {
         zoom_.reset();
+        zoomedAbout_.reset();
+    }
     if (Panned() && resized)
         SetOffset(offset_);
     LayOutScrollBars();
@@ -107,6 +109,7 @@ void PictureBox::SetActualPixels(bool on, QPoint anchor)
     const QSize logical = Logical();
     actual_ = on;
     zoom_.reset();
+    zoomedAbout_.reset();
     if (on && !before.isEmpty()) {
         // The logical point under the anchor before, kept under it after.
         const QPointF point((anchor.x() - before.x()) * (double)logical.width() / before.width(),
@@ -145,8 +148,10 @@ void PictureBox::ZoomAbout(double scale, QPoint anchor)
         return;
     const double fitted = FittedScale();
     scale = std::clamp(scale, std::min(fitted, 1.0), std::max(kMostZoom, fitted));
-    const QPointF point((anchor.x() - before.x()) * (double)logical.width() / before.width(),
-                        (anchor.y() - before.y()) * (double)logical.height() / before.height());
+    const QPointF point = zoomedAbout_ && zoomedAbout_->first == anchor
+                              ? zoomedAbout_->second
+                              : QPointF((anchor.x() - before.x()) * (double)logical.width() / before.width(),
+                                        (anchor.y() - before.y()) * (double)logical.height() / before.height());
     if ((!actual_ && scale <= fitted) || (actual_ && scale == 1.0))
         zoom_.reset();
     else
@@ -156,6 +161,7 @@ void PictureBox::ZoomAbout(double scale, QPoint anchor)
         SetOffset(QPoint(qRound(anchor.x() - point.x() * shown.width() / logical.width()),
                          qRound(anchor.y() - point.y() * shown.height() / logical.height())));
     }
+    zoomedAbout_ = {anchor, point};
     scaled_ = QPixmap();
     LayOutScrollBars();
     update();
@@ -180,6 +186,7 @@ void PictureBox::SetOffset(QPoint offset)
     };
     const QPoint clamped(clampAxis(offset.x(), logical.width(), width()),
                          clampAxis(offset.y(), logical.height(), height()));
+    zoomedAbout_.reset();
     if (clamped == offset_)
         return;
     offset_ = clamped;
@@ -330,6 +337,7 @@ void PictureBox::DrawVisible(QPainter& painter, QRectF target, const QImage& ima
 void PictureBox::resizeEvent(QResizeEvent*)
 {
     scaled_ = QPixmap();
+    zoomedAbout_.reset();
     if (zoom_ && !actual_ && *zoom_ <= FittedScale())
         zoom_.reset();
     if (Panned())

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 class QPainter;
 class QScrollBar;
@@ -114,6 +115,10 @@ private:
     bool actual_ = false;
     bool zoomable_ = false;
     std::optional<double> zoom_; // screen pixels a logical pixel, while zoomed
+    // The widget point the last zoom was about and the logical point it kept
+    // there: the next step about the same point keeps that one, also where
+    // a centred image could not keep it under the pointer. Any pan forgets it.
+    std::optional<std::pair<QPoint, QPointF>> zoomedAbout_;
     QImage detail_;
     QRect detailRect_;
     QPoint offset_;

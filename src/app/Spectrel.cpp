@@ -532,9 +532,11 @@ bool Spectrel::GrabNotch(QPointF imagePoint)
         for (const bool twin : {false, true}) {
             const double s = twin ? -1.0 : 1.0;
             const double d = std::hypot(at->x() - s * notches[i].x, at->y() - s * notches[i].y);
-            const double rimWidth = std::max(3.0 * pixel, 0.25 * notches[i].radius);
-            if (std::abs(d - notches[i].radius) <= rimWidth || d < notches[i].radius) {
-                notchDrag = NotchDrag{i, twin, std::abs(d - notches[i].radius) <= rimWidth};
+            const double r = notches[i].radius, rimWidth = std::max(3.0 * pixel, 0.25 * r);
+            // A notch a few pixels across is moved wherever it is pressed: zoomed in, its rim can be hit.
+            const bool rim = std::abs(d - r) <= rimWidth && d > 0.5 * r && r >= 6.0 * pixel;
+            if (d <= r + rimWidth) {
+                notchDrag = NotchDrag{i, twin, rim};
                 // One step of the history for the whole drag.
                 notchesBefore.push_back(notchesNow);
                 notchesAfter.clear();
