@@ -155,7 +155,9 @@ class PartOfScale : public ::testing::TestWithParam<ScaleCase> { };
 // The least bin whose cells are a screen pixel or more, finer than the whole's.
 TEST_P(PartOfScale, HasTheLeastBinOfAPixelOrMore)
 {
-    SpectrumView whole{.transform = {4096, 2048}, .bin = 8};
+    SpectrumView whole;
+    whole.transform = {4096, 2048};
+    whole.bin = 8;
     whole.magnitude = QImage(512, 256, QImage::Format_Grayscale8);
     const QRectF visible(1000, 500, 400, 300);
     const std::optional<WantedPart> wanted = PartFor(whole, visible, GetParam().pixelsPerOrder);
