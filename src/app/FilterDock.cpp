@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Qel::Application {
@@ -29,6 +30,10 @@ namespace {
 enum Column { kOn, kX, kY, kRadius, kProfile, kGain, kColumns };
 const char* const kHeaders[kColumns] = {"On", "X", "Y", "Radius", "Profile", "Gain [%]"};
 const char* const kProfiles[] = {"Hard", "Gaussian", "Butterworth"}; // by NotchProfile
+enum LineColumn { kLineOn, kAxis, kFrom, kTo, kHalfWidth, kLineGain, kLineColumns };
+const char* const kLineHeaders[kLineColumns] = {"On", "Axis", "From", "To", "Half-width", "Gain [%]"};
+const char* const kAxes[] = {"h", "v"}; // by LineAxis, as the command and the recipe name them
+constexpr double kLineStart = 16; // a new line leaves the orders near the centre alone
 
 // A number of a cell as typed, or `fallback` when it is none or out of range.
 double CellNumber(const QTableWidgetItem* item, double low, double high, double fallback)
@@ -36,6 +41,27 @@ double CellNumber(const QTableWidgetItem* item, double low, double high, double 
     bool ok = false;
     const double v = item ? item->text().toDouble(&ok) : 0.0;
     return ok && std::isfinite(v) && v >= low && v <= high ? v : fallback;
+}
+
+QTableWidgetItem* OnItem(bool enabled)
+{
+    auto* on = new QTableWidgetItem;
+    on->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    on->setCheckState(enabled ? Qt::Checked : Qt::Unchecked);
+    return on;
+}
+
+QTableWidget* List(QWidget* parent, const char* name, const char* const* headers, int columns)
+{
+    auto* list = new QTableWidget(0, columns, parent);
+    list->setObjectName(QString::fromLatin1(name));
+    for (int c = 0; c < columns; ++c)
+        list->setHorizontalHeaderItem(c, new QTableWidgetItem(QString::fromLatin1(headers[c])));
+    list->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    list->verticalHeader()->setVisible(false);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setTabKeyNavigation(false); // Tab leaves the list, the arrows move within it
+    return list;
 }
 
 } // namespace
@@ -66,14 +92,7 @@ FilterDock::FilterDock(QWidget* parent) : QDockWidget(QStringLiteral("Filter"), 
     layout->addLayout(form);
 
     layout->addWidget(new QLabel(QStringLiteral("Notches (orders as the spectrum shows them):"), body));
-    tblNotches = new QTableWidget(0, kColumns, body);
-    tblNotches->setObjectName(QStringLiteral("tblNotches"));
-    for (int c = 0; c < kColumns; ++c)
-        tblNotches->setHorizontalHeaderItem(c, new QTableWidgetItem(QString::fromLatin1(kHeaders[c])));
-    tblNotches->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    tblNotches->verticalHeader()->setVisible(false);
-    tblNotches->setSelectionBehavior(QAbstractItemView::SelectRows);
-    tblNotches->setTabKeyNavigation(false); // Tab leaves the list, the arrows move within it
+    tblNotches = List(body, "tblNotches", kHeaders, kColumns);
     layout->addWidget(tblNotches, 1);
     auto* notchButtons = new QHBoxLayout;
     btnNewNotch = new QPushButton(QStringLiteral("&New Notch"), body);
@@ -97,6 +116,22 @@ FilterDock::FilterDock(QWidget* parent) : QDockWidget(QStringLiteral("Filter"), 
     detect->addWidget(lblThreshold);
     detect->addWidget(numThreshold);
     layout->addLayout(detect);
+
+    // Lines: an axis's orders from..to on both sides, for stripes and scan lines.
+    auto* lblLines = new QLabel(QStringLiteral("Lines b&y axis (h: orders (x, 0), v: orders (0, y)):"), body);
+    tblLines = List(body, "tblLines", kLineHeaders, kLineColumns);
+    lblLines->setBuddy(tblLines);
+    layout->addWidget(lblLines);
+    layout->addWidget(tblLines, 1);
+    auto* lineButtons = new QHBoxLayout;
+    btnNewLine = new QPushButton(QStringLiteral("New Line"), body);
+    btnNewLine->setObjectName(QStringLiteral("btnNewLine"));
+    btnRemoveLine = new QPushButton(QStringLiteral("Remove Line"), body);
+    btnRemoveLine->setObjectName(QStringLiteral("btnRemoveLine"));
+    lineButtons->addWidget(btnNewLine);
+    lineButtons->addWidget(btnRemoveLine);
+    layout->addLayout(lineButtons);
+
     lblNote = new QLabel(body);
     lblNote->setObjectName(QStringLiteral("lblNotchNote"));
     lblNote->setWordWrap(true);
@@ -127,6 +162,18 @@ FilterDock::FilterDock(QWidget* parent) : QDockWidget(QStringLiteral("Filter"), 
         if (!locked)
             RemoveNotch();
     });
+    connect(tblLines, &QTableWidget::itemChanged, this, [this] {
+        if (!filling)
+            emit notchesChanged();
+    });
+    connect(tblLines, &QTableWidget::itemSelectionChanged, this, &FilterDock::UpdateControls);
+    connect(btnNewLine, &QPushButton::clicked, this, &FilterDock::NewLine);
+    connect(btnRemoveLine, &QPushButton::clicked, this, &FilterDock::RemoveLine);
+    auto* removeLine = new QShortcut(QKeySequence::Delete, tblLines, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(removeLine, &QShortcut::activated, this, [this] {
+        if (!locked)
+            RemoveLine();
+    });
     connect(btnDetect, &QPushButton::clicked, this, &FilterDock::detectRequested);
     connect(btnOpenRecipe, &QPushButton::clicked, this, &FilterDock::openRecipeRequested);
     connect(btnSaveRecipe, &QPushButton::clicked, this, &FilterDock::saveRecipeRequested);
@@ -149,10 +196,7 @@ void FilterDock::AddRow(const Notch& n)
 {
     const int row = tblNotches->rowCount();
     tblNotches->insertRow(row);
-    auto* on = new QTableWidgetItem;
-    on->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    on->setCheckState(n.enabled ? Qt::Checked : Qt::Unchecked);
-    tblNotches->setItem(row, kOn, on);
+    tblNotches->setItem(row, kOn, OnItem(n.enabled));
     tblNotches->setItem(row, kX, new QTableWidgetItem(QString::number(n.x, 'g', 6)));
     tblNotches->setItem(row, kY, new QTableWidgetItem(QString::number(n.y, 'g', 6)));
     tblNotches->setItem(row, kRadius, new QTableWidgetItem(QString::number(n.radius, 'g', 6)));
@@ -198,6 +242,74 @@ void FilterDock::SetNotches(const std::vector<Notch>& notches)
     emit notchesChanged();
 }
 
+void FilterDock::AddLineRow(const LineNotch& l)
+{
+    const int row = tblLines->rowCount();
+    tblLines->insertRow(row);
+    tblLines->setItem(row, kLineOn, OnItem(l.enabled));
+    tblLines->setItem(row, kAxis, new QTableWidgetItem(QString::fromLatin1(kAxes[static_cast<int>(l.axis)])));
+    tblLines->setItem(row, kFrom, new QTableWidgetItem(QString::number(l.from, 'g', 6)));
+    tblLines->setItem(row, kTo, new QTableWidgetItem(QString::number(l.to, 'g', 6)));
+    tblLines->setItem(row, kHalfWidth, new QTableWidgetItem(QString::number(l.halfWidth, 'g', 6)));
+    tblLines->setItem(row, kLineGain, new QTableWidgetItem(QString::number(l.gainPercent, 'g', 6)));
+}
+
+std::vector<LineNotch> FilterDock::Lines() const
+{
+    std::vector<LineNotch> lines;
+    for (int row = 0; row < tblLines->rowCount(); ++row) {
+        LineNotch l;
+        l.enabled = tblLines->item(row, kLineOn) && tblLines->item(row, kLineOn)->checkState() == Qt::Checked;
+        const QString axis = tblLines->item(row, kAxis) ? tblLines->item(row, kAxis)->text().trimmed() : QString();
+        if (axis.startsWith(QLatin1Char('v'), Qt::CaseInsensitive))
+            l.axis = LineAxis::Vertical;
+        const double from = CellNumber(tblLines->item(row, kFrom), 0.0, 1e6, 0.0);
+        const double to = CellNumber(tblLines->item(row, kTo), 0.0, 1e6, from);
+        l.from = std::min(from, to);
+        l.to = std::max(from, to);
+        l.halfWidth = CellNumber(tblLines->item(row, kHalfWidth), 0.0, 1e6, 0.0);
+        l.gainPercent = CellNumber(tblLines->item(row, kLineGain), kGainRange.Lower(), kGainRange.Upper(), 0.0);
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+void FilterDock::SetLines(const std::vector<LineNotch>& lines)
+{
+    filling = true;
+    tblLines->setRowCount(0);
+    for (const LineNotch& l : lines)
+        AddLineRow(l);
+    filling = false;
+    UpdateControls();
+    emit notchesChanged();
+}
+
+void FilterDock::SetGrid(Qel::Image::Size transform) { grid = transform; }
+
+void FilterDock::NewLine()
+{
+    // Horizontal scan lines, the commonest case, over the whole of their axis.
+    const double end = std::max(kLineStart, (double)(grid.Height / 2));
+    filling = true;
+    AddLineRow(LineNotch{.axis = LineAxis::Vertical, .from = kLineStart, .to = end});
+    filling = false;
+    tblLines->setCurrentCell(tblLines->rowCount() - 1, kAxis);
+    tblLines->setFocus();
+    UpdateControls();
+    emit notchesChanged();
+}
+
+void FilterDock::RemoveLine()
+{
+    const int row = tblLines->currentRow();
+    if (row < 0)
+        return;
+    tblLines->removeRow(row);
+    UpdateControls();
+    emit notchesChanged();
+}
+
 double FilterDock::DetectThreshold() const { return numThreshold->value(); }
 
 void FilterDock::SetNote(const QString& note) { lblNote->setText(note); }
@@ -238,6 +350,9 @@ void FilterDock::UpdateControls()
     tblNotches->setEnabled(!locked);
     btnNewNotch->setEnabled(!locked);
     btnRemoveNotch->setEnabled(!locked && tblNotches->currentRow() >= 0);
+    tblLines->setEnabled(!locked);
+    btnNewLine->setEnabled(!locked);
+    btnRemoveLine->setEnabled(!locked && tblLines->currentRow() >= 0);
     btnDetect->setEnabled(!locked);
     numThreshold->setEnabled(!locked);
     btnOpenRecipe->setEnabled(!locked);

@@ -2,6 +2,8 @@
 
 #include <QDockWidget>
 
+#include "imaging_signal/SimpleImage.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -16,10 +18,11 @@ namespace Qel::Application {
 
 // band/LimitBand.h and band/Notch.h, whose includes moc cannot read.
 enum class BandEdge : std::uint8_t;
+struct LineNotch;
 struct Notch;
 
-// The filter's settings beyond the panel's: the band's edge, the notches and
-// the recipe files. Hidden at first; the View menu toggles it. It holds
+// The filter's settings beyond the panel's: the band's edge, the notches, the
+// line notches and the recipe files. Hidden at first; the View menu toggles it. It holds
 // widgets only: the window reads and sets its values, connects its signals
 // and decides when it is locked.
 class FilterDock : public QDockWidget {
@@ -37,6 +40,13 @@ public:
     std::vector<Notch> Notches() const;
     // Replaces the list, announcing it.
     void SetNotches(const std::vector<Notch>& notches);
+    // The line notches as their list holds them (from and to in rising
+    // order, whichever way they were typed), and its replacement, announced
+    // as notchesChanged.
+    std::vector<LineNotch> Lines() const;
+    void SetLines(const std::vector<LineNotch>& lines);
+    // The grid transformed: a new line runs from 16 orders to the end of its axis.
+    void SetGrid(Qel::Image::Size transform);
     // The threshold in dB that Detect asks for.
     double DetectThreshold() const;
     // A line under the list: what was done to the notches and why.
@@ -47,7 +57,7 @@ public:
 
 signals:
     void edgeChanged();
-    void notchesChanged();
+    void notchesChanged(); // of the notches or the lines
     void detectRequested();
     void openRecipeRequested();
     void saveRecipeRequested();
@@ -57,6 +67,9 @@ private:
     void AddRow(const Notch& notch);
     void NewNotch();
     void RemoveNotch();
+    void AddLineRow(const LineNotch& line);
+    void NewLine();
+    void RemoveLine();
 
     QComboBox* cmbEdge = nullptr;
     QLabel* lblOrder = nullptr;
@@ -66,9 +79,13 @@ private:
     QPushButton* btnRemoveNotch = nullptr;
     QPushButton* btnDetect = nullptr;
     QDoubleSpinBox* numThreshold = nullptr;
+    QTableWidget* tblLines = nullptr;
+    QPushButton* btnNewLine = nullptr;
+    QPushButton* btnRemoveLine = nullptr;
     QLabel* lblNote = nullptr;
     QPushButton* btnOpenRecipe = nullptr;
     QPushButton* btnSaveRecipe = nullptr;
+    Qel::Image::Size grid{};
     bool locked = false;
     bool filling = false; // the list is being set: its cells' changes are not the user's
 };

@@ -11,6 +11,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Qel::Application {
 
@@ -33,11 +34,18 @@ void PictureBox::SetImage(const QImage& image, QSize logicalSize, const QString&
     logical_ = logicalSize;
     caption_ = caption;
     scaled_ = QPixmap();
-    if (actual_ && Logical() != before)
+    const bool resized = Logical() != before;
+    if (resized) {
+        zoom_.reset();
+        zoomedAbout_.reset();
+    }
+    if (Panned() && resized)
         SetOffset(offset_);
     LayOutScrollBars();
     update();
     emit ImageSet();
+    if (resized)
+        emit ViewMoved();
 }
 
 QSize PictureBox::Logical() const
@@ -47,13 +55,48 @@ QSize PictureBox::Logical() const
     return logical_.isEmpty() ? image_.size() : logical_;
 }
 
+QSize PictureBox::Shown() const
+{
+    const QSize logical = Logical();
+    if (!zoom_)
+        return logical;
+    return QSize(std::max(1, (int)std::lround(logical.width() * *zoom_)),
+                 std::max(1, (int)std::lround(logical.height() * *zoom_)));
+}
+
+double PictureBox::FittedScale() const
+{
+    const QSize logical = Logical();
+    if (logical.isEmpty())
+        return 1.0;
+    return std::min(width() / (double)logical.width(), height() / (double)logical.height());
+}
+
+double PictureBox::Scale() const
+{
+    const QRect target = ImageRect();
+    return target.isEmpty() ? 0.0 : target.width() / (double)Logical().width();
+}
+
+QRectF PictureBox::VisibleLogical() const
+{
+    const QRect target = ImageRect();
+    if (target.isEmpty())
+        return {};
+    const QRectF visible = QRectF(target) & QRectF(rect());
+    const QSize logical = Logical();
+    const double sx = logical.width() / (double)target.width(), sy = logical.height() / (double)target.height();
+    return QRectF((visible.left() - target.left()) * sx, (visible.top() - target.top()) * sy, visible.width() * sx,
+                  visible.height() * sy);
+}
+
 QRect PictureBox::ImageRect() const
 {
     const QSize logical = Logical();
     if (logical.isEmpty() || width() <= 0 || height() <= 0)
         return {};
-    if (actual_)
-        return QRect(offset_, logical);
+    if (Panned())
+        return QRect(offset_, Shown());
     const QSize fitted = logical.scaled(size(), Qt::KeepAspectRatio);
     return QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
 }
@@ -65,6 +108,8 @@ void PictureBox::SetActualPixels(bool on, QPoint anchor)
     const QRect before = ImageRect();
     const QSize logical = Logical();
     actual_ = on;
+    zoom_.reset();
+    zoomedAbout_.reset();
     if (on && !before.isEmpty()) {
         // The logical point under the anchor before, kept under it after.
         const QPointF point((anchor.x() - before.x()) * (double)logical.width() / before.width(),
@@ -74,17 +119,74 @@ void PictureBox::SetActualPixels(bool on, QPoint anchor)
     scaled_ = QPixmap();
     LayOutScrollBars();
     update();
+    emit ViewMoved();
+}
+
+void PictureBox::SetZoomable(bool on)
+{
+    zoomable_ = on;
+    if (!on && zoom_)
+        ResetZoom();
+}
+
+void PictureBox::ResetZoom()
+{
+    zoom_.reset();
+    if (actual_)
+        SetOffset(offset_);
+    scaled_ = QPixmap();
+    LayOutScrollBars();
+    update();
+    emit ViewMoved();
+}
+
+void PictureBox::ZoomAbout(double scale, QPoint anchor)
+{
+    const QRect before = ImageRect();
+    const QSize logical = Logical();
+    if (!zoomable_ || before.isEmpty())
+        return;
+    const double fitted = FittedScale();
+    scale = std::clamp(scale, std::min(fitted, 1.0), std::max(kMostZoom, fitted));
+    const QPointF point = zoomedAbout_ && zoomedAbout_->first == anchor
+                              ? zoomedAbout_->second
+                              : QPointF((anchor.x() - before.x()) * (double)logical.width() / before.width(),
+                                        (anchor.y() - before.y()) * (double)logical.height() / before.height());
+    if ((!actual_ && scale <= fitted) || (actual_ && scale == 1.0))
+        zoom_.reset();
+    else
+        zoom_ = scale;
+    if (Panned()) {
+        const QSize shown = Shown();
+        SetOffset(QPoint(qRound(anchor.x() - point.x() * shown.width() / logical.width()),
+                         qRound(anchor.y() - point.y() * shown.height() / logical.height())));
+    }
+    zoomedAbout_ = {anchor, point};
+    scaled_ = QPixmap();
+    LayOutScrollBars();
+    update();
+    emit ViewMoved();
+}
+
+void PictureBox::SetDetail(const QImage& detail, QRect logicalRect)
+{
+    if (detail.cacheKey() == detail_.cacheKey() && logicalRect == detailRect_)
+        return;
+    detail_ = detail;
+    detailRect_ = logicalRect;
+    update();
 }
 
 void PictureBox::SetOffset(QPoint offset)
 {
     // Larger than the widget: pan within the image; smaller: centred.
-    const QSize logical = Logical();
+    const QSize logical = Shown();
     auto clampAxis = [](int value, int image, int view) {
         return image <= view ? (view - image) / 2 : std::clamp(value, view - image, 0);
     };
     const QPoint clamped(clampAxis(offset.x(), logical.width(), width()),
                          clampAxis(offset.y(), logical.height(), height()));
+    zoomedAbout_.reset();
     if (clamped == offset_)
         return;
     offset_ = clamped;
@@ -92,13 +194,14 @@ void PictureBox::SetOffset(QPoint offset)
     horizontal_->setValue(-offset_.x());
     vertical_->setValue(-offset_.y());
     update();
+    emit ViewMoved();
 }
 
 void PictureBox::LayOutScrollBars()
 {
-    const QSize logical = Logical();
-    const bool across = actual_ && logical.width() > width();
-    const bool down = actual_ && logical.height() > height();
+    const QSize logical = Shown();
+    const bool across = Panned() && logical.width() > width();
+    const bool down = Panned() && logical.height() > height();
     const int thick = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
     horizontal_->setVisible(across);
     vertical_->setVisible(down);
@@ -159,7 +262,9 @@ void PictureBox::paintEvent(QPaintEvent*)
     QPainter painter(this);
     const QRect target = ImageRect();
     if (!target.isEmpty()) {
-        if (actual_ && target.size() == image_.size()) {
+        if (zoomable_ && Panned()) {
+            DrawVisible(painter, target, image_, target.width() < image_.width());
+        } else if (actual_ && target.size() == image_.size()) {
             // Only what the widget shows of a large image is converted.
             const QRect visible = target.intersected(rect());
             painter.drawImage(visible.topLeft(), image_, visible.translated(-target.topLeft()));
@@ -172,6 +277,13 @@ void PictureBox::paintEvent(QPaintEvent*)
                 scaled_ =
                     QPixmap::fromImage(image_.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
             painter.drawPixmap(target.topLeft(), scaled_);
+        }
+        if (!detail_.isNull() && !detailRect_.isEmpty()) {
+            const QSize logical = Logical();
+            const double sx = target.width() / (double)logical.width(), sy = target.height() / (double)logical.height();
+            const QRectF at(target.x() + detailRect_.x() * sx, target.y() + detailRect_.y() * sy,
+                            detailRect_.width() * sx, detailRect_.height() * sy);
+            DrawVisible(painter, at, detail_, at.width() < detail_.width());
         }
     }
     // The scroll bars leave their corner to the widget; the image must not show through it.
@@ -203,12 +315,35 @@ QRect PictureBox::CaptionRect() const
                  box.size());
 }
 
+void PictureBox::DrawVisible(QPainter& painter, QRectF target, const QImage& image, bool smooth) const
+{
+    const QRectF visible = target & QRectF(rect());
+    if (visible.isEmpty() || image.isNull())
+        return;
+    // Whole pixels of the image, so that each enlarged one is one block.
+    const double sx = image.width() / target.width(), sy = image.height() / target.height();
+    const QRect source = QRectF((visible.left() - target.left()) * sx, (visible.top() - target.top()) * sy,
+                                visible.width() * sx, visible.height() * sy)
+                             .toAlignedRect()
+                         & image.rect();
+    const QRectF drawn(target.left() + source.left() / sx, target.top() + source.top() / sy, source.width() / sx,
+                       source.height() / sy);
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
+    painter.drawImage(drawn, image, QRectF(source));
+    painter.restore();
+}
+
 void PictureBox::resizeEvent(QResizeEvent*)
 {
     scaled_ = QPixmap();
-    if (actual_)
+    zoomedAbout_.reset();
+    if (zoom_ && !actual_ && *zoom_ <= FittedScale())
+        zoom_.reset();
+    if (Panned())
         SetOffset(offset_);
     LayOutScrollBars();
+    emit ViewMoved();
 }
 
 void PictureBox::dragEnterEvent(QDragEnterEvent* event) { emit DragEntered(event); }
@@ -230,7 +365,7 @@ void PictureBox::mousePressEvent(QMouseEvent* event)
             return;
         }
     }
-    if (actual_ && event->button() == Qt::LeftButton) {
+    if (Panned() && event->button() == Qt::LeftButton) {
         dragging_ = true;
         dragFrom_ = event->position().toPoint() - offset_;
         setCursor(Qt::ClosedHandCursor);
@@ -295,7 +430,14 @@ void PictureBox::mouseReleaseEvent(QMouseEvent* event)
 
 void PictureBox::wheelEvent(QWheelEvent* event)
 {
-    if (!actual_) {
+    if (zoomable_ && (event->modifiers() & Qt::ControlModifier)) {
+        // Two steps of the wheel double the scale.
+        if (const int delta = event->angleDelta().y(); delta != 0)
+            ZoomAbout(Scale() * std::pow(2.0, delta / 240.0), event->position().toPoint());
+        event->accept();
+        return;
+    }
+    if (!Panned()) {
         QWidget::wheelEvent(event);
         return;
     }

@@ -17,6 +17,7 @@
 #include "run/Recipe.h"
 #include "run/RunMessages.h"
 #include "view/Spectrum.h"
+#include "view/SpectrumDetail.h"
 #include "view/ViewController.h"
 
 #include <QCheckBox>
@@ -94,6 +95,7 @@ Spectrel::Spectrel(Seams s, QWidget* parent) : QMainWindow(parent), seams(std::m
 {
     views = std::make_unique<Qel::View::ViewController>(
         this, [this] { return IsRunning(); }, [this] { ShowPicture(); });
+    spectrumZoom = std::make_unique<Qel::View::SpectrumZoom>(this, [this] { ShowSpectrumPart(); });
     InitializeComponent();
     TellRecipe();
     TellViewItems();
@@ -130,6 +132,12 @@ bool Spectrel::IsRunning() const { return btnExec->text() == Msg::rstrStop; }
 const QImage& Spectrel::PreviewBitmap() const { return views->Preview(); }
 
 std::shared_ptr<const Qel::View::SpectrumView> Spectrel::CurrentSpectrum() const { return views->CurrentSpectrum(); }
+
+std::shared_ptr<const Qel::View::SpectrumView> Spectrel::SpectrumPart() const
+{
+    const std::shared_ptr<const Qel::View::SpectrumView> whole = ShownSpectrum();
+    return whole ? spectrumZoom->Part(*whole) : nullptr;
+}
 
 // The one place that decides what is enabled, shown and captioned.
 void Spectrel::UpdateControls()
@@ -219,6 +227,7 @@ void Spectrel::Spectrel_Load()
 void Spectrel::Spectrel_FormClosing()
 {
     views->Terminate();
+    spectrumZoom->Terminate();
     if (execThread)
         execThread->TerminateThread();
 }
@@ -317,6 +326,7 @@ void Spectrel::LoadBitmap(const QString& fileName)
         views->SetReadingFile(false);
         sourceBmp = std::move(image);
         views->Load(sourceBmp);
+        spectrumZoom->Load();
         sourceDescription = std::move(description);
         sourcePath = QFileInfo(fileName).absoluteFilePath();
         processedBmp = sourceBmp.copy();
@@ -342,6 +352,7 @@ void Spectrel::MakeIntensityImage()
         }
     }
     SetHarmonicMaximum();
+    dckFilter->SetGrid(TransformSize());
     SwitchOffNotchesOutsideTheGrid(); // kept from the image before, as far as this one's orders go
     TellRecipe(); // the fields' ranges may take a typed value or refuse it now
     RequestPreview();
@@ -377,15 +388,23 @@ void Spectrel::numUpperLimit_ValueChanged()
 void Spectrel::chkReduceArtifact_Click()
 {
     SetHarmonicMaximum();
-    // The same pattern sits at twice the orders on the mirror extension.
+    dckFilter->SetGrid(TransformSize());
+    // The same pattern sits at twice the orders on the mirror extension: so
+    // do the marks, also those the history keeps, and that is no edit of theirs.
     const double factor = chkReduceArtifact->isChecked() ? 2.0 : 0.5;
-    std::vector<Notch> notches = dckFilter->Notches();
-    for (Notch& n : notches)
-        n = ScaledNotch(n, factor);
-    for (LineNotch& l : recipeLines)
-        l = ScaledLine(l, factor);
-    if (!notches.empty())
-        dckFilter->SetNotches(notches);
+    auto scale = [factor](Marks& marks) {
+        for (Notch& n : marks.notches)
+            n = ScaledNotch(n, factor);
+        for (LineNotch& l : marks.lines)
+            l = ScaledLine(l, factor);
+    };
+    Marks marks = MarksNow();
+    scale(marks);
+    for (std::vector<Marks>* history : {&notchesBefore, &notchesAfter})
+        for (Marks& m : *history)
+            scale(m);
+    if (!marks.notches.empty() || !marks.lines.empty())
+        SetMarks(marks);
     SwitchOffNotchesOutsideTheGrid();
 }
 
@@ -402,19 +421,28 @@ void Spectrel::SwitchOffNotchesOutsideTheGrid()
     const Qel::Image::Size transform = TransformSize();
     if (transform.Width == 0)
         return;
-    std::vector<Notch> notches = dckFilter->Notches();
-    int off = 0;
-    for (Notch& n : notches)
+    Marks marks = MarksNow();
+    int off = 0, linesOff = 0;
+    for (Notch& n : marks.notches)
         if (n.enabled && OutsideGrid(n, transform)) {
             n.enabled = false;
             ++off;
         }
-    if (off == 0)
+    for (LineNotch& l : marks.lines)
+        if (l.enabled && OutsideGrid(l, transform)) {
+            l.enabled = false;
+            ++linesOff;
+        }
+    if (off == 0 && linesOff == 0)
         return;
-    dckFilter->SetNotches(notches);
-    dckFilter->SetNote(QStringLiteral("%1 notch%2 outside this image's orders (%3 x %4) switched off.")
-                           .arg(off)
-                           .arg(off == 1 ? "" : "es")
+    ChangeMarks(marks);
+    QStringList counts;
+    if (off > 0)
+        counts << QStringLiteral("%1 notch%2").arg(off).arg(off == 1 ? "" : "es");
+    if (linesOff > 0)
+        counts << QStringLiteral("%1 line%2").arg(linesOff).arg(linesOff == 1 ? "" : "s");
+    dckFilter->SetNote(QStringLiteral("%1 outside this image's orders (%2 x %3) switched off.")
+                           .arg(counts.join(QStringLiteral(" and ")))
                            .arg(transform.Width)
                            .arg(transform.Height));
 }
@@ -423,12 +451,14 @@ void Spectrel::picImage_Clicked(QPointF imagePoint)
 {
     if (IsRunning() || !itmSpectrum->isChecked() || !dckFilter->isVisible())
         return;
-    const std::shared_ptr<const Qel::View::SpectrumView> view = views->CurrentSpectrum();
-    if (!view)
+    const std::shared_ptr<const Qel::View::SpectrumView> whole = views->CurrentSpectrum();
+    if (!whole)
         return;
-    // Within a few orders of the pointer: a spike is hit on any grid.
+    // On the finest cells shown, within a few orders of the pointer: a spike
+    // is hit on any grid, on its own order where single orders are shown.
+    const auto [view, cell] = FinestAt(whole, imagePoint);
     const int reach = std::max(1, 4 / view->bin);
-    const std::optional<QPointF> orders = Qel::View::SnappedOrders(*view, imagePoint, reach);
+    const std::optional<QPointF> orders = Qel::View::SnappedOrders(*view, cell, reach);
     if (!orders)
         return;
     std::vector<Notch> notches = dckFilter->Notches();
@@ -446,20 +476,67 @@ std::optional<QPointF> Spectrel::OrdersAt(QPointF imagePoint) const
     return Qel::View::OrdersOfCell(*view, imagePoint);
 }
 
+std::shared_ptr<const Qel::View::SpectrumView> Spectrel::ShownSpectrum() const
+{
+    if (!itmSpectrum->isChecked() || picImage->Caption() != Qel::View::ViewController::spectrumCaption)
+        return nullptr;
+    return views->CurrentSpectrum();
+}
+
+std::pair<std::shared_ptr<const Qel::View::SpectrumView>, QPointF> Spectrel::FinestAt(
+    const std::shared_ptr<const Qel::View::SpectrumView>& whole, QPointF imagePoint) const
+{
+    if (const std::shared_ptr<const Qel::View::SpectrumView> part = spectrumZoom->Part(*whole)) {
+        const QPointF cell = Qel::View::CellOfOrders(*part, Qel::View::OrdersOfCell(*whole, imagePoint));
+        if (Qel::View::HoldsCell(*part, cell))
+            return {part, cell};
+    }
+    return {whole, imagePoint};
+}
+
+void Spectrel::ShowSpectrumPart()
+{
+    const std::shared_ptr<const Qel::View::SpectrumView> whole = ShownSpectrum();
+    if (!whole) {
+        picImage->SetDetail({}, {});
+        return;
+    }
+    spectrumZoom->Show(whole, intensity, picImage->VisibleLogical(), picImage->Scale());
+    const Recipe recipe = CurrentRecipe(FieldText::typed);
+    const std::shared_ptr<const Qel::View::SpectrumView> part = spectrumZoom->Part(*whole);
+    if (part)
+        picImage->SetDetail(spectrumZoom->Picture(*whole, recipe, sourceBmp.width(), sourceBmp.height()),
+                            QRect(part->origin * part->bin, part->magnitude.size() * part->bin));
+    else
+        picImage->SetDetail({}, {});
+    // The hint reads the finest cells shown under the pointer.
+    const BandSettings band = BandSettingsOf(recipe, sourceBmp.width(), sourceBmp.height());
+    picImage->SetHoverText([whole, part, band](QPointF point) {
+        if (part) {
+            const QPointF cell = Qel::View::CellOfOrders(*part, Qel::View::OrdersOfCell(*whole, point));
+            if (Qel::View::HoldsCell(*part, cell))
+                return Qel::View::DescribeOrders(*part, cell, band);
+        }
+        return Qel::View::DescribeOrders(*whole, point, band);
+    });
+}
+
 bool Spectrel::GrabNotch(QPointF imagePoint)
 {
     const std::optional<QPointF> at = OrdersAt(imagePoint);
     if (!at)
         return false;
-    const int bin = views->CurrentSpectrum()->bin;
+    const double pixel = 1.0 / std::max(1e-9, picImage->Scale()); // orders a screen pixel
     const std::vector<Notch> notches = dckFilter->Notches();
     for (std::size_t i = notches.size(); i-- > 0;) {
         for (const bool twin : {false, true}) {
             const double s = twin ? -1.0 : 1.0;
             const double d = std::hypot(at->x() - s * notches[i].x, at->y() - s * notches[i].y);
-            const double rimWidth = std::max(1.5 * bin, 0.25 * notches[i].radius);
-            if (std::abs(d - notches[i].radius) <= rimWidth || d < notches[i].radius) {
-                notchDrag = NotchDrag{i, twin, std::abs(d - notches[i].radius) <= rimWidth};
+            const double r = notches[i].radius, rimWidth = std::max(3.0 * pixel, 0.25 * r);
+            // A notch a few pixels across is moved wherever it is pressed: zoomed in, its rim can be hit.
+            const bool rim = std::abs(d - r) <= rimWidth && d > 0.5 * r && r >= 6.0 * pixel;
+            if (d <= r + rimWidth) {
+                notchDrag = NotchDrag{i, twin, rim};
                 // One step of the history for the whole drag.
                 notchesBefore.push_back(notchesNow);
                 notchesAfter.clear();
@@ -498,9 +575,28 @@ void Spectrel::EndNotchDrag()
     UpdateControls();
 }
 
+Spectrel::Marks Spectrel::MarksNow() const { return {dckFilter->Notches(), dckFilter->Lines()}; }
+
+void Spectrel::SetMarks(const Marks& marks)
+{
+    restoringNotches = true;
+    dckFilter->SetLines(marks.lines);
+    dckFilter->SetNotches(marks.notches);
+    restoringNotches = false;
+}
+
+void Spectrel::ChangeMarks(const Marks& marks)
+{
+    if (marks == notchesNow)
+        return;
+    notchesBefore.push_back(notchesNow);
+    notchesAfter.clear();
+    SetMarks(marks);
+}
+
 void Spectrel::NotchesChanged()
 {
-    const std::vector<Notch> now = dckFilter->Notches();
+    const Marks now = MarksNow();
     if (!restoringNotches && now != notchesNow) {
         notchesBefore.push_back(notchesNow);
         notchesAfter.clear();
@@ -514,16 +610,14 @@ void Spectrel::UndoNotches() { StepNotchHistory(notchesBefore, notchesAfter); }
 
 void Spectrel::RedoNotches() { StepNotchHistory(notchesAfter, notchesBefore); }
 
-void Spectrel::StepNotchHistory(std::vector<std::vector<Notch>>& from, std::vector<std::vector<Notch>>& to)
+void Spectrel::StepNotchHistory(std::vector<Marks>& from, std::vector<Marks>& to)
 {
     if (IsRunning() || from.empty())
         return;
     to.push_back(notchesNow);
-    const std::vector<Notch> restored = std::move(from.back());
+    const Marks restored = std::move(from.back());
     from.pop_back();
-    restoringNotches = true;
-    dckFilter->SetNotches(restored);
-    restoringNotches = false;
+    SetMarks(restored);
 }
 
 void Spectrel::DetectNotches()
@@ -753,12 +847,8 @@ void Spectrel::ApplyRecipe(const Recipe& recipe)
     numUpperLimit->setValue(recipe.upperLimit.value_or(numUpperLimit->maximum()));
     numGain->setValue(recipe.gainPercent);
     dckFilter->SetEdge(recipe.edge, recipe.butterworthOrder);
-    recipeLines = recipe.lines;
-    dckFilter->SetNotches(recipe.notches);
-    dckFilter->SetNote(recipeLines.empty() ? QString()
-                                           : QStringLiteral("The recipe's %1 line notch%2 apply as well.")
-                                                 .arg(recipeLines.size())
-                                                 .arg(recipeLines.size() == 1 ? "" : "es"));
+    ChangeMarks({recipe.notches, recipe.lines});
+    dckFilter->SetNote(QString());
     SwitchOffNotchesOutsideTheGrid();
 }
 
@@ -804,7 +894,7 @@ Recipe Spectrel::CurrentRecipe(FieldText text) const
             .edge = dckFilter->Edge(),
             .butterworthOrder = dckFilter->ButterworthOrder(),
             .notches = dckFilter->Notches(),
-            .lines = recipeLines};
+            .lines = dckFilter->Lines()};
 }
 
 void Spectrel::TellRecipe() { views->SetRecipe(CurrentRecipe(FieldText::typed)); }
@@ -821,8 +911,16 @@ void Spectrel::TellViewItems()
 void Spectrel::ShowPicture()
 {
     if (std::optional<Qel::View::ShownPicture> shown = views->Shown(processedBmp)) {
+        const std::shared_ptr<const Qel::View::SpectrumView> spectrum =
+            shown->caption == Qel::View::ViewController::spectrumCaption ? views->CurrentSpectrum() : nullptr;
+        // The spectrum is laid out at one order a logical pixel: Actual
+        // Pixels and its zoom count orders, whatever its cells.
+        picImage->SetZoomable(spectrum != nullptr);
+        if (spectrum)
+            shown->logicalSize = spectrum->magnitude.size() * spectrum->bin;
         picImage->SetHoverText(std::move(shown->hoverText));
         picImage->SetImage(shown->image, shown->logicalSize, shown->caption);
+        ShowSpectrumPart();
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QAction;
@@ -36,6 +37,7 @@ class QelThread;
 }
 
 namespace Qel::View {
+class SpectrumZoom;
 class ViewController;
 struct SpectrumView;
 } // namespace Qel::View
@@ -102,6 +104,8 @@ public:
     const QImage& PreviewBitmap() const;
     // The spectrum for the current Reduce Artifact state, null until computed.
     std::shared_ptr<const Qel::View::SpectrumView> CurrentSpectrum() const;
+    // The part of it shown in finer cells while it is zoomed in, null when none.
+    std::shared_ptr<const Qel::View::SpectrumView> SpectrumPart() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -172,12 +176,30 @@ private:
     void EndNotchDrag();
     // The orders under a point of the spectrum picture, while it is shown.
     std::optional<QPointF> OrdersAt(QPointF imagePoint) const;
-    // Every change of the notches can be taken back and done again.
+    // The spectrum shown: the whole one, while the picture shows it.
+    std::shared_ptr<const Qel::View::SpectrumView> ShownSpectrum() const;
+    // The finest cells shown at a point of the whole spectrum's picture (a
+    // part's where the zoomed picture has one there, else the whole's), and
+    // the point in their cell units.
+    std::pair<std::shared_ptr<const Qel::View::SpectrumView>, QPointF> FinestAt(
+        const std::shared_ptr<const Qel::View::SpectrumView>& whole, QPointF imagePoint) const;
+    // Asks for the part of the spectrum the picture's zoom needs and shows what there is of it.
+    void ShowSpectrumPart();
+    // The notches and lines, as one step of their history.
+    struct Marks {
+        std::vector<Notch> notches;
+        std::vector<LineNotch> lines;
+        bool operator==(const Marks&) const = default;
+    };
+    Marks MarksNow() const; // as the dock lists them
+    void SetMarks(const Marks& marks); // into the dock, as no step of the history
+    void ChangeMarks(const Marks& marks); // into the dock, as one step
+    // Every change of the notches and lines can be taken back and done again.
     void NotchesChanged();
     void UndoNotches();
     void RedoNotches();
-    // The list `from` holds last goes back, the one now onto `to`.
-    void StepNotchHistory(std::vector<std::vector<Notch>>& from, std::vector<std::vector<Notch>>& to);
+    // The marks `from` holds last go back, the ones now onto `to`.
+    void StepNotchHistory(std::vector<Marks>& from, std::vector<Marks>& to);
     Qel::Image::Size TransformSize() const; // of the run's grid; empty before intensity images
 
     // Runs.
@@ -206,6 +228,7 @@ private:
 
     // Views.
     std::unique_ptr<Qel::View::ViewController> views;
+    std::unique_ptr<Qel::View::SpectrumZoom> spectrumZoom;
     bool originalKeyHeld = false;
     QTimer* typingPause = nullptr; // runs from a keystroke in a field to the views' update
 
@@ -242,9 +265,8 @@ private:
     QPushButton* btnSaveAsImageFile = nullptr;
     QPushButton* btnExit = nullptr;
     FilterDock* dckFilter = nullptr;
-    std::vector<LineNotch> recipeLines; // of the recipe opened: the dock lists no lines
-    std::vector<std::vector<Notch>> notchesBefore, notchesAfter; // undo and redo, latest last
-    std::vector<Notch> notchesNow; // as the last change left them
+    std::vector<Marks> notchesBefore, notchesAfter; // undo and redo, latest last
+    Marks notchesNow; // as the last change left them
     bool restoringNotches = false; // an undo or redo sets the list: not a change to record
     struct NotchDrag {
         std::size_t index;

@@ -259,6 +259,7 @@ void Spectrel::InitializeComponent()
     picImage->SetGrab([this](QPointF point) { return GrabNotch(point); });
     connect(picImage, &PictureBox::Dragged, this, &Spectrel::DragNotch);
     connect(picImage, &PictureBox::DragEnded, this, &Spectrel::EndNotchDrag);
+    connect(picImage, &PictureBox::ViewMoved, this, &Spectrel::ShowSpectrumPart);
     // The notches' history, from anywhere in the window but a field's own text.
     itmUndoNotch = new QAction(QStringLiteral("Undo Notch Edit"), this);
     itmUndoNotch->setObjectName(QStringLiteral("itmUndoNotch"));

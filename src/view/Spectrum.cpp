@@ -202,8 +202,9 @@ QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& cover
 QString DescribeOrders(const SpectrumView& view, QPointF cell, const BandSettings& settings)
 {
     const int M = view.transform.Width, N = view.transform.Height;
-    const double ux = std::floor(cell.x() * view.bin), vy = std::floor(cell.y() * view.bin);
-    if (ux < 0 || vy < 0 || ux >= M || vy >= N)
+    const double ux = std::floor((cell.x() + view.origin.x()) * view.bin);
+    const double vy = std::floor((cell.y() + view.origin.y()) * view.bin);
+    if (ux < 0 || vy < 0 || ux >= M || vy >= N || !HoldsCell(view, cell))
         return {};
     const int u = (int)ux, v = (int)vy;
     const int kx = u - M / 2, ky = v - N / 2;
@@ -224,7 +225,8 @@ QString DescribeOrders(const SpectrumView& view, QPointF cell, const BandSetting
     QString text = QStringLiteral("orders (x, y) = (%1, %2), radius %3").arg(kx).arg(ky).arg(radius, 0, 'f', 1);
     text += frequency > 0 ? QStringLiteral(", period %1 px").arg(1.0 / frequency, 0, 'f', 1)
                           : QStringLiteral(", the mean brightness");
-    const std::size_t c = Cells(v / view.bin, view.magnitude.width()) + static_cast<std::size_t>(u / view.bin);
+    const std::size_t c = Cells(v / view.bin - view.origin.y(), view.magnitude.width())
+                          + static_cast<std::size_t>(u / view.bin - view.origin.x());
     if (c < view.amplitude.size())
         text += QStringLiteral(", strength %1 grey levels").arg(view.amplitude[c], 0, 'f', 1);
     return text;
@@ -236,7 +238,8 @@ std::optional<QPointF> SnappedOrders(const SpectrumView& view, QPointF cell, int
     const int cx = (int)std::floor(cell.x()), cy = (int)std::floor(cell.y());
     if (m.isNull() || cx < 0 || cy < 0 || cx >= m.width() || cy >= m.height())
         return std::nullopt;
-    const int middleX = view.transform.Width / 2 / view.bin, middleY = view.transform.Height / 2 / view.bin;
+    const int middleX = view.transform.Width / 2 / view.bin - view.origin.x();
+    const int middleY = view.transform.Height / 2 / view.bin - view.origin.y();
     int best = -1, bestX = cx, bestY = cy;
     for (int y = std::max(0, cy - reach); y <= std::min(m.height() - 1, cy + reach); ++y)
         for (int x = std::max(0, cx - reach); x <= std::min(m.width() - 1, cx + reach); ++x) {
@@ -254,14 +257,19 @@ std::optional<QPointF> SnappedOrders(const SpectrumView& view, QPointF cell, int
 
 QPointF OrdersOfCell(const SpectrumView& view, QPointF cell)
 {
-    return QPointF(cell.x() * view.bin - view.transform.Width / 2 - 0.5,
-                   cell.y() * view.bin - view.transform.Height / 2 - 0.5);
+    return QPointF((cell.x() + view.origin.x()) * view.bin - view.transform.Width / 2 - 0.5,
+                   (cell.y() + view.origin.y()) * view.bin - view.transform.Height / 2 - 0.5);
 }
 
 QPointF CellOfOrders(const SpectrumView& view, QPointF orders)
 {
-    return QPointF((orders.x() + view.transform.Width / 2 + 0.5) / view.bin,
-                   (orders.y() + view.transform.Height / 2 + 0.5) / view.bin);
+    return QPointF((orders.x() + view.transform.Width / 2 + 0.5) / view.bin - view.origin.x(),
+                   (orders.y() + view.transform.Height / 2 + 0.5) / view.bin - view.origin.y());
+}
+
+bool HoldsCell(const SpectrumView& view, QPointF cell)
+{
+    return cell.x() >= 0 && cell.y() >= 0 && cell.x() < view.magnitude.width() && cell.y() < view.magnitude.height();
 }
 
 void DrawNotches(QImage& picture, const SpectrumView& view, const std::vector<Qel::Application::Notch>& notches)
@@ -277,6 +285,27 @@ void DrawNotches(QImage& picture, const SpectrumView& view, const std::vector<Qe
         for (const double sign : {1.0, -1.0}) {
             const QPointF centre = CellOfOrders(view, QPointF(sign * n.x, sign * n.y));
             painter.drawEllipse(centre, r, r);
+        }
+    }
+}
+
+void DrawLines(QImage& picture, const SpectrumView& view, const std::vector<Qel::Application::LineNotch>& lines)
+{
+    if (lines.empty() || picture.isNull())
+        return;
+    QPainter painter(&picture);
+    const double halfM = view.transform.Width / 2, halfN = view.transform.Height / 2;
+    for (const Qel::Application::LineNotch& l : lines) {
+        painter.setPen(QPen(QColor(0, 230, 255), 1.0, l.enabled ? Qt::SolidLine : Qt::DotLine));
+        const bool along = l.axis == Qel::Application::LineAxis::Horizontal;
+        const double reach = along ? halfM : halfN, across = along ? halfN : halfM;
+        const double from = std::min(l.from, reach), to = std::min(l.to, reach), width = std::min(l.halfWidth, across);
+        for (const double sign : {1.0, -1.0}) {
+            // From the outer edge of the first order covered to that of the last.
+            const double a = sign > 0 ? from - 0.5 : -to - 0.5, b = sign > 0 ? to + 0.5 : -from + 0.5;
+            const QPointF first = CellOfOrders(view, along ? QPointF(a, -width - 0.5) : QPointF(-width - 0.5, a));
+            const QPointF last = CellOfOrders(view, along ? QPointF(b, width + 0.5) : QPointF(width + 0.5, b));
+            painter.drawRect(QRectF(first, last));
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "imaging/IntensityImages.h"
 
 #include <QImage>
+#include <QPoint>
 #include <QPointF>
 #include <QString>
 
@@ -19,9 +20,10 @@ class QelThread;
 namespace Qel::View {
 
 // The magnitude of the transform the band operation works on, in cells of
-// bin x bin positions, with order 0 at the centre: cell column u holds the
-// positions whose horizontal orders are u * bin - M / 2 .. u * bin + bin - 1 - M / 2
-// (rows likewise), M x N being the transform's size.
+// bin x bin positions, with order 0 at the centre: cell column u of the whole
+// holds the positions whose horizontal orders are u * bin - M / 2 .. u * bin +
+// bin - 1 - M / 2 (rows likewise), M x N being the transform's size. A part
+// of it holds the cells from `origin` on.
 struct SpectrumView {
     Qel::Image::Size transform; // the intensity grid, doubled with Reduce Artifact
     bool reduceArtifact = false;
@@ -30,6 +32,7 @@ struct SpectrumView {
     // Of each cell, row by row as magnitude's: the amplitude in grey levels of
     // the wave its mean magnitude stands for (2 |F| / MN; |F| / MN at order 0).
     std::vector<float> amplitude{};
+    QPoint origin{}; // the whole's cell that magnitude's first column and row hold: (0, 0) for the whole
 };
 
 // The spectrum of `images` (mono, or the mean of the three channels'
@@ -56,7 +59,7 @@ QImage SpectrumPicture(const SpectrumView& view, const std::vector<float>& cover
 
 // The orders at a point of the spectrum picture (in cell units, as its
 // pixels), and the point of orders: order k of an axis of M lies in the
-// middle of picture position (k + M/2 + 1/2) / bin.
+// middle of picture position (k + M/2 + 1/2) / bin - origin.
 QPointF OrdersOfCell(const SpectrumView& view, QPointF cell);
 QPointF CellOfOrders(const SpectrumView& view, QPointF orders);
 
@@ -70,6 +73,13 @@ std::optional<QPointF> SnappedOrders(const SpectrumView& view, QPointF cell, int
 // picture of `view`, at its centre and its twin: a solid cyan circle of its
 // radius for one that is on, a dotted one for one that is off.
 void DrawNotches(QImage& picture, const SpectrumView& view, const std::vector<Qel::Application::Notch>& notches);
+
+// Outlines each line notch on `picture` likewise: the rectangle of the orders
+// it covers on both sides of the centre, dotted for one that is off.
+void DrawLines(QImage& picture, const SpectrumView& view, const std::vector<Qel::Application::LineNotch>& lines);
+
+// Whether the point `cell` (in cell units) lies on the cells of `view`.
+bool HoldsCell(const SpectrumView& view, QPointF cell);
 
 // The orders under the point `cell` (in cell units, as the picture's pixels)
 // of the spectrum, with the radius of the band's shape there in the units of

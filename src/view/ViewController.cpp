@@ -116,7 +116,8 @@ std::optional<ShownPicture> ViewController::Shown(const QImage& result)
 QImage ViewController::SpectrumPictureFor(const SpectrumView& view)
 {
     const double lower = recipe_.lowerLimit.value_or(0.0), upper = recipe_.upperLimit.value_or(0.0);
-    const SpectrumPictureKey key{&view, lower, upper, recipe_.edge, recipe_.butterworthOrder, recipe_.notches};
+    const SpectrumPictureKey key{&view,           lower,        upper, recipe_.edge, recipe_.butterworthOrder,
+                                 recipe_.notches, recipe_.lines};
     if (key == spectrumPictureKey_ && !spectrumPicture_.isNull())
         return spectrumPicture_;
     Qel::Common::Range x, y;
@@ -125,6 +126,7 @@ QImage ViewController::SpectrumPictureFor(const SpectrumView& view)
     spectrumPicture_ =
         SpectrumPicture(view, BandCoverage(view.transform, view.bin, x, y, band), Qel::Application::HardEdge(band));
     DrawNotches(spectrumPicture_, view, recipe_.notches);
+    DrawLines(spectrumPicture_, view, recipe_.lines);
     spectrumPictureKey_ = key;
     return spectrumPicture_;
 }

@@ -134,6 +134,7 @@ private:
         Qel::Application::BandEdge edge = Qel::Application::BandEdge::hard;
         int butterworthOrder = 0;
         std::vector<Qel::Application::Notch> notches{};
+        std::vector<Qel::Application::LineNotch> lines{};
         bool operator==(const SpectrumPictureKey&) const = default;
     } spectrumPictureKey_;
     QImage spectrumPicture_;

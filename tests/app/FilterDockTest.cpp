@@ -388,6 +388,82 @@ TEST_F(FilterDockTest, DraggingANotchMovesItAndItsRimSizesIt)
     EXPECT_EQ(dock->Notches()[0], (Notch{.x = 20, .y = 10, .radius = 6}));
 }
 
+// The recipe's line notches are listed and edited as the notches are, in
+// the same history of Ctrl+Z and Ctrl+Shift+Z, which Reduce Artifact scales
+// with them; saved, they run in the command as they ran in the window; beyond
+// another image's orders they are switched off.
+TEST_F(FilterDockTest, LineNotchesAreListedEditedUndoneKeptSavedAndRun)
+{
+    using Qel::Application::LineAxis;
+    using Qel::Application::LineNotch;
+    using Lines = std::vector<LineNotch>;
+    const QString input = Write(Waved(256, 256), "waved.png");
+    LoadThroughButton(input);
+    const LineNotch scan{.axis = LineAxis::Vertical, .from = 8, .to = 100, .halfWidth = 1};
+    const LineNotch far{.axis = LineAxis::Horizontal, .from = 40, .to = 60};
+    OpenRecipe(SaveRecipe({.gainPercent = 100, .lines = {scan, far}}, "lines.json"));
+    auto* dock = window->findChild<Qel::Application::FilterDock*>();
+    ASSERT_EQ(dock->Lines(), (Lines{scan, far}));
+    auto* list = Find<QTableWidget>("tblLines");
+    ASSERT_EQ(list->rowCount(), 2);
+    EXPECT_EQ(list->item(0, 1)->text(), "v");
+
+    // Typed as a user types them: an axis, and a range from its high end.
+    list->item(0, 1)->setText("h");
+    list->item(0, 2)->setText("90");
+    list->item(0, 3)->setText("20");
+    const LineNotch typed{.axis = LineAxis::Horizontal, .from = 20, .to = 90, .halfWidth = 1};
+    EXPECT_EQ(dock->Lines(), (Lines{typed, far}));
+
+    // By keyboard: Alt+Y reaches the list, Delete removes the line selected.
+    QTest::keyClick(window.get(), Qt::Key_Y, Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), list);
+    list->setCurrentCell(1, 2);
+    QTest::keyClick(list, Qt::Key_Delete);
+    EXPECT_EQ(dock->Lines(), (Lines{typed}));
+
+    Picture()->setFocus();
+    QTest::keyClick(window.get(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(dock->Lines(), (Lines{typed, far}));
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(window.get(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(dock->Lines(), (Lines{scan, far}));
+    QTest::keyClick(window.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    const LineNotch turned{.axis = LineAxis::Horizontal, .from = 8, .to = 100, .halfWidth = 1};
+    EXPECT_EQ(dock->Lines(), (Lines{turned, far}));
+
+    // New Line: horizontal scan lines from order 16 to the end of their axis.
+    QTest::mouseClick(Button("btnNewLine"), Qt::LeftButton);
+    EXPECT_EQ(dock->Lines().back(), (LineNotch{.axis = LineAxis::Vertical, .from = 16, .to = 128}));
+    QTest::mouseClick(ReduceArtifact(), Qt::LeftButton);
+    EXPECT_EQ(dock->Lines()[0], ScaledLine(turned, 2));
+    Picture()->setFocus();
+    QTest::keyClick(window.get(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(dock->Lines(), (Lines{ScaledLine(turned, 2), ScaledLine(far, 2)})) << "the history in twice the orders";
+    QTest::mouseClick(ReduceArtifact(), Qt::LeftButton);
+    EXPECT_EQ(dock->Lines(), (Lines{turned, far}));
+
+    rec.saveAnswer = files.filePath("saved.json");
+    QTest::mouseClick(Button("btnSaveRecipe"), Qt::LeftButton);
+    Qel::Application::Recipe saved;
+    ASSERT_EQ(Qel::Application::LoadRecipeFile(rec.saveAnswer, saved), std::nullopt);
+    EXPECT_EQ(saved.lines, (Lines{turned, far}));
+    ASSERT_TRUE(RunToCompletion());
+    const QImage result = window->ProcessedBitmap();
+    EXPECT_FALSE(SamePixels(result, QImage(input))) << "the lines take their orders out";
+    QProcess band;
+    band.start(SPECTREL_BIN_DIR "/spectrel-band", {"--recipe", rec.saveAnswer, input, files.filePath("command.png")});
+    ASSERT_TRUE(band.waitForFinished(kWaitMs));
+    ASSERT_EQ(band.exitCode(), 0) << band.readAllStandardError().constData();
+    EXPECT_TRUE(SamePixels(QImage(files.filePath("command.png")), result));
+
+    LoadThroughButton(Write(NoiseImage(64, 64, 13), "small.png"));
+    EXPECT_TRUE(dock->Lines()[0].enabled);
+    EXPECT_FALSE(dock->Lines()[1].enabled) << "order 40 lies beyond a 64-wide grid";
+    EXPECT_TRUE(Find<QLabel>("lblNotchNote")->text().contains("1 line outside"))
+        << qPrintable(Find<QLabel>("lblNotchNote")->text());
+}
+
 class FilterDockShortOfMemory : public FilterDockTest {
 protected:
     void AdjustSeams(Seams& seams) override
