@@ -4,6 +4,7 @@
 #include "PngWriter.h"
 #include "TiffWrite.h"
 #include "Variety.h"
+#include "common/Cells.h"
 #include "common/QelException.h"
 
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace Qel::Image::Variety {
 
@@ -69,41 +71,62 @@ bool Whole(const DeepImage& image)
     return true;
 }
 
-// A sample as written at `written` (before rounding): see EncodeDeepImageFile.
-class Samples {
-public:
-    Samples(const DeepImage& image, Written written) : image_(image), written_(written)
-    {
-        const double span = (double)image.displayHigh - (double)image.displayLow;
-        span_ = span > 0.0 && std::isfinite(span) ? span : 1.0;
-    }
-
-    double Colour(float v) const
-    {
-        if (written_ == Written::eight)
-            return EightBitOf(v, image_);
-        if (written_ == Written::sixteen)
-            return image_.depth == SampleDepth::sixteen ? v : ((double)v - image_.displayLow) * 65535.0 / span_;
-        return image_.depth == SampleDepth::floating ? v : v / 65535.0;
-    }
-    double Alpha(float a) const
-    {
-        if (written_ == Written::sixteen)
-            return image_.depth == SampleDepth::sixteen ? a : a * 65535.0;
-        return image_.depth == SampleDepth::floating ? a : a / 65535.0;
-    }
-    // Sample c (0 .. planes - 1) at (x, y): colour planes, then alpha.
-    double At(int c, int x, int y) const
-    {
-        const float v = image_.planes[c].At(x, y);
-        return image_.hasAlpha && c == (int)image_.planes.size() - 1 ? Alpha(v) : Colour(v);
-    }
-
-private:
-    const DeepImage& image_;
-    Written written_;
-    double span_ = 1.0;
+// How a source sample becomes one written at 16 bits or in floating point
+// (before rounding): see EncodeDeepImageFile.
+struct Linear {
+    double low = 0.0, scale = 1.0, span = 1.0;
+    double operator()(float v) const { return ((double)v - low) * scale / span; }
 };
+
+Linear MapOf(const DeepImage& image, Written written, bool alpha)
+{
+    const bool sixteenSource = image.depth == SampleDepth::sixteen;
+    if (written == Written::floating)
+        return sixteenSource ? Linear{0.0, 1.0, 65535.0} : Linear{};
+    if (sixteenSource)
+        return {};
+    if (alpha)
+        return {0.0, 65535.0, 1.0};
+    const double span = (double)image.displayHigh - (double)image.displayLow;
+    return {image.displayLow, 65535.0, span > 0.0 && std::isfinite(span) ? span : 1.0};
+}
+
+// The planes written, one a channel, and how each is mapped.
+struct Channels {
+    std::vector<int> from; // the source plane of each channel written
+    std::vector<Linear> maps;
+};
+
+Channels ChannelsOf(const DeepImage& image, Written written, std::vector<int> from)
+{
+    Channels channels{std::move(from), {}};
+    for (const int plane : channels.from)
+        channels.maps.push_back(MapOf(image, written, image.hasAlpha && plane == (int)image.planes.size() - 1));
+    return channels;
+}
+
+// Row y of every channel, interleaved into `out`, each sample through its
+// channel's map and `round`.
+template <typename T, typename Round>
+void PutRow(const DeepImage& image, const Channels& channels, int y, T* out, Round round)
+{
+    const std::size_t width = Cells(image.size.Width), n = channels.from.size();
+    for (std::size_t c = 0; c < n; ++c) {
+        const float* in = image.planes[channels.from[c]].Data().data() + Cells(y, image.size.Width);
+        const Linear map = channels.maps[c];
+        T* to = out + c;
+        for (std::size_t x = 0; x < width; ++x)
+            to[x * n] = round(map(in[x]));
+    }
+}
+
+std::vector<int> EveryPlane(const DeepImage& image)
+{
+    std::vector<int> planes(image.planes.size());
+    for (std::size_t i = 0; i < planes.size(); ++i)
+        planes[i] = (int)i;
+    return planes;
+}
 
 // The profile when it describes the pixels written: laid out as a profile,
 // of the grey model for grey, of RGB for colour (as the 8-bit writers keep it).
@@ -119,16 +142,12 @@ QByteArray FittingProfile(const DeepImage& image)
 
 QByteArray Png(const DeepImage& image)
 {
-    const Samples samples(image, Written::sixteen);
+    const Channels channels = ChannelsOf(image, Written::sixteen, EveryPlane(image));
     Png16 png;
     png.width = image.size.Width;
     png.height = image.size.Height;
     png.channels = (int)image.planes.size();
-    png.row = [&](int y, std::uint16_t* out) {
-        for (int x = 0; x < png.width; ++x)
-            for (int c = 0; c < png.channels; ++c)
-                *out++ = RoundToSixteen(samples.At(c, x, y));
-    };
+    png.row = [&](int y, std::uint16_t* out) { PutRow(image, channels, y, out, RoundToSixteen); };
     png.iccProfile = FittingProfile(image);
     png.dotsPerMeterX = image.dotsPerMeterX;
     png.dotsPerMeterY = image.dotsPerMeterY;
@@ -140,27 +159,20 @@ QByteArray Png(const DeepImage& image)
 
 QByteArray Tiff(const DeepImage& image, Written written)
 {
-    const Samples samples(image, written);
     TiffImage tiff;
     tiff.width = image.size.Width;
     tiff.height = image.size.Height;
     // Grey with alpha goes as RGBA: the readers that take 16-bit TIFF (Qt's
     // among them) read RGBA whole, grey and alpha at 8 bits or not at all.
-    const bool greyAlpha = image.planes.size() == 2;
-    static constexpr int kGreyAlphaAsRgba[] = {0, 0, 0, 1};
-    tiff.channels = greyAlpha ? 4 : (int)image.planes.size();
+    const Channels channels =
+        ChannelsOf(image, written, image.planes.size() == 2 ? std::vector<int>{0, 0, 0, 1} : EveryPlane(image));
+    tiff.channels = (int)channels.from.size();
     tiff.floating = written == Written::floating;
     tiff.row = [&](int y, void* out) {
-        auto* floats = static_cast<float*>(out);
-        auto* sixteens = static_cast<std::uint16_t*>(out);
-        for (int x = 0; x < tiff.width; ++x)
-            for (int c = 0; c < tiff.channels; ++c) {
-                const double v = samples.At(greyAlpha ? kGreyAlphaAsRgba[c] : c, x, y);
-                if (tiff.floating)
-                    *floats++ = (float)v;
-                else
-                    *sixteens++ = RoundToSixteen(v);
-            }
+        if (tiff.floating)
+            PutRow(image, channels, y, static_cast<float*>(out), [](double v) { return (float)v; });
+        else
+            PutRow(image, channels, y, static_cast<std::uint16_t*>(out), RoundToSixteen);
     };
     tiff.iccProfile = FittingProfile(image);
     tiff.dotsPerMeterX = image.dotsPerMeterX;
@@ -170,7 +182,9 @@ QByteArray Tiff(const DeepImage& image, Written written)
 
 QByteArray Fits(const DeepImage& image, OutputDepth depth, Written written)
 {
-    const Samples samples(image, written);
+    std::vector<Linear> maps;
+    for (int p = 0; p < image.ColourPlanes(); ++p)
+        maps.push_back(MapOf(image, written, false));
     FitsImage fits;
     fits.width = image.size.Width;
     fits.height = image.size.Height;
@@ -191,9 +205,14 @@ QByteArray Fits(const DeepImage& image, OutputDepth depth, Written written)
         fits.bitpix = image.fits && image.fits->bitpix == -64 ? -64 : -32;
     }
     fits.row = [&](int plane, int y, double* out) {
+        const float* in = image.planes[plane].Data().data() + Cells(y, fits.width);
         for (int x = 0; x < fits.width; ++x) {
-            const double v = samples.Colour(image.planes[plane].At(x, y));
-            out[x] = written == Written::sixteen ? (double)RoundToSixteen(v) : v;
+            if (written == Written::eight)
+                out[x] = EightBitOf(in[x], image);
+            else if (written == Written::sixteen)
+                out[x] = RoundToSixteen(maps[plane](in[x]));
+            else
+                out[x] = maps[plane](in[x]);
         }
     };
     return EncodeFits(fits);

@@ -159,7 +159,12 @@ QByteArray EncodeTiff(const TiffImage& image)
     for (int first = 0; first < strips; first += stripsAtOnce) {
         const int y0 = first * rowsPerStrip;
         const int y1 = std::min(image.height, (first + stripsAtOnce) * rowsPerStrip);
-        Qel::Common::ParallelRows(y1 - y0, [&](int y) { image.row(y0 + y, batch.data() + Cells(y) * rowBytes); });
+        // Chunks of a few rows, so that every core has some of a batch.
+        constexpr int kRows = 4;
+        Qel::Common::ParallelChunks((y1 - y0 + kRows - 1) / kRows, [&](int chunk, int) {
+            for (int y = chunk * kRows; y < std::min(y1 - y0, (chunk + 1) * kRows); ++y)
+                image.row(y0 + y, batch.data() + Cells(y) * rowBytes);
+        });
         for (int s = first; s < std::min(strips, first + stripsAtOnce); ++s) {
             const int rows = std::min(rowsPerStrip, image.height - s * rowsPerStrip);
             std::uint8_t* strip = batch.data() + Cells(s - first, rowsPerStrip) * rowBytes;
