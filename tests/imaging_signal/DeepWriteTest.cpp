@@ -666,6 +666,8 @@ TEST(DeepWrite, FitsKeepsTheSourcesFormAndCards)
         {"Byte", 8, 0, 1, 255, kSame, 8, {0, 254.6f, kNaN, 300}, {0, 254, NAN, 254}},
         {"Double", -64, 0, 1, std::nullopt, OutputDepth::floating, -64, {kNaN, 1e-30f, -2}, {NAN, 1e-30f, -2}},
         {"FloatFromScaled16", 16, 5, 2, std::nullopt, OutputDepth::floating, -32, {7, kNaN}, {7, NAN}},
+        // A blank no byte holds is left out: the blank pixel becomes 0.
+        {"ByteWithABlankItCannotHold", 8, 0, 1, 300, kSame, 8, {kNaN, 5}, {0, 5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -688,7 +690,7 @@ TEST(DeepWrite, FitsKeepsTheSourcesFormAndCards)
         for (const std::string& card : standard)
             EXPECT_EQ(Count(d, card), 1) << "cfitsio's own comment, also in the source, is there once: " << card;
         if (c.depth == kSame && c.bitpix > 0) {
-            EXPECT_EQ(CardValue(d, "BLANK"), c.blank ? std::to_string(*c.blank) : "");
+            EXPECT_EQ(CardValue(d, "BLANK"), c.blank && *c.blank < 256 ? std::to_string(*c.blank) : "");
         }
     }
 }

@@ -182,9 +182,7 @@ QByteArray Tiff(const DeepImage& image, Written written)
 
 QByteArray Fits(const DeepImage& image, OutputDepth depth, Written written)
 {
-    std::vector<Linear> maps;
-    for (int p = 0; p < image.ColourPlanes(); ++p)
-        maps.push_back(MapOf(image, written, false));
+    const Linear map = MapOf(image, written, false);
     FitsImage fits;
     fits.width = image.size.Width;
     fits.height = image.size.Height;
@@ -210,9 +208,9 @@ QByteArray Fits(const DeepImage& image, OutputDepth depth, Written written)
             if (written == Written::eight)
                 out[x] = EightBitOf(in[x], image);
             else if (written == Written::sixteen)
-                out[x] = RoundToSixteen(maps[plane](in[x]));
+                out[x] = RoundToSixteen(map(in[x]));
             else
-                out[x] = maps[plane](in[x]);
+                out[x] = map(in[x]);
         }
     };
     return EncodeFits(fits);

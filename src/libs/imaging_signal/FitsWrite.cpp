@@ -129,7 +129,10 @@ QByteArray EncodeFits(const FitsImage& image)
         form.bzero = 0.0;
         form.bscale = 1.0;
     }
-    if (!integer)
+    // A blank that the type cannot store would wrap onto a real value.
+    const long long lowest = image.bitpix == 8 ? 0 : image.bitpix == 16 ? -32768 : INT32_MIN;
+    const long long highest = image.bitpix == 8 ? 255 : image.bitpix == 16 ? 32767 : INT32_MAX;
+    if (!integer || (form.blank && (*form.blank < lowest || *form.blank > highest)))
         form.blank.reset();
 
     MemoryFits fits;
@@ -145,7 +148,7 @@ QByteArray EncodeFits(const FitsImage& image)
     if (fits_create_img(fits.file, image.bitpix, image.planes == 3 ? 3 : 2, axes, &status))
         Fail(status);
     if (form.bzero != 0.0 || form.bscale != 1.0) {
-        // cfitsio writes "BZERO = 32768." for 32768.0; whole values go as integers, as FITS writers give them.
+        // Whole values as integers ("32768", not cfitsio's "32768."), as FITS writers give them.
         const auto put = [&](const char* keyword, double value, const char* comment) {
             if (value == std::floor(value) && std::abs(value) < 1e15)
                 fits_write_key_lng(fits.file, keyword, (LONGLONG)value, comment, &status);
