@@ -138,7 +138,8 @@ QByteArray EncodeFits(const FitsImage& image)
     MemoryFits fits;
     const std::size_t bytes = Cells(image.width, image.height, image.planes, std::abs(image.bitpix) / 8);
     fits.size = (bytes / 2880 + 4 + image.cards.size() / 36) * 2880;
-    fits.buffer = std::malloc(fits.size);
+    // Zeroed: cfitsio reads the buffer past what it has written while it looks for the header's end.
+    fits.buffer = std::calloc(fits.size, 1);
     if (!fits.buffer)
         throw std::bad_alloc();
     int status = 0;
