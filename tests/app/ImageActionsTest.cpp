@@ -76,7 +76,8 @@ TEST_P(SaveAs, WritesTheShownResult)
     QTest::mouseClick(Button("btnSaveAsImageFile"), Qt::LeftButton);
 
     ASSERT_EQ(rec.saveFilters.size(), 1);
-    EXPECT_EQ(rec.saveFilters[0], "PNG (*.png);;JPEG (*.jpg *.jpeg);;BMP (*.bmp);;TIFF (*.tif *.tiff)");
+    EXPECT_EQ(rec.saveFilters[0],
+              "PNG (*.png);;JPEG (*.jpg *.jpeg);;BMP (*.bmp);;TIFF (*.tif *.tiff);;FITS (*.fits *.fit *.fts)");
     EXPECT_TRUE(rec.errors.empty());
     const QString written = files.filePath(QString::fromLatin1(c.written));
     const QImage saved = QImage(written);

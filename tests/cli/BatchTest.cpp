@@ -492,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"UnknownFormat",
                                {"-o", "OUT", "--format", "gif", "IN"},
                                2,
-                               "--format gif is none of png, jpg, bmp and tif\n"},
+                               "--format gif is none of png, jpg, bmp, tif and fits\n"},
                     StatusCase{"FormatWithoutFolder", {"--format", "png", "IN", "OUT"}, 2, "--output-dir"},
                     StatusCase{"OverwriteWithoutFolder", {"--overwrite", "IN", "OUT"}, 2, "--output-dir"},
                     StatusCase{"NoThreads", {"--threads", "0", "-o", "OUT", "IN"}, 2, "--threads"},

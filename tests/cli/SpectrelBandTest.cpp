@@ -174,12 +174,13 @@ TEST(SpectrelBandHelp, NamesTheDefaultsAndTheFormats)
     ASSERT_TRUE(p.waitForFinished(120000));
     EXPECT_EQ(p.exitCode(), 0);
     const QString help = QString::fromUtf8(p.readAllStandardOutput()).simplified();
-    for (const char* text : {"Lowest harmonic order of the band (default 20).",
-                             "Gain of the band in percent, 0 to 500 (default 0: the band is removed).",
-                             "The band's edge: hard (default), or soft along a gaussian or a butterworth profile of "
-                             "order N, 1 to 10 (default 2).",
-                             "With -o: the outputs' format, png, jpg, bmp or tif (default png).",
-                             "Image to write; its extension (png, jpg, jpeg, bmp, tif, tiff) sets the format."})
+    for (const char* text :
+         {"Lowest harmonic order of the band (default 20).",
+          "Gain of the band in percent, 0 to 500 (default 0: the band is removed).",
+          "The band's edge: hard (default), or soft along a gaussian or a butterworth profile of "
+          "order N, 1 to 10 (default 2).",
+          "With -o: the outputs' format, png, jpg, bmp, tif or fits (default png).",
+          "Image to write; its extension (png, jpg, jpeg, bmp, tif, tiff, fits, fit, fts) sets the format."})
         EXPECT_TRUE(help.contains(QLatin1String(text))) << text << "\n" << qPrintable(help);
 }
 
@@ -245,7 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"LineFromAboveTo", {"--line", "h,9,2,0", "IN", "OUT"}, 2, "FROM <= TO"},
         ErrorCase{"ThresholdWithoutDetection", {"--notch-threshold", "10", "IN", "OUT"}, 2, "goes with --detect"},
         ErrorCase{"RecipeThatIsNotOne", {"--recipe", "DIR/notes.png", "IN", "OUT"}, 2, "notes.png"},
-        ErrorCase{"UnknownOutputType", {"IN", "DIR/out.xyz"}, 2, "out.xyz\": use png, jpg, jpeg, bmp, tif or tiff\n"}),
+        ErrorCase{"UnknownOutputType",
+                  {"IN", "DIR/out.xyz"},
+                  2,
+                  "out.xyz\": use png, jpg, jpeg, bmp, tif, tiff, fits, fit or fts\n"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SpectrelBand, InterruptStopsTheRunAndWritesNothing)

@@ -381,3 +381,184 @@ TEST(PngWriter, EveryRowTakesLibpngsFilter)
 }
 
 } // namespace
+
+namespace {
+
+using Qel::Image::EncodePng16;
+using Qel::Image::Png16;
+
+// 16-bit samples, interleaved, that differ in both bytes: rows alternately
+// smooth and noisy as in Mixed, so that every filter wins somewhere.
+std::vector<std::uint16_t> Samples16(int w, int h, int channels, unsigned seed)
+{
+    std::vector<std::uint16_t> samples((std::size_t)w * h * channels);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const int n = (y / 3) % 2 ? (int)(rng() % 65536) : (int)(rng() % 700);
+                const int kind = (y / 6) % 4;
+                const int v = kind == 0 ? x * 1791 : kind == 1 ? y * 1283 : kind == 2 ? (x + y) * 771 : x * y * 13;
+                samples[((std::size_t)y * w + x) * channels + c] = (std::uint16_t)(v * (c + 1) + n);
+            }
+    return samples;
+}
+
+Png16 Png16Of(const std::vector<std::uint16_t>& samples, int w, int h, int channels)
+{
+    Png16 png;
+    png.width = w;
+    png.height = h;
+    png.channels = channels;
+    png.row = [&samples, w, channels](int y, std::uint16_t* out) {
+        std::copy_n(samples.begin() + (std::ptrdiff_t)((std::size_t)y * w * channels), (std::size_t)w * channels, out);
+    };
+    return png;
+}
+
+struct Png16Case {
+    const char* name;
+    int w, h, channels;
+    std::size_t stripeBytes;
+};
+
+void PrintTo(const Png16Case& c, std::ostream* os) { *os << c.name; }
+
+class Png16Cases : public testing::TestWithParam<Png16Case> { };
+
+TEST_P(Png16Cases, GivesAValidFileOfTheSameSamples)
+{
+    const Png16Case& c = GetParam();
+    const std::vector<std::uint16_t> samples = Samples16(c.w, c.h, c.channels, 5);
+    Png16 png = Png16Of(samples, c.w, c.h, c.channels);
+    const bool colour = c.channels >= 3;
+    if (colour)
+        png.iccProfile = QColorSpace(QColorSpace::AdobeRgb).iccProfile();
+    png.dotsPerMeterX = 3937;
+    png.dotsPerMeterY = 7874;
+    const std::optional<QByteArray> bytes = EncodePng16(png, c.stripeBytes);
+    ASSERT_TRUE(bytes);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.png");
+    ASSERT_NO_FATAL_FAILURE(WriteFile(path, *bytes));
+    QProcess check;
+    check.start("pngcheck", {"-q", path});
+    ASSERT_TRUE(check.waitForFinished(30000)) << "pngcheck is missing (./run installs it)";
+    EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
+
+    // The image data: a 16-bit colour type of these channels, every sample
+    // big-endian after its filter byte.
+    EXPECT_EQ((int)(unsigned char)(*bytes)[24], 16) << "bit depth";
+    const int colorTypes[] = {0, 4, 2, 6};
+    EXPECT_EQ((int)(unsigned char)(*bytes)[25], colorTypes[c.channels - 1]);
+    QImage back;
+    ASSERT_TRUE(back.loadFromData(*bytes, "PNG"));
+    const QImage::Format formats[] = {QImage::Format_Grayscale16, QImage::Format_RGBA64, QImage::Format_RGBX64,
+                                      QImage::Format_RGBA64};
+    EXPECT_EQ(back.format(), formats[c.channels - 1]);
+    EXPECT_EQ(back.dotsPerMeterX(), 3937);
+    EXPECT_EQ(back.dotsPerMeterY(), 7874);
+    if (colour) {
+        EXPECT_EQ(back.colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+    }
+    const QImage rgba = back.convertToFormat(c.channels == 1 ? QImage::Format_Grayscale16 : QImage::Format_RGBA64);
+    int wrong = 0;
+    for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) {
+            const std::uint16_t* s = samples.data() + ((std::size_t)y * c.w + x) * c.channels;
+            std::vector<std::uint16_t> seen;
+            if (c.channels == 1) {
+                seen = {reinterpret_cast<const quint16*>(rgba.constScanLine(y))[x]};
+            } else {
+                const QRgba64 p = reinterpret_cast<const QRgba64*>(rgba.constScanLine(y))[x];
+                seen = c.channels == 2   ? std::vector<std::uint16_t>{p.red(), p.alpha()}
+                       : c.channels == 3 ? std::vector<std::uint16_t>{p.red(), p.green(), p.blue()}
+                                         : std::vector<std::uint16_t>{p.red(), p.green(), p.blue(), p.alpha()};
+            }
+            wrong += seen != std::vector<std::uint16_t>(s, s + c.channels);
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Png16Cases,
+                         testing::Values(Png16Case{"Grey", 61, 37, 1, 0}, Png16Case{"GreyAlpha", 40, 31, 2, 0},
+                                         Png16Case{"Rgb", 45, 19, 3, 0}, Png16Case{"Rgba", 33, 17, 4, 0},
+                                         Png16Case{"OnePixel", 1, 1, 3, 0}, Png16Case{"OneColumn", 1, 300, 4, 1000},
+                                         Png16Case{"ManySmallStripes", 301, 207, 3, 1000},
+                                         Png16Case{"StripeOfOneRow", 257, 90, 1, 1}),
+                         [](const testing::TestParamInfo<Png16Case>& info) { return std::string(info.param.name); });
+
+TEST(PngWriter16, EveryRowTakesLibpngsFilterOverItsBytes)
+{
+    for (const int channels : {1, 2, 3, 4}) {
+        for (const int w : {211, 1, 2}) {
+            const int h = 60, bpp = 2 * channels;
+            SCOPED_TRACE(testing::Message() << w << " x " << h << ", " << bpp << " bytes a pixel");
+            const std::vector<std::uint16_t> samples = Samples16(w, h, channels, 9);
+            const std::optional<QByteArray> png = EncodePng16(Png16Of(samples, w, h, channels), 4000);
+            ASSERT_TRUE(png);
+            const std::size_t rowBytes = (std::size_t)w * bpp + 1;
+            const std::vector<std::uint8_t> rows = FilteredRows(*png, rowBytes * h);
+            ASSERT_FALSE(rows.empty());
+            std::vector<int> above(rowBytes - 1, 0), raw;
+            int kinds = 0;
+            for (int y = 0; y < h; ++y) {
+                raw.clear();
+                for (int i = 0; i < w * channels; ++i) {
+                    const std::uint16_t v = samples[(std::size_t)y * w * channels + i];
+                    raw.insert(raw.end(), {v >> 8, v & 0xff});
+                }
+                const int expected = LibpngFilter(raw, above, bpp);
+                EXPECT_EQ(rows[(std::size_t)y * rowBytes], expected) << "row " << y;
+                kinds |= 1 << expected;
+                above = raw;
+            }
+            if (w > 2) {
+                EXPECT_GE(__builtin_popcount(kinds), 3) << "the rows tried too few of the filters";
+            }
+        }
+    }
+}
+
+// Slow waves at 16 bits, as a band-limited scan is.
+QImage Waves16()
+{
+    QImage image(1000, 700, QImage::Format_RGBX64);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* row = reinterpret_cast<QRgba64*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const double v = 15000 * std::sin(x / 97.0) * std::cos(y / 71.0) + 7000 * std::sin((x + y) / 43.0);
+            row[x] = qRgba64((quint16)(32768 + v), (quint16)(32768 + 0.7 * v), (quint16)(32768 - 0.5 * v), 65535);
+        }
+    }
+    return image;
+}
+
+TEST(PngWriter16, StaysNearLibpng)
+{
+    for (const auto& [name, image] :
+         {std::pair{"waves", Waves16()}, std::pair{"grain", Grain().convertToFormat(QImage::Format_RGBX64)}}) {
+        SCOPED_TRACE(name);
+        const QByteArray qtPng = Encoded(image, "png");
+        ASSERT_EQ((int)(unsigned char)qtPng[24], 16) << "Qt writes 16 bits too";
+        std::vector<std::uint16_t> samples;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgba64 p = reinterpret_cast<const QRgba64*>(image.constScanLine(y))[x];
+                samples.insert(samples.end(), {p.red(), p.green(), p.blue()});
+            }
+        const std::optional<QByteArray> ours = EncodePng16(Png16Of(samples, image.width(), image.height(), 3));
+        ASSERT_TRUE(ours);
+        EXPECT_LE((double)ours->size(), 1.005 * (double)qtPng.size()) << "libpng " << qtPng.size();
+    }
+}
+
+TEST(PngWriter16, LeavesOutWhatIsNoImage)
+{
+    const std::vector<std::uint16_t> samples(12);
+    EXPECT_FALSE(EncodePng16(Png16Of(samples, 0, 3, 1)));
+    EXPECT_FALSE(EncodePng16(Png16Of(samples, 2, 2, 5)));
+    EXPECT_FALSE(EncodePng16(Png16{}));
+}
+
+} // namespace

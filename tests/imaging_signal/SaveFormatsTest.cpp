@@ -58,9 +58,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SaveSuffix, testing::ValuesIn(EverySuffix()),
 
 TEST(SaveFormatTexts, AreTheOnesShownToUsers)
 {
-    EXPECT_EQ(Variety::SaveDialogFilters(), "PNG (*.png);;JPEG (*.jpg *.jpeg);;BMP (*.bmp);;TIFF (*.tif *.tiff)");
-    EXPECT_EQ(Variety::ListInWords(Variety::SaveSuffixes(), "or"), "png, jpg, jpeg, bmp, tif or tiff");
-    EXPECT_EQ(Variety::ListInWords(Variety::OwnSaveSuffixes(), "and"), "png, jpg, bmp and tif");
+    EXPECT_EQ(Variety::SaveDialogFilters(),
+              "PNG (*.png);;JPEG (*.jpg *.jpeg);;BMP (*.bmp);;TIFF (*.tif *.tiff);;FITS (*.fits *.fit *.fts)");
+    EXPECT_EQ(Variety::ListInWords(Variety::SaveSuffixes(), "or"), "png, jpg, jpeg, bmp, tif, tiff, fits, fit or fts");
+    EXPECT_EQ(Variety::ListInWords(Variety::OwnSaveSuffixes(), "and"), "png, jpg, bmp, tif and fits");
     EXPECT_EQ(Variety::ListInWords({"png"}, "or"), "png");
     EXPECT_EQ(Variety::ListInWords({}, "or"), "");
 }

@@ -711,7 +711,7 @@ TEST_P(SaveRefusedTest, UnsupportedExtensionThrowsAndWritesNothing)
         FAIL() << "no exception";
     } catch (const QelException& e) {
         EXPECT_EQ(e.Message(), QStringLiteral("Unsupported file type for \"%1\": the name must end in .png, .jpg, "
-                                              ".jpeg, .bmp, .tif or .tiff.")
+                                              ".jpeg, .bmp, .tif, .tiff, .fits, .fit or .fts.")
                                    .arg(QDir::toNativeSeparators(Path(GetParam())))
                                    .toStdString());
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -22,7 +23,7 @@ namespace Qel::Image {
 namespace {
 
 // PNG colour types.
-constexpr int kGrey = 0, kRgb = 2, kPalette = 3, kRgba = 6;
+constexpr int kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6;
 
 // Filtered bytes a stripe holds: big enough that joining stripes costs little
 // (libdeflate starts each without the data before it), small enough that a
@@ -35,6 +36,20 @@ struct Encoding {
     QImage image; // in a format RawRow reads
     int colorType = kRgb;
     int bytesPerPixel = 3;
+};
+
+// What the writer needs of an image: its header's fields and its rows as
+// PNG samples.
+struct Source {
+    int width = 0, height = 0;
+    int bitDepth = 8;
+    int colorType = kRgb;
+    int bytesPerPixel = 3;
+    std::function<void(int y, std::uint8_t* out)> row;
+    QByteArray profile, profileName; // iCCP; none when empty
+    QList<QRgb> palette; // for kPalette
+    int dotsPerMeterX = 0, dotsPerMeterY = 0;
+    QList<std::pair<QString, QString>> texts;
 };
 
 bool IsIdentityGrey(const QImage& image)
@@ -185,15 +200,15 @@ std::uint64_t FilterRow(const std::uint8_t* raw, const std::uint8_t* prev, std::
 
 // Filters rows y0..y1-1 into out, one after another; returns the sum of
 // their filters' costs.
-std::uint64_t FilterRows(const Encoding& e, int y0, int y1, bool adaptive, std::uint8_t* out)
+std::uint64_t FilterRows(const Source& e, int y0, int y1, bool adaptive, std::uint8_t* out)
 {
-    const std::size_t rawBytes = Cells(e.image.width(), e.bytesPerPixel);
+    const std::size_t rawBytes = Cells(e.width, e.bytesPerPixel);
     std::vector<std::uint8_t> above(rawBytes, 0), row(rawBytes), scratch;
     if (y0 > 0)
-        RawRow(e, y0 - 1, above.data());
+        e.row(y0 - 1, above.data());
     std::uint64_t magnitude = 0;
     for (int y = y0; y < y1; ++y) {
-        RawRow(e, y, row.data());
+        e.row(y, row.data());
         magnitude += FilterRow(row.data(), above.data(), rawBytes, e.bytesPerPixel, adaptive,
                                out + Cells(y - y0, rawBytes + 1), scratch);
         std::swap(row, above);
@@ -500,27 +515,23 @@ QByteArray PngKeyword(const QString& name)
 }
 
 // The chunks before the image data, in the order libpng writes them.
-void PutHeader(QByteArray& out, const Encoding& e)
+void PutHeader(QByteArray& out, const Source& e)
 {
-    const QImage& image = e.image;
     QByteArray ihdr;
-    PutBigEndian(ihdr, (std::uint32_t)image.width());
-    PutBigEndian(ihdr, (std::uint32_t)image.height());
-    ihdr.append(char(8)).append(char(e.colorType)).append(char(0)).append(char(0)).append(char(0));
+    PutBigEndian(ihdr, (std::uint32_t)e.width);
+    PutBigEndian(ihdr, (std::uint32_t)e.height);
+    ihdr.append(char(e.bitDepth)).append(char(e.colorType)).append(char(0)).append(char(0)).append(char(0));
     PutChunk(out, "IHDR", ihdr);
 
-    if (image.colorSpace().isValid()) {
-        const QByteArray profile = image.colorSpace().iccProfile();
-        if (!profile.isEmpty()) {
-            QByteArray name = PngKeyword(image.colorSpace().description());
-            if (name.isEmpty())
-                name = "ICC profile";
-            PutChunk(out, "iCCP", name + QByteArray(2, '\0') + Compressed(profile));
-        }
+    if (!e.profile.isEmpty()) {
+        QByteArray name = e.profileName;
+        if (name.isEmpty())
+            name = "ICC profile";
+        PutChunk(out, "iCCP", name + QByteArray(2, '\0') + Compressed(e.profile));
     }
 
     if (e.colorType == kPalette) {
-        const QList<QRgb> table = image.colorTable();
+        const QList<QRgb>& table = e.palette;
         QByteArray plte, trns;
         int transparent = 0;
         for (int i = 0; i < (int)table.size(); ++i) {
@@ -534,21 +545,20 @@ void PutHeader(QByteArray& out, const Encoding& e)
             PutChunk(out, "tRNS", trns.left(transparent));
     }
 
-    if (image.dotsPerMeterX() > 0 || image.dotsPerMeterY() > 0) {
+    if (e.dotsPerMeterX > 0 || e.dotsPerMeterY > 0) {
         QByteArray phys;
-        PutBigEndian(phys, (std::uint32_t)std::max(image.dotsPerMeterX(), 0));
-        PutBigEndian(phys, (std::uint32_t)std::max(image.dotsPerMeterY(), 0));
+        PutBigEndian(phys, (std::uint32_t)std::max(e.dotsPerMeterX, 0));
+        PutBigEndian(phys, (std::uint32_t)std::max(e.dotsPerMeterY, 0));
         phys.append(char(1)); // metres
         PutChunk(out, "pHYs", phys);
     }
 
     // Text as Qt's writer keeps it: short Latin-1 plain, long Latin-1
     // compressed, anything else as UTF-8.
-    for (const QString& key : image.textKeys()) {
+    for (const auto& [key, text] : e.texts) {
         const QByteArray keyword = PngKeyword(key);
         if (keyword.isEmpty())
             continue;
-        const QString text = image.text(key);
         const QByteArray latin = text.toLatin1();
         if (QString::fromLatin1(latin) != text)
             PutChunk(out, "iTXt", keyword + QByteArray(5, '\0') + text.toUtf8());
@@ -559,18 +569,11 @@ void PutHeader(QByteArray& out, const Encoding& e)
     }
 }
 
-} // namespace
-
-std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeBytes)
+// The file for `e`, its stripes filtered and deflated on all cores.
+QByteArray Encoded(const Source& e, std::size_t stripeBytes)
 {
-    if (source.isNull())
-        return std::nullopt;
-    const std::optional<Encoding> encoding = EncodingFor(source);
-    if (!encoding)
-        return std::nullopt;
-    const Encoding& e = *encoding;
-    const int width = e.image.width(), height = e.image.height();
-    const std::size_t rawBytes = Cells(width, e.bytesPerPixel);
+    const int height = e.height;
+    const std::size_t rawBytes = Cells(e.width, e.bytesPerPixel);
     const std::size_t rowBytes = rawBytes + 1;
     const bool adaptive = e.colorType != kPalette; // libpng leaves palette rows unfiltered
 
@@ -638,6 +641,65 @@ std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeByte
                  static_cast<std::size_t>(std::min<qsizetype>(kIdatBytes, stream.size() - at)));
     PutChunk(out, "IEND", nullptr, 0);
     return out;
+}
+
+} // namespace
+
+std::optional<QByteArray> EncodePng(const QImage& source, std::size_t stripeBytes)
+{
+    if (source.isNull())
+        return std::nullopt;
+    const std::optional<Encoding> encoding = EncodingFor(source);
+    if (!encoding)
+        return std::nullopt;
+    const Encoding& e = *encoding;
+    Source s;
+    s.width = e.image.width();
+    s.height = e.image.height();
+    s.colorType = e.colorType;
+    s.bytesPerPixel = e.bytesPerPixel;
+    s.row = [&e](int y, std::uint8_t* out) { RawRow(e, y, out); };
+    if (e.image.colorSpace().isValid()) {
+        s.profile = e.image.colorSpace().iccProfile();
+        s.profileName = PngKeyword(e.image.colorSpace().description());
+    }
+    if (e.colorType == kPalette)
+        s.palette = e.image.colorTable();
+    s.dotsPerMeterX = e.image.dotsPerMeterX();
+    s.dotsPerMeterY = e.image.dotsPerMeterY();
+    for (const QString& key : e.image.textKeys())
+        s.texts.append({key, e.image.text(key)});
+    return Encoded(s, stripeBytes);
+}
+
+std::optional<QByteArray> EncodePng16(const Png16& image, std::size_t stripeBytes)
+{
+    static constexpr int kColorTypes[] = {kGrey, kGreyAlpha, kRgb, kRgba};
+    if (image.width <= 0 || image.height <= 0 || image.channels < 1 || image.channels > 4 || !image.row)
+        return std::nullopt;
+    Source s;
+    s.width = image.width;
+    s.height = image.height;
+    s.bitDepth = 16;
+    s.colorType = kColorTypes[image.channels - 1];
+    s.bytesPerPixel = 2 * image.channels;
+    const std::size_t samples = Cells(image.width, image.channels);
+    s.row = [&image, samples](int y, std::uint8_t* out) {
+        thread_local std::vector<std::uint16_t> values;
+        values.resize(samples);
+        image.row(y, values.data());
+        for (std::size_t i = 0; i < samples; ++i) {
+            out[2 * i] = (std::uint8_t)(values[i] >> 8);
+            out[2 * i + 1] = (std::uint8_t)values[i];
+        }
+    };
+    if (!image.iccProfile.isEmpty()) {
+        s.profile = image.iccProfile;
+        s.profileName = PngKeyword(QColorSpace::fromIccProfile(image.iccProfile).description());
+    }
+    s.dotsPerMeterX = image.dotsPerMeterX;
+    s.dotsPerMeterY = image.dotsPerMeterY;
+    return Encoded(s, stripeBytes);
 }
 
 } // namespace Qel::Image

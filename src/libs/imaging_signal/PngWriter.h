@@ -4,6 +4,8 @@
 #include <QImage>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace Qel::Image {
@@ -24,5 +26,21 @@ inline constexpr int kPngZlibLevel = 6;
 // then takes. Throws std::bad_alloc when memory runs out. stripeBytes, the
 // filtered bytes a stripe holds, is for tests; 0 takes the writer's own.
 std::optional<QByteArray> EncodePng(const QImage& image, std::size_t stripeBytes = 0);
+
+// An image of 16-bit samples for EncodePng16.
+struct Png16 {
+    int width = 0, height = 0;
+    int channels = 1; // 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
+    // Writes row y's width * channels samples, interleaved, to `out`; called
+    // from several threads at once, for rows in any order, some more than once.
+    std::function<void(int y, std::uint16_t* out)> row;
+    QByteArray iccProfile; // written as iCCP when not empty
+    int dotsPerMeterX = 0, dotsPerMeterY = 0; // pHYs when either is above 0
+};
+
+// `image` as a 16-bit PNG file, filtered and deflated as EncodePng does (the
+// filters over bytes, two a sample). None for an empty image or a number of
+// channels outside 1..4. Throws std::bad_alloc when memory runs out.
+std::optional<QByteArray> EncodePng16(const Png16& image, std::size_t stripeBytes = 0);
 
 } // namespace Qel::Image

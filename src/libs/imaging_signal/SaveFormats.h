@@ -22,7 +22,7 @@ inline constexpr int kJpegQuality = 95;
 struct SaveFormat {
     std::string_view writer; // QImageWriter's name of the format
     std::string_view label; // its name in the save dialog
-    std::array<std::string_view, 2> suffixes; // lower case, the format's own first; the second may be empty
+    std::array<std::string_view, 3> suffixes; // lower case, the format's own first; the others may be empty
     int quality; // handed to QImageWriter
 
     // The format's own suffix, the one added to a name that has none.
@@ -31,19 +31,21 @@ struct SaveFormat {
 };
 
 // Every format a save may write, in the order they are offered (PNG first).
-inline constexpr std::array<SaveFormat, 4> kSaveFormats{{
-    {"png", "PNG", {"png", ""}, kPngQuality},
-    {"jpeg", "JPEG", {"jpg", "jpeg"}, kJpegQuality},
-    {"bmp", "BMP", {"bmp", ""}, -1},
-    {"tiff", "TIFF", {"tif", "tiff"}, -1},
+// FITS is written by the program itself, not by QImageWriter.
+inline constexpr std::array<SaveFormat, 5> kSaveFormats{{
+    {"png", "PNG", {"png", "", ""}, kPngQuality},
+    {"jpeg", "JPEG", {"jpg", "jpeg", ""}, kJpegQuality},
+    {"bmp", "BMP", {"bmp", "", ""}, -1},
+    {"tiff", "TIFF", {"tif", "tiff", ""}, -1},
+    {"fits", "FITS", {"fits", "fit", "fts"}, -1},
 }};
 
 // The format whose suffixes hold `suffix` (any case); null when none does.
 const SaveFormat* SaveFormatOfSuffix(const QString& suffix);
 
-// Every suffix of every format, in table order: png, jpg, jpeg, bmp, tif, tiff.
+// Every suffix of every format, in table order: png, jpg, jpeg, bmp, tif, tiff, fits, fit, fts.
 QStringList SaveSuffixes();
-// Each format's own suffix, in table order: png, jpg, bmp, tif.
+// Each format's own suffix, in table order: png, jpg, bmp, tif, fits.
 QStringList OwnSaveSuffixes();
 
 // `items` as a list in words: "a, b, c or d" with `last` "or"; the one item

@@ -1,5 +1,6 @@
 #include "Variety.h"
 
+#include "FitsWrite.h"
 #include "PngWriter.h"
 
 #include "ReaderGuards.h"
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <sys/stat.h>
@@ -563,6 +565,20 @@ QByteArray SaveFormatFor(const QString& path)
     return format ? format->WriterName() : QByteArray();
 }
 
+const SaveFormat& SaveFormatOfPath(const QString& path)
+{
+    const SaveFormat* format = SaveFormatOfSuffix(QFileInfo(path).suffix());
+    if (!format) {
+        QStringList names;
+        for (const QString& suffix : SaveSuffixes())
+            names << QLatin1Char('.') + suffix;
+        throw QelException(QStringLiteral("Unsupported file type for \"%1\": the name must end in %2.")
+                               .arg(QDir::toNativeSeparators(path), ListInWords(names, QStringLiteral("or")))
+                               .toStdString());
+    }
+    return *format;
+}
+
 namespace {
 
 // The file's own reason, or the system's when Qt has none.
@@ -714,19 +730,20 @@ QByteArray WithGreyProfile(const QByteArray& jpeg, const QImage& image)
 QByteArray EncodeImageFile(const QImage& source, const QString& path, const FileDescription& description,
                            QString* leftOut)
 {
-    const SaveFormat* saveFormat = SaveFormatOfSuffix(QFileInfo(path).suffix());
-    if (!saveFormat) {
-        QStringList names;
-        for (const QString& suffix : SaveSuffixes())
-            names << QLatin1Char('.') + suffix;
-        throw QelException(QStringLiteral("Unsupported file type for \"%1\": the name must end in %2.")
-                               .arg(QDir::toNativeSeparators(path), ListInWords(names, QStringLiteral("or")))
-                               .toStdString());
-    }
+    const SaveFormat* saveFormat = &SaveFormatOfPath(path);
     const QByteArray format = saveFormat->WriterName();
     if (source.isNull())
         throw Failure("save", path, QStringLiteral("there is no image to save."));
     try {
+        if (format == "fits") {
+            try {
+                return EncodeFits(source);
+            } catch (const std::runtime_error& e) {
+                throw Failure(
+                    "save", path,
+                    QStringLiteral("the image cannot be encoded as FITS (%1).").arg(QString::fromLocal8Bit(e.what())));
+            }
+        }
         const QImage image = WithWrittenText(source, format);
         // A profile travels only where it describes the pixels written.
         const QImage written = WithFittingProfile(image, format);

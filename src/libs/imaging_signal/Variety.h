@@ -54,8 +54,12 @@ const QList<QRgb>& IdentityGreyPalette();
 void CopyMetadata(const QImage& from, QImage& to);
 
 // The writer's format (kSaveFormats) for the extension of `path` ("png",
-// "jpeg", "bmp", "tiff"), empty when SaveImageFile would refuse it.
+// "jpeg", "bmp", "tiff", "fits"), empty when SaveImageFile would refuse it.
 QByteArray SaveFormatFor(const QString& path);
+
+// The format SaveFormatFor names for `path`. Throws QelException
+// ("Unsupported file type for ...: the name must end in ...") when none does.
+const SaveFormat& SaveFormatOfPath(const QString& path);
 
 // Writes `image` to `path` in the format named by the extension (one of
 // kSaveFormats' suffixes, any case). The file is replaced only when the whole
@@ -72,7 +76,8 @@ void SaveImageFile(const QImage& image, const QString& path, const FileDescripti
 // SaveImageFile in two halves, for callers that encode where an interrupt may
 // simply end the process and write where it may not.
 // The bytes SaveImageFile writes for `image` and `description` at `path`
-// (PNG through the parallel writer). Throws QelException with
+// (PNG through the parallel writer, FITS as EncodeFits(QImage) writes it:
+// BITPIX 8, without alpha or description). Throws QelException with
 // SaveImageFile's messages. `leftOut`, when given, receives why the
 // description was not written (see FileDescription::WrittenInto).
 QByteArray EncodeImageFile(const QImage& image, const QString& path, const FileDescription& description = {},
