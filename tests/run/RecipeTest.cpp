@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"OtherFormat", R"({"format": "palette", "version": 1})", "This is not a recipe"},
         DamagedCase{"NoVersion", R"({"format": "spectrel-recipe"})", "\"version\""},
         DamagedCase{"FractionalVersion", RECIPE(", \"version\": 1.5"), "\"version\""},
-        DamagedCase{"FutureVersion", R"({"format": "spectrel-recipe", "version": 4})", "version 4, newer"},
+        DamagedCase{"FutureVersion", R"({"format": "spectrel-recipe", "version": 5})", "version 5, newer"},
         DamagedCase{"NotchesNotAList", RECIPE(", \"notches\": {}"), "\"notches\" is not a list"},
         DamagedCase{
             "NotchWithoutRadius",
