@@ -102,11 +102,12 @@ void DeepPass(const RunParameters& p, QelThread& thread, std::optional<Qel::Imag
         image = LimitBand(xRange, yRange, std::move(*image), p.band, &thread, seconds, &workspace, &factor);
         if (!image)
             return;
+        if (c == channels - 1)
+            workspace = {}; // before the last plane comes
         if (const Failure error = ComposeDeepChannel(*image, c, source, *result))
             return fail(*error);
     }
 
-    workspace = {};
     if (thread.IsStopRequested())
         return;
     composed = std::move(result);
