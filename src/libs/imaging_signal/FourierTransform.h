@@ -76,7 +76,7 @@ struct FilterSteps {
     // counts and the inverse's. May be empty.
     std::function<void()> halfway;
     // Receives stored row y of the inverse, M reals, not yet divided by
-    // M x N.
+    // M x N; every row has been filled before the first is taken.
     std::function<void(int y, const double* row)> take;
 };
 
