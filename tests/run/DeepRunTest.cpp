@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A real band on a 16-bit colour image whose sides are powers of two (its
 // grid is the image itself): each plane within a level of the plain band in
-// double, as the goal asks; well within it, for a rounding would miss by half.
+// double, and well within it, for a rounding would miss by half a level.
 TEST(DeepPass, ARealBandIsThePlainBandInDoubleOnEachPlane)
 {
     const Size size{512, 256};
