@@ -17,6 +17,7 @@ namespace Qel::Application {
 
 using Qel::Common::Range;
 using Qel::Common::RangeD;
+using Qel::Image::SimpleImage;
 using Qel::Image::SimpleImage8;
 using Qel::Image::Size;
 using Qel::SignalProcess::FourierTransform;
@@ -206,11 +207,24 @@ void ScaleByNotches(const NotchTable& notches, int x0, int count, std::complex<d
     }
 }
 
-} // namespace
+void ToReals(const std::uint8_t* in, double* out, int n) { FourierTransform::BytesToReals(in, out, n); }
+void ToReals(const float* in, double* out, int n) { FourierTransform::FloatsToReals(in, out, n); }
+void FromReals(const double* in, double scale, std::uint8_t* out, int n)
+{
+    FourierTransform::ScaledToBytes(in, scale, out, n);
+}
+void FromReals(const double* in, double scale, float* out, int n)
+{
+    FourierTransform::ScaledToFloats(in, scale, out, n);
+}
 
-std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleImage8& originalImage,
-                                      const BandSettings& settings, Qel::Common::QelThread* thread,
-                                      double* transformSeconds, HalfSpectrum* workspace, const BandFactor* factor)
+// The band of `originalImage` into `result`, an image of its size that may be
+// `originalImage` itself: every row is filled before the first is taken.
+// False once stopped.
+template <typename T>
+bool BandInto(Range xRange, Range yRange, const SimpleImage<T>& originalImage, SimpleImage<T>& result,
+              const BandSettings& settings, Qel::Common::QelThread* thread, double* transformSeconds,
+              HalfSpectrum* workspace, const BandFactor* factor)
 {
     if (thread)
         thread->InvokeMain(FtProcess::forward);
@@ -234,13 +248,10 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
         || (HasNotches(settings) && !factor->Notches()))
         factor = &ownFactor.emplace(spectrumSize, xRange, yRange, settings, true);
 
-    // Every row is written by `take` before a completed transform returns,
-    // first touched there on the pool's threads; a stopped one drops it.
-    SimpleImage8 result(imageSize, Qel::Image::uninitialised);
     const double norm = 1.0 / ((double)spectrumSize.Width * (double)spectrumSize.Height);
     Qel::SignalProcess::FilterSteps steps;
     steps.fill = [&](int y, double* row) {
-        FourierTransform::BytesToReals(&originalImage.At(0, y), row, w);
+        ToReals(&originalImage.At(0, y), row, w);
         if (mirror)
             std::reverse_copy(row, row + w, row + w);
     };
@@ -257,20 +268,41 @@ std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleIm
         if (thread)
             thread->InvokeMain(FtProcess::inverse);
     };
-    steps.take = [&](int y, const double* row) { FourierTransform::ScaledToBytes(row, norm, &result.At(0, y), w); };
+    steps.take = [&](int y, const double* row) { FromReals(row, norm, &result.At(0, y), w); };
 
     // Besides the transform's own checks, a stop is seen before and after it.
     auto stopped = [&] { return thread && thread->IsStopRequested(); };
     if (stopped())
-        return std::nullopt;
+        return false;
     FourierTransform transform(thread);
     const auto start = std::chrono::steady_clock::now();
     const bool done = transform.Filter2D(data, mirror, steps);
     if (transformSeconds)
         *transformSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!done || stopped())
+    return done && !stopped();
+}
+
+} // namespace
+
+std::optional<SimpleImage8> LimitBand(Range xRange, Range yRange, const SimpleImage8& originalImage,
+                                      const BandSettings& settings, Qel::Common::QelThread* thread,
+                                      double* transformSeconds, HalfSpectrum* workspace, const BandFactor* factor)
+{
+    // Every row is written by `take` before a completed transform returns,
+    // first touched there on the pool's threads; a stopped one drops it.
+    SimpleImage8 result(originalImage.PixelSize(), Qel::Image::uninitialised);
+    if (!BandInto(xRange, yRange, originalImage, result, settings, thread, transformSeconds, workspace, factor))
         return std::nullopt;
     return result;
+}
+
+std::optional<SimpleImage<float>> LimitBand(Range xRange, Range yRange, SimpleImage<float> image,
+                                            const BandSettings& settings, Qel::Common::QelThread* thread,
+                                            double* transformSeconds, HalfSpectrum* workspace, const BandFactor* factor)
+{
+    if (!BandInto(xRange, yRange, image, image, settings, thread, transformSeconds, workspace, factor))
+        return std::nullopt;
+    return image;
 }
 
 } // namespace Qel::Application

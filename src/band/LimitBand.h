@@ -108,4 +108,14 @@ Qel::Image::Size SpectrumSize(Qel::Image::Size imageSize, const BandSettings& se
     const BandSettings& settings, Qel::Common::QelThread* thread, double* transformSeconds = nullptr,
     Qel::SignalProcess::HalfSpectrum* workspace = nullptr, const BandFactor* factor = nullptr);
 
+// The same band operation on samples deeper than 8 bits (0..65535, or the
+// values of a floating-point image): the same transform, factor and
+// normalisation, and the values as they come out in float, neither rounded
+// nor clipped. The result takes the place of `image`, so that a caller who
+// moves its image in holds one image, not two.
+[[nodiscard]] std::optional<Qel::Image::SimpleImage<float>> LimitBand(
+    Qel::Common::Range xRange, Qel::Common::Range yRange, Qel::Image::SimpleImage<float> image,
+    const BandSettings& settings, Qel::Common::QelThread* thread, double* transformSeconds = nullptr,
+    Qel::SignalProcess::HalfSpectrum* workspace = nullptr, const BandFactor* factor = nullptr);
+
 } // namespace Qel::Application

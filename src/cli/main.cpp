@@ -116,6 +116,10 @@ void DescribeOptions(QCommandLineParser& parser)
              .arg(kButterworthOrders.Upper())
              .arg(kDefaultButterworthOrder),
          "hard|gaussian|butterworth[:N]"},
+        {"depth",
+         "The depth the output is written at: same (default) as the input's, or 8, 16 or float (32-bit floating "
+         "point) bits a channel.",
+         "same|8|16|float"},
         {"verbose", "Print the time of each stage on standard error (with -o: a line per file)."},
         {"threads",
          "Use at most N threads for the transforms and the other parallel steps (default: every usable core).", "N"},
@@ -327,6 +331,13 @@ Recipe RecipeOf(const QCommandLineParser& parser)
                 throw UsageError{QString("--notch-threshold needs a number of dB above 0, not \"%1\"")
                                      .arg(parser.value("notch-threshold"))};
         }
+    }
+    if (parser.isSet("depth")) {
+        // In the order of OutputDepth.
+        const int depth = QStringList{"same", "8", "16", "float"}.indexOf(parser.value("depth"));
+        if (depth < 0)
+            throw UsageError{QString("--depth needs same, 8, 16 or float, not \"%1\"").arg(parser.value("depth"))};
+        r.depth = static_cast<Qel::Image::OutputDepth>(depth);
     }
     if (r.edge != BandEdge::hard && r.shape == BandShape::square)
         throw UsageError{QString("--edge %1 goes with the circle band: --square takes only --edge hard")

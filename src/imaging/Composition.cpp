@@ -12,6 +12,7 @@
 #include <QColorSpace>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -175,6 +176,68 @@ Failure ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& proce
         return std::nullopt;
     } catch (const std::bad_alloc&) {
         return kNoMemory; // the pool's task queue
+    }
+}
+
+Failure BeginDeepResult(const Qel::Image::DeepImage& source, std::optional<Qel::Image::DeepImage>& out)
+{
+    try {
+        Qel::Image::DeepImage result;
+        result.depth = source.depth;
+        result.size = source.size;
+        result.hasAlpha = source.hasAlpha;
+        result.displayLow = source.displayLow;
+        result.displayHigh = source.displayHigh;
+        result.fits = source.fits;
+        result.iccProfile = source.iccProfile;
+        result.dotsPerMeterX = source.dotsPerMeterX;
+        result.dotsPerMeterY = source.dotsPerMeterY;
+        result.planes.resize(source.planes.size());
+        if (source.hasAlpha && !source.planes.empty())
+            result.planes.back() = source.planes.back();
+        out = std::move(result);
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    } catch (const std::length_error&) {
+        return kNoMemory;
+    }
+}
+
+Failure ComposeDeepChannel(const Qel::Image::SimpleImage<float>& processed, int channel,
+                           const Qel::Image::DeepImage& source, Qel::Image::DeepImage& result)
+{
+    const Qel::Image::Size size = source.size;
+    const Qel::Image::Size grid = processed.PixelSize();
+    if (channel < 0 || channel >= source.ColourPlanes() || size.Width <= 0 || size.Height <= 0 || grid.Width <= 0
+        || grid.Height <= 0 || processed.Data().size() != Cells(grid.Width, grid.Height) || result.size != size
+        || result.planes.size() != source.planes.size()
+        || source.planes[static_cast<std::size_t>(channel)].Data().size() != Cells(size.Width, size.Height))
+        return "The processed image does not match its source.";
+    try {
+        const IntToIntMap columnMap(Range(0, grid.Width - 1), Range(0, size.Width - 1));
+        const IntToIntMap rowMap(Range(0, grid.Height - 1), Range(0, size.Height - 1));
+        std::vector<int> column(static_cast<std::size_t>(size.Width));
+        for (int x = 0; x < size.Width; ++x)
+            column[static_cast<std::size_t>(x)] = columnMap.ThickFToX(x);
+
+        const Qel::Image::SimpleImage<float>& original = source.planes[static_cast<std::size_t>(channel)];
+        Qel::Image::SimpleImage<float> plane(size, Qel::Image::uninitialised); // written below
+        Qel::Common::ParallelRows(size.Height, [&](int y) {
+            const float* from = &processed.At(0, rowMap.ThickFToX(y));
+            const float* own = &original.At(0, y);
+            float* o = &plane.At(0, y);
+            for (int x = 0; x < size.Width; ++x)
+                o[x] = std::isfinite(own[x]) ? from[column[static_cast<std::size_t>(x)]] : own[x];
+        });
+        result.planes[static_cast<std::size_t>(channel)] = std::move(plane);
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    } catch (const std::length_error&) {
+        return kNoMemory;
+    } catch (const QelException& e) {
+        return e.Message();
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Failure.h"
+#include "imaging_signal/DeepImage.h"
 #include "imaging_signal/SimpleImage.h"
 
 #include <QImage>
@@ -55,5 +56,20 @@ Failure ComposeProcessedImage(int width, int height, const SimpleImage8* mono, c
 // ARGB32_Premultiplied for colour) is left untouched and the result dropped.
 // Returns nullopt, or the message of a failure.
 Failure ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& processed);
+
+// The result of a deeper source as it starts: the source's depth, size,
+// alpha plane (copied, never filtered), FitsForm, profile, resolution and
+// display range, and one plane for each of its colour planes, empty until
+// ComposeDeepChannel fills it. Returns nullopt, or the message of a failure
+// (nothing stored then).
+Failure BeginDeepResult(const Qel::Image::DeepImage& source, std::optional<Qel::Image::DeepImage>& out);
+
+// Resamples the processed grid image of colour plane `channel` to the
+// source's size into that plane of `result` (begun by BeginDeepResult), by
+// the resampling of ComposeProcessedImage. A pixel whose source sample is
+// not finite takes that sample back: a blank pixel is NaN again. Returns
+// nullopt, or the message of a failure (the plane is left as it was).
+Failure ComposeDeepChannel(const Qel::Image::SimpleImage<float>& processed, int channel,
+                           const Qel::Image::DeepImage& source, Qel::Image::DeepImage& result);
 
 } // namespace Qel::Application

@@ -7,6 +7,8 @@
 #include "common/Range.h"
 #include "imaging_signal/FourierTransform.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <new>
 #include <vector>
@@ -99,6 +101,78 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
         return std::nullopt;
     } catch (const Qel::Common::QelException&) {
         return std::nullopt; // IntToIntMap's refusal
+    }
+}
+
+Size IntensityGrid(Size sourceSize)
+{
+    if (sourceSize.Width <= 0 || sourceSize.Height <= 0)
+        return {};
+    const int w2 = (int)FourierTransform::RoundUpToNearest2Pow(sourceSize.Width);
+    const int h2 = (int)FourierTransform::RoundUpToNearest2Pow(sourceSize.Height);
+    return {std::max(w2, 0), std::max(h2, 0)};
+}
+
+std::optional<Qel::Image::SimpleImage<float>> MakeDeepIntensityImage(const Qel::Image::DeepImage& source, int channel)
+{
+    try {
+        if (channel < 0 || channel >= source.ColourPlanes())
+            return std::nullopt;
+        const Qel::Image::SimpleImage<float>& plane = source.planes[static_cast<std::size_t>(channel)];
+        const int w = source.size.Width, h = source.size.Height;
+        const Size grid = IntensityGrid(source.size);
+        if (grid.Width <= 0 || grid.Height <= 0 || plane.PixelSize() != source.size
+            || plane.Data().size() != Cells(w, h))
+            return std::nullopt;
+        const int w2 = grid.Width, h2 = grid.Height;
+        const IntToIntMap columnMap(Range(0, w - 1), Range(0, w2 - 1));
+        const IntToIntMap rowMap(Range(0, h - 1), Range(0, h2 - 1));
+        std::vector<int> column(static_cast<std::size_t>(w2));
+        for (int x = 0; x < w2; ++x)
+            column[static_cast<std::size_t>(x)] = columnMap.ThickFToX(x);
+
+        // Every value is written below, first touched on the pool's threads.
+        Qel::Image::SimpleImage<float> out(grid, Qel::Image::uninitialised);
+        // The finite samples' sum and count row by row, added up in order:
+        // the mean does not depend on how the rows were shared out.
+        std::vector<double> rowSum(static_cast<std::size_t>(h2));
+        std::vector<std::size_t> rowFinite(static_cast<std::size_t>(h2));
+        ParallelRows(h2, [&](int y) {
+            const float* row = &plane.At(0, rowMap.ThickFToX(y));
+            float* o = &out.At(0, y);
+            double sum = 0.0;
+            std::size_t finite = 0;
+            for (int x = 0; x < w2; ++x) {
+                const float v = row[column[static_cast<std::size_t>(x)]];
+                o[x] = v;
+                if (std::isfinite(v)) {
+                    sum += v;
+                    ++finite;
+                }
+            }
+            rowSum[static_cast<std::size_t>(y)] = sum;
+            rowFinite[static_cast<std::size_t>(y)] = finite;
+        });
+        double sum = 0.0;
+        std::size_t finite = 0;
+        for (std::size_t y = 0; y < rowSum.size(); ++y) {
+            sum += rowSum[y];
+            finite += rowFinite[y];
+        }
+        if (finite < Cells(w2, h2)) {
+            const float mean = finite > 0 ? (float)(sum / (double)finite) : 0.0f;
+            ParallelRows(h2, [&](int y) {
+                float* o = &out.At(0, y);
+                for (int x = 0; x < w2; ++x)
+                    if (!std::isfinite(o[x]))
+                        o[x] = mean;
+            });
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    } catch (const Qel::Common::QelException&) {
+        return std::nullopt;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "imaging_signal/DeepImage.h"
 #include "imaging_signal/SimpleImage.h"
 
 #include <QImage>
@@ -27,5 +28,20 @@ int PixelStep(QImage::Format format);
 // stored. nullopt when `source` is null, of any other format, or when the
 // images cannot be built (nothing is built then). Never writes to `source`.
 [[nodiscard]] std::optional<IntensityImages> MakeIntensityImages(const QImage& source);
+
+// The power-of-two grid of a source of `sourceSize`: the least powers of two
+// not below its sides; a side of 0 where there is none (not above 0, or
+// beyond 2^30).
+Qel::Image::Size IntensityGrid(Qel::Image::Size sourceSize);
+
+// The intensity image of colour plane `channel` of a deeper source on its
+// grid, by the centre sampling of MakeIntensityImages, as float. A sample
+// that is not finite (NaN for a blank pixel, or an infinity) takes the mean
+// of the channel's finite samples on the grid (0 when it has none), so that
+// it adds nothing to the band but that mean; alpha is no intensity. nullopt
+// when `channel` is not a colour plane of the source, the source is empty,
+// or the image cannot be built. Never writes to `source`.
+[[nodiscard]] std::optional<Qel::Image::SimpleImage<float>> MakeDeepIntensityImage(const Qel::Image::DeepImage& source,
+                                                                                   int channel);
 
 } // namespace Qel::Application

@@ -1,14 +1,43 @@
 #include "MemoryCheck.h"
 
 #include "band/BandFactor.h"
+#include "imaging/IntensityImages.h"
 #include "imaging_signal/FourierTransform.h"
 
 #include <algorithm>
 
 namespace Qel::Application {
 
+namespace {
+
+// A deeper source's channels go one at a time: the float intensity image
+// (banded in its place) and the transform buffer with its scratch, plans and
+// table, beside the result's planes (the alpha plane copied) that live
+// through the run; once the transforms are done, the 8-bit picture that
+// shows the result or writes it to an 8-bit format.
+std::uint64_t DeepRunNeed(const RunParameters& p)
+{
+    const Qel::Image::DeepImage& source = *p.deep;
+    const Qel::Image::Size g = IntensityGrid(source.size);
+    if (g.Width <= 0 || g.Height <= 0)
+        return 0;
+    const Qel::Image::Size transform = SpectrumSize(g, p.band);
+    const std::uint64_t gridCells = (std::uint64_t)g.Width * (std::uint64_t)g.Height;
+    const std::uint64_t imageCells = (std::uint64_t)source.size.Width * (std::uint64_t)source.size.Height;
+    const std::uint64_t result = (std::uint64_t)source.planes.size() * imageCells * sizeof(float);
+    const std::uint64_t transforming = gridCells * sizeof(float) + Qel::SignalProcess::HalfSpectrum::BytesFor(transform)
+                                       + Qel::SignalProcess::FourierTransform::WorkingBytes(transform)
+                                       + BandFactor::TableBytes(transform, p.band);
+    const std::uint64_t picture = 4 * imageCells;
+    return result + std::max(transforming, picture);
+}
+
+} // namespace
+
 std::uint64_t RunMemoryNeed(const RunParameters& p)
 {
+    if (p.deep)
+        return DeepRunNeed(p);
     const auto& grid = p.images.mono ? p.images.mono : p.images.r;
     if (!grid)
         return 0;

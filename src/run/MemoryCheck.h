@@ -14,7 +14,9 @@ namespace Qel::Application {
 // Bytes a run on these parameters allocates beyond what is already held, at
 // its peak: the processed channels, and either one transform buffer with the
 // transforms' scratch and plans (and a soft edge's table of factors) or, once
-// that is gone, the composed result and the copy it is applied to.
+// that is gone, the composed result and the copy it is applied to. For a
+// deeper source: its result's planes, and either one channel's float
+// intensity image with the transform's needs or the result's 8-bit picture.
 std::uint64_t RunMemoryNeed(const RunParameters& parameters);
 
 using Qel::Common::AvailableMemory;

@@ -4,8 +4,11 @@
 
 #include "band/HarmonicLimits.h"
 #include "common/AvailableMemory.h"
+#include "common/Cells.h"
+#include "common/Parallel.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace Qel::Application {
 
@@ -83,12 +86,15 @@ std::vector<Notch> DetectedNotches(const IntensityImages& images, double thresho
     return DetectNotches(LogSpectrumOf(*mono, false), settings);
 }
 
-PreparedRun PrepareRun(int sourceWidth, int sourceHeight, const IntensityImages& images, const Recipe& recipe,
-                       LimitPolicy policy, const MemoryProbe& probe)
+namespace {
+
+// The run's limits and band, its images not yet given.
+PreparedRun BeginRun(int sourceWidth, int sourceHeight, Qel::Image::Size grid, bool mono, const Recipe& recipe,
+                     LimitPolicy policy)
 {
     PreparedRun run;
-    run.mono = images.mono != nullptr;
-    run.grid = (run.mono ? images.mono : images.r)->PixelSize();
+    run.mono = mono;
+    run.grid = grid;
     run.harmonicMaximum = HarmonicMaximum({sourceWidth, sourceHeight}, run.grid, recipe.reduceArtifact);
     Limits limits = ChooseLimits(recipe, run.harmonicMaximum, policy);
     run.changes = std::move(limits.changes);
@@ -97,17 +103,75 @@ PreparedRun PrepareRun(int sourceWidth, int sourceHeight, const IntensityImages&
     run.parameters->lowerLimit = limits.lower;
     run.parameters->upperLimit = limits.upper;
     run.parameters->band = BandSettingsOf(recipe, sourceWidth, sourceHeight);
-    if (recipe.detectNotchesDb) {
-        if (const Qel::Common::Failure shortage = CheckDetectMemory(run.grid, probe))
-            throw Qel::Common::QelException(*shortage);
-        std::vector<Notch> found = DetectedNotches(images, *recipe.detectNotchesDb);
-        if (recipe.reduceArtifact)
-            found = ForMirrorExtension(found);
-        run.detectedNotches = static_cast<int>(found.size());
-        auto& notches = run.parameters->band.notches;
-        notches.insert(notches.end(), found.begin(), found.end());
+    return run;
+}
+
+// The recipe's detection, when it asks for one, added to the run's notches.
+void Detect(PreparedRun& run, const Recipe& recipe, const MemoryProbe& probe,
+            const std::function<std::vector<Notch>(double thresholdDb)>& detect)
+{
+    if (!recipe.detectNotchesDb)
+        return;
+    if (const Qel::Common::Failure shortage = CheckDetectMemory(run.grid, probe))
+        throw Qel::Common::QelException(*shortage);
+    std::vector<Notch> found = detect(*recipe.detectNotchesDb);
+    if (recipe.reduceArtifact)
+        found = ForMirrorExtension(found);
+    run.detectedNotches = static_cast<int>(found.size());
+    auto& notches = run.parameters->band.notches;
+    notches.insert(notches.end(), found.begin(), found.end());
+}
+
+} // namespace
+
+std::vector<Notch> DetectedNotches(const Qel::Image::DeepImage& source, double thresholdDb)
+{
+    const Qel::Image::Size grid = IntensityGrid(source.size);
+    const int channels = source.ColourPlanes();
+    Qel::Image::SimpleImage8 mean(grid, Qel::Image::uninitialised);
+    {
+        std::vector<std::uint16_t> sum(mean.Data().size(), 0);
+        for (int c = 0; c < channels; ++c) {
+            const std::optional<Qel::Image::SimpleImage<float>> image = MakeDeepIntensityImage(source, c);
+            if (!image)
+                throw Qel::Common::QelException("Not enough memory to look for the spectrum's spikes.");
+            Qel::Common::ParallelRows(grid.Height, [&](int y) {
+                const std::size_t i0 = Cells(y, grid.Width);
+                for (std::size_t i = i0; i < i0 + static_cast<std::size_t>(grid.Width); ++i)
+                    sum[i] = static_cast<std::uint16_t>(sum[i] + Qel::Image::EightBitOf(image->Data()[i], source));
+            });
+        }
+        // Rounded as the 8-bit mean of three channels is.
+        const int n = std::max(channels, 1);
+        for (std::size_t i = 0; i < sum.size(); ++i)
+            mean.Data()[i] = static_cast<std::uint8_t>((sum[i] + (n - 1) / 2) / n);
     }
+    DetectSettings settings;
+    settings.thresholdDb = thresholdDb;
+    return DetectNotches(LogSpectrumOf(mean, false), settings);
+}
+
+PreparedRun PrepareRun(int sourceWidth, int sourceHeight, const IntensityImages& images, const Recipe& recipe,
+                       LimitPolicy policy, const MemoryProbe& probe)
+{
+    PreparedRun run = BeginRun(sourceWidth, sourceHeight, (images.mono ? images.mono : images.r)->PixelSize(),
+                               images.mono != nullptr, recipe, policy);
+    Detect(run, recipe, probe, [&](double db) { return DetectedNotches(images, db); });
     run.parameters->images = images;
+    if (const auto shortage = CheckRunMemory(*run.parameters, probe))
+        throw Qel::Common::QelException(*shortage);
+    return run;
+}
+
+PreparedRun PrepareRun(std::shared_ptr<const Qel::Image::DeepImage> source, const Recipe& recipe, LimitPolicy policy,
+                       const MemoryProbe& probe)
+{
+    const Qel::Image::Size grid = source ? IntensityGrid(source->size) : Qel::Image::Size{};
+    if (!source || source->ColourPlanes() <= 0 || grid.Width <= 0 || grid.Height <= 0)
+        throw Qel::Common::QelException("The image has no intensity images to process.");
+    PreparedRun run = BeginRun(source->size.Width, source->size.Height, grid, source->Grey(), recipe, policy);
+    Detect(run, recipe, probe, [&](double db) { return DetectedNotches(*source, db); });
+    run.parameters->deep = std::move(source);
     if (const auto shortage = CheckRunMemory(*run.parameters, probe))
         throw Qel::Common::QelException(*shortage);
     return run;

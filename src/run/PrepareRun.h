@@ -45,6 +45,9 @@ Qel::Common::Failure CheckDetectMemory(Qel::Image::Size grid, const MemoryProbe&
 // lattices of its own), detected with `thresholdDb` (DetectNotches.h) on the
 // mean of its channels.
 std::vector<Notch> DetectedNotches(const IntensityImages& images, double thresholdDb);
+// The same for a deeper source: on the mean of its channels' intensity
+// images at 8 bits, each value as EightBitOf shows it.
+std::vector<Notch> DetectedNotches(const Qel::Image::DeepImage& source, double thresholdDb);
 
 // A limit the refuse policy does not take; the message names it as the
 // command's option ("--lower 30 is outside 0 to 25, ...").
@@ -64,6 +67,13 @@ PreparedRun PrepareRun(int sourceWidth, int sourceHeight, const IntensityImages&
 // The same from the image as loaded, whose intensity images it makes first;
 // `shownName` names the file in the message when there is no memory for them.
 PreparedRun PrepareRun(const QImage& source, const QString& shownName, const Recipe& recipe, LimitPolicy policy,
+                       const MemoryProbe& probe = AvailableMemory);
+
+// The same for a source deeper than 8 bits, which the run shares: its float
+// intensity images are made during the pass, a channel at a time, and the
+// memory check counts them. Throws QelException for a source without colour
+// planes or of no grid.
+PreparedRun PrepareRun(std::shared_ptr<const Qel::Image::DeepImage> source, const Recipe& recipe, LimitPolicy policy,
                        const MemoryProbe& probe = AvailableMemory);
 
 } // namespace Qel::Application

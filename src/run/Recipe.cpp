@@ -32,11 +32,13 @@ constexpr char kEdgeOrderKey[] = "edgeOrder"; // with the Butterworth edge only
 constexpr char kNotchesKey[] = "notches"; // from version 3, as kLinesKey
 constexpr char kLinesKey[] = "lines";
 constexpr char kDetectKey[] = "detectNotches"; // the threshold in dB
+constexpr char kDepthKey[] = "depth"; // from version 4
 
 constexpr const char* kShapeNames[] = {"circle", "square"}; // by BandShape
 constexpr const char* kEdgeNames[] = {"hard", "gaussian", "butterworth"}; // by BandEdge
 constexpr const char* kProfileNames[] = {"hard", "gaussian", "butterworth"}; // by NotchProfile
 constexpr const char* kAxisNames[] = {"h", "v"}; // by LineAxis
+constexpr const char* kDepthNames[] = {"same", "8", "16", "float"}; // by OutputDepth
 
 QJsonObject NotchToJson(const Notch& n)
 {
@@ -153,9 +155,10 @@ QByteArray RecipeToJson(const Recipe& recipe)
 {
     QJsonObject o;
     o[kFormatKey] = kFormatName;
-    // The edge came with version 2, the notches and lines with version 3.
+    // The edge came with version 2, the notches and lines with version 3, the depth with 4.
     const bool notched = !recipe.notches.empty() || !recipe.lines.empty() || recipe.detectNotchesDb;
-    o[kVersionKey] = notched ? 3 : recipe.edge == BandEdge::hard ? 1 : 2;
+    const bool deepened = recipe.depth != Qel::Image::OutputDepth::same;
+    o[kVersionKey] = deepened ? 4 : notched ? 3 : recipe.edge == BandEdge::hard ? 1 : 2;
     if (recipe.lowerLimit)
         o[kLowerKey] = *recipe.lowerLimit;
     if (recipe.upperLimit)
@@ -181,6 +184,8 @@ QByteArray RecipeToJson(const Recipe& recipe)
             lines.append(LineToJson(l));
         o[kLinesKey] = lines;
     }
+    if (deepened)
+        o[kDepthKey] = kDepthNames[static_cast<int>(recipe.depth)];
     // Qt keeps an object's keys sorted, so equal recipes give equal bytes.
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
@@ -251,6 +256,11 @@ Failure RecipeFromJson(const QByteArray& json, Recipe& out)
             if (!value.isDouble() || !std::isfinite(value.toDouble()) || value.toDouble() <= 0)
                 return wrong(QStringLiteral("not a threshold in dB above 0"));
             r.detectNotchesDb = value.toDouble();
+        } else if (key == QLatin1String(kDepthKey)) {
+            const std::optional<int> depth = NameIn(o, kDepthKey, kDepthNames);
+            if (!depth)
+                return wrong(QStringLiteral("none of \"same\", \"8\", \"16\" and \"float\""));
+            r.depth = static_cast<Qel::Image::OutputDepth>(*depth);
         } else if (key == QLatin1String(kNotchesKey) || key == QLatin1String(kLinesKey)) {
             const bool notches = key == QLatin1String(kNotchesKey);
             if (!value.isArray())

@@ -8,6 +8,7 @@
 #include "RunDefaults.h"
 #include "band/LimitBand.h"
 #include "common/Failure.h"
+#include "imaging_signal/DeepImage.h"
 
 #include <QByteArray>
 #include <QString>
@@ -40,6 +41,8 @@ struct Recipe {
     // Set: each image's spikes are detected with this threshold in dB and
     // notched beside the notches above (DetectNotches.h).
     std::optional<double> detectNotchesDb = std::nullopt;
+    // The depth the result is written at: the source's own, or converted.
+    Qel::Image::OutputDepth depth = Qel::Image::OutputDepth::same;
 
     bool operator==(const Recipe&) const = default;
 };
@@ -49,8 +52,8 @@ struct Recipe {
 // written with the oldest version that holds it (a Hard edge is written as
 // version 1 was, a recipe without notches as version 2), so that it keeps
 // its bytes and its digest. Version 2 added the edge, 3 the notches, lines
-// and their detection.
-inline constexpr int kRecipeVersion = 3;
+// and their detection, 4 the output depth.
+inline constexpr int kRecipeVersion = 4;
 
 // The band operation's settings of `recipe` on a source of that size: the one
 // place a recipe is read into the band.

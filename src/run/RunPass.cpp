@@ -16,8 +16,10 @@ using Qel::Common::QelThread;
 using Qel::Common::Range;
 using Qel::Image::SimpleImage8;
 
-void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedImage>& composed, PassTimings* timings,
-             const Composer& compose)
+namespace {
+
+void EightBitPass(const RunParameters& p, QelThread& thread, std::optional<ComposedImage>& composed,
+                  PassTimings* timings, const Composer& compose)
 {
     Range xRange(0, 0), yRange(0, 0);
     GetLimits(p.band.sourceWidth, p.band.sourceHeight, p.lowerLimit, p.upperLimit, xRange, yRange);
@@ -70,8 +72,50 @@ void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedIm
         thread.InvokeMainAndWaitInfinite(true);
 }
 
-void ExecHandler(QelThread& thread, const RunInbox& inbox, std::optional<ComposedImage>& composed, PassTimings* timings,
-                 const Composer& compose)
+// Each colour channel of the deep source in turn: its float intensity
+// image, the band in its place, and its plane of the result, so that one
+// channel's images are held at a time.
+void DeepPass(const RunParameters& p, QelThread& thread, std::optional<Qel::Image::DeepImage>& composed,
+              PassTimings* timings)
+{
+    const Qel::Image::DeepImage& source = *p.deep;
+    Range xRange(0, 0), yRange(0, 0);
+    GetLimits(p.band.sourceWidth, p.band.sourceHeight, p.lowerLimit, p.upperLimit, xRange, yRange);
+    double* seconds = timings ? &timings->transformSeconds : nullptr;
+    const Qel::Image::Size grid = IntensityGrid(source.size);
+    const int channels = source.ColourPlanes();
+    if (grid.Width <= 0 || grid.Height <= 0 || channels <= 0)
+        throw QelException("The image has no intensity images to process.");
+
+    Qel::SignalProcess::HalfSpectrum workspace;
+    const BandFactor factor(SpectrumSize(grid, p.band), xRange, yRange, p.band, true);
+    std::optional<Qel::Image::DeepImage> result;
+    auto fail = [&](const std::string& message) { thread.InvokeMainAndWaitInfinite(QelException(message)); };
+    if (const Failure error = BeginDeepResult(source, result))
+        return fail(*error);
+    for (int c = 0; c < channels; ++c) {
+        if (channels > 1)
+            thread.InvokeMain(static_cast<ColorProcess>(c));
+        std::optional<Qel::Image::SimpleImage<float>> image = MakeDeepIntensityImage(source, c);
+        if (!image)
+            return fail("Not enough memory for the intensity images.");
+        image = LimitBand(xRange, yRange, std::move(*image), p.band, &thread, seconds, &workspace, &factor);
+        if (!image)
+            return;
+        if (c == channels - 1)
+            workspace = {}; // before the last plane comes
+        if (const Failure error = ComposeDeepChannel(*image, c, source, *result))
+            return fail(*error);
+    }
+
+    if (thread.IsStopRequested())
+        return;
+    composed = std::move(result);
+    thread.InvokeMainAndWaitInfinite(true);
+}
+
+template <typename Composed>
+void Exec(QelThread& thread, const RunInbox& inbox, Composed& composed, PassTimings* timings, const Composer& compose)
 {
     while (thread.WaitStart()) {
         struct Completion {
@@ -82,6 +126,40 @@ void ExecHandler(QelThread& thread, const RunInbox& inbox, std::optional<Compose
         if (parameters)
             RunPass(*parameters, thread, composed, timings, compose);
     }
+}
+
+} // namespace
+
+void RunPass(const RunParameters& p, QelThread& thread, ComposedResult& composed, PassTimings* timings,
+             const Composer& compose)
+{
+    if (p.deep) {
+        composed.eight.reset();
+        DeepPass(p, thread, composed.deep, timings);
+    } else {
+        composed.deep.reset();
+        EightBitPass(p, thread, composed.eight, timings, compose);
+    }
+}
+
+void RunPass(const RunParameters& p, QelThread& thread, std::optional<ComposedImage>& composed, PassTimings* timings,
+             const Composer& compose)
+{
+    if (p.deep)
+        throw QelException("This run's image is deeper than 8 bits, and its result has no place here.");
+    EightBitPass(p, thread, composed, timings, compose);
+}
+
+void ExecHandler(QelThread& thread, const RunInbox& inbox, ComposedResult& composed, PassTimings* timings,
+                 const Composer& compose)
+{
+    Exec(thread, inbox, composed, timings, compose);
+}
+
+void ExecHandler(QelThread& thread, const RunInbox& inbox, std::optional<ComposedImage>& composed, PassTimings* timings,
+                 const Composer& compose)
+{
+    Exec(thread, inbox, composed, timings, compose);
 }
 
 std::int32_t ProgressMaximum(Qel::Image::Size size, bool reduceArtifact, bool mono)

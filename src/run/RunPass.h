@@ -23,6 +23,17 @@ struct RunParameters {
     double upperLimit = 0.0;
     BandSettings band; // gain, Reduce Artifact, shape, the source's size
     IntensityImages images; // shared, never written during a run
+    // A source deeper than 8 bits, processed instead of `images` (which are
+    // then empty): shared, never written during a run.
+    std::shared_ptr<const Qel::Image::DeepImage> deep;
+};
+
+// What a pass composes: the 8-bit result of an 8-bit source, or the result
+// of a deeper source at its own depth. A pass that composes sets one and
+// empties the other.
+struct ComposedResult {
+    std::optional<ComposedImage> eight;
+    std::optional<Qel::Image::DeepImage> deep;
 };
 
 // Handed from the UI thread to the worker before each Start.
@@ -42,13 +53,20 @@ struct PassTimings {
 // ColorProcess before each colour channel), the composition into `composed`,
 // then the completion flag (true) or a QelException with the composition's
 // message, each posted and waited for. Returns early, posting nothing more,
-// when the pass is stopped.
+// when the pass is stopped. A deeper source goes through the float band
+// channel by channel (its intensity image made, filtered and composed into
+// the deep result before the next is made); `compose` is the 8-bit step.
+void RunPass(const RunParameters& parameters, Qel::Common::QelThread& thread, ComposedResult& composed,
+             PassTimings* timings = nullptr, const Composer& compose = ComposeProcessedImage);
+// The same for callers of 8-bit sources only: a deeper source throws QelException.
 void RunPass(const RunParameters& parameters, Qel::Common::QelThread& thread, std::optional<ComposedImage>& composed,
              PassTimings* timings = nullptr, const Composer& compose = ComposeProcessedImage);
 
 // The worker body: waits for each Start and runs one pass on the parameters
 // in `inbox` at that moment; every pass ends with Complete, also when it
 // throws. Returns when the thread is terminated.
+void ExecHandler(Qel::Common::QelThread& thread, const RunInbox& inbox, ComposedResult& composed,
+                 PassTimings* timings = nullptr, const Composer& compose = ComposeProcessedImage);
 void ExecHandler(Qel::Common::QelThread& thread, const RunInbox& inbox, std::optional<ComposedImage>& composed,
                  PassTimings* timings = nullptr, const Composer& compose = ComposeProcessedImage);
 

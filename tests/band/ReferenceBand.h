@@ -28,9 +28,12 @@ using CellFactor = std::function<double(int kx, int ky)>; // of FFT column kx, r
 // scaled in the top-left quadrant order, inverse, real part. Returns the
 // unrounded values of the part that corresponds to the input. Each group
 // takes groupFactor(x, y) when given, else the gain where the shape selects it;
-// then each cell of the spectrum cellFactor(kx, ky), when given.
-inline std::vector<double> ReferenceBand(const SimpleImage8& input, Range xRange, Range yRange, const BandSettings& s,
-                                         const GroupFactor& groupFactor = {}, const CellFactor& cellFactor = {})
+// then each cell of the spectrum cellFactor(kx, ky), when given. The samples
+// are bytes or deeper ones (float), taken as they are.
+template <typename Sample>
+std::vector<double> ReferenceBand(const Qel::Image::SimpleImage<Sample>& input, Range xRange, Range yRange,
+                                  const BandSettings& s, const GroupFactor& groupFactor = {},
+                                  const CellFactor& cellFactor = {})
 {
     const int w = input.PixelSize().Width, h = input.PixelSize().Height;
     const int M = s.reduceArtifact ? 2 * w : w, N = s.reduceArtifact ? 2 * h : h;
@@ -38,7 +41,7 @@ inline std::vector<double> ReferenceBand(const SimpleImage8& input, Range xRange
     for (int y = 0; y < N; ++y)
         for (int x = 0; x < M; ++x) {
             const int sx = x < w ? x : 2 * w - 1 - x, sy = y < h ? y : 2 * h - 1 - y;
-            data[(std::size_t)y * M + x] = input.At(sx, sy);
+            data[(std::size_t)y * M + x] = (double)input.At(sx, sy);
         }
     auto* c = reinterpret_cast<fftw_complex*>(data.data());
     fftw_plan forward = fftw_plan_dft_2d(N, M, c, c, FFTW_FORWARD, FFTW_ESTIMATE);
@@ -91,6 +94,23 @@ inline void ExpectMatchesReference(const SimpleImage8& fast, const std::vector<d
             ++mismatches;
     }
     EXPECT_EQ(mismatches, 0);
+}
+
+// Deeper samples are neither rounded nor clipped: each value within
+// `tolerance` of the reference's own.
+inline void ExpectNearReference(const Qel::Image::SimpleImage<float>& fast, const std::vector<double>& reference,
+                                double tolerance)
+{
+    ASSERT_EQ(fast.Data().size(), reference.size());
+    int mismatches = 0;
+    double worst = 0.0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const double miss = std::abs((double)fast.Data()[i] - reference[i]);
+        worst = std::max(worst, miss);
+        if (!(miss <= tolerance))
+            ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0) << "worst miss " << worst;
 }
 
 } // namespace BandTest

@@ -33,6 +33,9 @@ const Recipe kRecipes[] = {
                  {.x = -40, .y = 0, .radius = 2, .profile = NotchProfile::Butterworth, .order = 4, .gainPercent = 50},
                  {.x = 3, .y = 9, .radius = 1, .profile = NotchProfile::Hard, .enabled = false}}},
     {.gainPercent = 100, .lines = {{.axis = LineAxis::Vertical, .from = 20, .to = 200, .halfWidth = 1.5}}},
+    {.lowerLimit = 20, .upperLimit = 200, .depth = Qel::Image::OutputDepth::sixteen},
+    {.gainPercent = 100, .reduceArtifact = true, .depth = Qel::Image::OutputDepth::floating},
+    {.gainPercent = 100, .notches = {{.x = 5, .y = 6, .radius = 2}}, .depth = Qel::Image::OutputDepth::eight},
 };
 
 TEST(Recipe, ReadsBackWhatItWroteAndItsDigestTellsRecipesApart)
@@ -73,6 +76,31 @@ TEST(Recipe, IsWrittenWithTheOldestVersionThatHoldsIt)
     const QByteArray notched = RecipeToJson({.notches = {{.x = 5, .y = 6, .radius = 2}}});
     EXPECT_TRUE(notched.contains("\"version\": 3")) << notched.constData();
     EXPECT_FALSE(notched.contains("order")) << "a Gaussian notch has no order: " << notched.constData();
+}
+
+// The depth is written only when it is not the source's own: every recipe
+// of before keeps its version, its bytes and its digest.
+TEST(Recipe, TheDepthIsWrittenOnlyWhenItIsNotTheSourcesOwn)
+{
+    const Recipe older[] = {{.lowerLimit = 20, .upperLimit = 120, .gainPercent = 300},
+                            {.edge = BandEdge::gaussian},
+                            {.notches = {{.x = 5, .y = 6, .radius = 2}}}};
+    for (const Recipe& recipe : older) {
+        const QByteArray json = RecipeToJson(recipe);
+        EXPECT_FALSE(json.contains("depth")) << json.constData();
+        EXPECT_FALSE(json.contains("\"version\": 4")) << json.constData();
+    }
+    const QByteArray names[] = {"\"8\"", "\"16\"", "\"float\""};
+    const Qel::Image::OutputDepth depths[] = {Qel::Image::OutputDepth::eight, Qel::Image::OutputDepth::sixteen,
+                                              Qel::Image::OutputDepth::floating};
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray json = RecipeToJson({.depth = depths[i]});
+        EXPECT_TRUE(json.contains("\"version\": 4")) << json.constData();
+        EXPECT_TRUE(json.contains("\"depth\": " + names[i])) << json.constData();
+    }
+    Recipe read{.depth = Qel::Image::OutputDepth::floating};
+    EXPECT_EQ(RecipeFromJson(RecipeToJson({.notches = {{.x = 5, .y = 6, .radius = 2}}}), read), std::nullopt);
+    EXPECT_EQ(read.depth, Qel::Image::OutputDepth::same) << "a file without a depth reads as the source's own";
 }
 
 TEST(Recipe, TheNotchesReachTheBand)
@@ -132,6 +160,7 @@ TEST_P(DamagedRecipe, GivesOneMessageAndChangesNothing)
 
 #define RECIPE(fields) "{\"format\": \"spectrel-recipe\", \"version\": 1" fields "}"
 #define RECIPE2(fields) "{\"format\": \"spectrel-recipe\", \"version\": 2" fields "}"
+#define RECIPE4(fields) "{\"format\": \"spectrel-recipe\", \"version\": 4" fields "}"
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedRecipe,
@@ -141,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"OtherFormat", R"({"format": "palette", "version": 1})", "This is not a recipe"},
         DamagedCase{"NoVersion", R"({"format": "spectrel-recipe"})", "\"version\""},
         DamagedCase{"FractionalVersion", RECIPE(", \"version\": 1.5"), "\"version\""},
-        DamagedCase{"FutureVersion", R"({"format": "spectrel-recipe", "version": 4})", "version 4, newer"},
+        DamagedCase{"FutureVersion", R"({"format": "spectrel-recipe", "version": 5})", "version 5, newer"},
         DamagedCase{"NotchesNotAList", RECIPE(", \"notches\": {}"), "\"notches\" is not a list"},
         DamagedCase{
             "NotchWithoutRadius",
@@ -173,7 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"EdgeOrderWithoutButterworth", RECIPE2(", \"edge\": \"gaussian\", \"edgeOrder\": 3"),
                     "\"butterworth\" edge only"},
         DamagedCase{"SoftEdgeWithSquare", RECIPE2(", \"edge\": \"gaussian\", \"shape\": \"square\""),
-                    "square shape takes only the hard edge"}),
+                    "square shape takes only the hard edge"},
+        DamagedCase{"UnknownDepth", RECIPE4(", \"depth\": \"12\""), "\"depth\" is none of \"same\", \"8\""},
+        DamagedCase{"DepthAsNumber", RECIPE4(", \"depth\": 16"), "\"depth\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecipeFile, IsWrittenWholeAndReadBackAndAFailureNamesTheFile)

@@ -661,6 +661,18 @@ void FourierTransform::BytesToReals(const std::uint8_t* in, double* out, int n)
         out[x] = in[x];
 }
 
+void FourierTransform::FloatsToReals(const float* in, double* out, int n)
+{
+    for (int x = 0; x < n; ++x)
+        out[x] = in[x];
+}
+
+void FourierTransform::ScaledToFloats(const double* in, double scale, float* out, int n)
+{
+    for (int x = 0; x < n; ++x)
+        out[x] = (float)(in[x] * scale);
+}
+
 SimpleImageC FourierTransform::ByteToComplex(const SimpleImage8& image)
 {
     SimpleImageC out(image.PixelSize());

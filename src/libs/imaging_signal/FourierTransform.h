@@ -76,7 +76,7 @@ struct FilterSteps {
     // counts and the inverse's. May be empty.
     std::function<void()> halfway;
     // Receives stored row y of the inverse, M reals, not yet divided by
-    // M x N.
+    // M x N; every row has been filled before the first is taken.
     std::function<void(int y, const double* row)> take;
 };
 
@@ -126,6 +126,10 @@ public:
     static void ScaledToBytes(const double* in, double scale, std::uint8_t* out, int n);
     // out[x] = in[x] for 0 <= x < n.
     static void BytesToReals(const std::uint8_t* in, double* out, int n);
+    // The same for samples deeper than 8 bits, which are neither rounded nor
+    // clipped: out[x] = in[x], and out[x] = in[x] * scale as a float.
+    static void FloatsToReals(const float* in, double* out, int n);
+    static void ScaledToFloats(const double* in, double scale, float* out, int n);
 
     // v becomes (v, 0).
     [[nodiscard]] static SimpleImageC ByteToComplex(const SimpleImage8& image);
