@@ -542,7 +542,7 @@ struct FileCase {
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr const char* kNoneOfTheFive = "not a JPEG, PNG, GIF, TIFF or BMP image";
+constexpr const char* kNoneOfTheFormats = "not a JPEG, PNG, GIF, TIFF, BMP or FITS image";
 
 class OddFiles : public BadFiles, public testing::WithParamInterface<FileCase> { };
 
@@ -610,19 +610,19 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"TgaWithAColourMapPastItsEnd", "map.tga", Bytes([] {
                      return QByteArray::fromBase64("EQECCAAC/wD/AAAAOAADLBgAP1MA/wAAVFJVRVZJU0lPTi1YRklMRS4A");
                  }),
-                 Expect::fails, kNoneOfTheFive},
-        FileCase{"Tga4x3", "small.tga", Bytes([] { return Tga4x3(); }), Expect::fails, kNoneOfTheFive},
+                 Expect::fails, kNoneOfTheFormats},
+        FileCase{"Tga4x3", "small.tga", Bytes([] { return Tga4x3(); }), Expect::fails, kNoneOfTheFormats},
         // Qt's icon reader gave 16 x 16 pixels of earlier memory for these.
         FileCase{"IcnsOf18Bytes", "leak.icns",
                  Bytes([] { return QByteArray("icns\0\0\0\x12is32\0\0\0\x0a\0\x05", 18); }), Expect::fails,
-                 kNoneOfTheFive},
+                 kNoneOfTheFormats},
         FileCase{"IcnsIt32NamedPng", "leak.png",
                  Bytes([] { return QByteArray("icns\0\0\0\x12it32\0\0\0\x0a\0\x05", 18); }), Expect::fails,
-                 kNoneOfTheFive},
+                 kNoneOfTheFormats},
         FileCase{"XbmNamedBmp", "plain.bmp", Bytes([] {
                      return QByteArray("#define a_width 1\n#define a_height 1\nstatic char a_bits[] = { 0x00 };\n");
                  }),
-                 Expect::fails, kNoneOfTheFive},
+                 Expect::fails, kNoneOfTheFormats},
         // Qt's JPEG reader fills what a cut file lacks with grey and reports success.
         FileCase{"JpegCutAtOneThird", "cut.jpg", Bytes([] {
                      const QByteArray jpeg = Encoded(NoiseImage(120, 90), Kind::jpeg);
@@ -657,8 +657,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"BmpRle1x889192448", "tall.bmp", Bytes([] { return RleBmpEndingEarly(1, 889192448); }), Expect::fails,
                  "too large"},
         // Valid files that Qt's TIFF reader does not take were called damaged.
-        FileCase{"TiffFloat32Grey", "float32.tif", Bytes([] { return TiffWithSamples(32, 3); }), Expect::fails,
-                 "not supported: its samples are 32-bit floating-point numbers"},
+        // Read through libtiff since Qt's reader refuses them.
+        FileCase{"TiffFloat32Grey", "float32.tif", Bytes([] { return TiffWithSamples(32, 3); }), Expect::loads},
         FileCase{"TiffFloat64Grey", "float64.tif", Bytes([] { return TiffWithSamples(64, 3); }), Expect::fails,
                  "not supported: its samples are 64-bit floating-point numbers"},
         FileCase{"TiffInt32Grey", "int32.tif", Bytes([] { return TiffWithSamples(32, 1); }), Expect::fails,
