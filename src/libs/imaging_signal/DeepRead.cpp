@@ -271,8 +271,9 @@ std::shared_ptr<DeepImage> ReadTiff(QIODevice& device, const QString& name, bool
         return nullptr;
     TIFF* t = file.get();
     const std::optional<TiffLayout> layout = DeepLayout(t);
-    // Qt reads 16-bit images and floating-point colour, as it always has.
-    if (!layout || (!wanted && (!layout->floating() || layout->colour == 3)))
+    // Qt reads 16-bit images and floating-point colour in one plane, as it
+    // always has, and refuses other floating-point layouts.
+    if (!layout || (!wanted && (!layout->floating() || (layout->colour == 3 && layout->planar == PLANARCONFIG_CONTIG))))
         return nullptr;
     const TiffLayout& l = *layout;
     if (l.width == 0 || l.height == 0)

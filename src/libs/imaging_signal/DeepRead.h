@@ -32,7 +32,8 @@ std::shared_ptr<DeepImage> FromSixteenBitPicture(const QImage& decoded, bool gre
 // The first image of the TIFF in `device` when its samples are 16-bit
 // unsigned integers or 32-bit floating-point numbers, of grey or RGB, each
 // with or without alpha (associated alpha is divided out), and it is either
-// `wanted` or one that Qt's reader cannot read (floating-point grey); null
+// `wanted` or one that Qt's reader cannot read (floating-point grey, or
+// colour in separate planes); null
 // for any other TIFF, which is Qt's to read. With its colour profile and
 // resolution; `applied` receives the orientation its tag gave the planes.
 // Throws the loader's failures naming `name`, with libtiff's words from

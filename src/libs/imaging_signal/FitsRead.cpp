@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fitsio.h>
@@ -67,10 +68,26 @@ template <typename T> bool ReadKey(fitsfile* file, int type, const char* keyword
 // Rows are read this many pixels at a time, through a buffer of doubles.
 constexpr long long kChunkPixels = 1 << 16;
 
+// The NAXIS that the third card gives, where the standard puts it.
+std::optional<long long> DeclaredAxes(const QByteArray& bytes)
+{
+    if (bytes.size() < 240 || !bytes.mid(160, 10).startsWith("NAXIS   ="))
+        return std::nullopt;
+    bool ok = false;
+    const long long axes = bytes.mid(170, 20).trimmed().toLongLong(&ok);
+    return ok ? std::optional<long long>(axes) : std::nullopt;
+}
+
+// Up to the three of an image, and trailing axes of one plane.
+constexpr int kMostAxes = 9;
+
 } // namespace
 
 std::shared_ptr<DeepImage> ReadFits(const QByteArray& bytes, const QString& name)
 {
+    // cfitsio 4.2 crashes opening a header of more than about 100 axes.
+    if (const std::optional<long long> axes = DeclaredAxes(bytes); axes && *axes > kMostAxes)
+        throw Reading::RefusalFailure(name, Unsupported(QStringLiteral("it has %1 axes").arg(*axes)));
     void* memory = const_cast<char*>(bytes.constData());
     std::size_t size = (std::size_t)bytes.size();
     fitsfile* opened = nullptr;
@@ -86,7 +103,7 @@ std::shared_ptr<DeepImage> ReadFits(const QByteArray& bytes, const QString& name
     const std::unique_ptr<fitsfile, FitsCloser> file(opened);
 
     int bitpix = 0, naxis = 0;
-    std::array<long long, 9> axes{};
+    std::array<long long, kMostAxes> axes{};
     if (fits_get_img_paramll(file.get(), (int)axes.size(), &bitpix, &naxis, axes.data(), &status) != 0)
         throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
     if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != -32 && bitpix != -64)

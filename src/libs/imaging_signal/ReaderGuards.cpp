@@ -561,10 +561,26 @@ std::optional<Refusal> WalkTiff(QIODevice& device)
     TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
     if (compression == COMPRESSION_OJPEG)
         return std::nullopt; // its data is found through other tags
+    const double rowBytes = std::ceil((double)w * samples * bits / 8);
+    const double declared = rowBytes * h;
+    const bool ccitt = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3
+                       || compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
+    const double ratio = MostDecodedPerByte(compression);
+    // The most that `held` bytes of data decode to.
+    const auto most = [&](double held) {
+        if (ccitt)
+            return held * 8 * rowBytes; // a bit a row at the least
+        if (ratio > 0) // subsampled colour difference holds as little as 3/8 of its samples
+            return held * ratio * (photometric == PHOTOMETRIC_YCBCR ? 8.0 / 3 : 1.0);
+        return std::max(held * kUnboundedRatio, kUnboundedFreeBytes);
+    };
+    const QString tooLittle = QStringLiteral("it holds too little image data for %1 x %2 pixels").arg(w).arg(h);
+    const std::uint64_t size = (std::uint64_t)device.size();
+    if (most((double)size) < declared)
+        return Damaged(tooLittle);
     const bool tiled = TIFFIsTiled(t);
     const QString pieces = tiled ? QStringLiteral("tiles") : QStringLiteral("strips");
     const std::uint64_t count = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
-    const std::uint64_t size = (std::uint64_t)device.size();
     // Before the tables are read, which take 16 bytes a strip.
     if (count > size)
         return Damaged(QStringLiteral("it declares more %1 than the file has bytes").arg(pieces));
@@ -579,20 +595,8 @@ std::optional<Refusal> WalkTiff(QIODevice& device)
             return Damaged(QStringLiteral("its %1 lie past the end of the file").arg(pieces));
         held += (double)bytes;
     }
-    const double declared = std::ceil((double)w * samples * bits / 8) * h;
-    const bool ccitt = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3
-                       || compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
-    double most = 0;
-    if (ccitt) {
-        most = held * 8 * std::ceil((double)w * samples * bits / 8); // a bit a row at the least
-    } else if (const double ratio = MostDecodedPerByte(compression); ratio > 0) {
-        // Subsampled colour difference holds as little as 3/8 of its pixels' samples.
-        most = held * ratio * (photometric == PHOTOMETRIC_YCBCR ? 8.0 / 3 : 1.0);
-    } else {
-        most = std::max(held * kUnboundedRatio, kUnboundedFreeBytes);
-    }
-    if (most < declared)
-        return Damaged(QStringLiteral("it holds too little image data for %1 x %2 pixels").arg(w).arg(h));
+    if (most(held) < declared)
+        return Damaged(tooLittle);
     return std::nullopt;
 }
 

@@ -41,7 +41,8 @@ inline constexpr int kReadAllocationLimitMB = 4096;
 // set) and the result is its EightBitPicture; for any other file `*deep`
 // becomes null and the result is as without it. Without `deep`, 16-bit PNG
 // and TIFF and floating-point colour TIFF are reduced to 8 bits as Qt reads
-// them, and FITS and floating-point grey TIFF give their EightBitPicture.
+// them, and FITS and the floating-point TIFFs that Qt cannot read (grey,
+// separate planes) give their EightBitPicture.
 QImage LoadImageFile(const QString& path, FileDescription* description = nullptr,
                      std::shared_ptr<DeepImage>* deep = nullptr);
 
