@@ -366,7 +366,7 @@ TEST_P(OtherContentTest, IsRefusedAsNoneOfTheFive)
         FAIL() << "no exception";
     } catch (const QelException& e) {
         EXPECT_NE(e.Message().find("picture.png"), std::string::npos) << e.Message();
-        EXPECT_NE(e.Message().find("not a JPEG, PNG, GIF, TIFF or BMP image"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find("not a JPEG, PNG, GIF, TIFF, BMP or FITS image"), std::string::npos) << e.Message();
     }
 }
 

@@ -5,6 +5,7 @@
 // or leave an output file behind on failure.
 
 #include "common/QelException.h"
+#include "imaging_signal/DeepImage.h"
 #include "imaging_signal/Variety.h"
 
 #include <QBuffer>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DeepFiles.h"
 #include "EncodedImage.h"
 #include "NoiseImage.h"
 #include "QtPrinters.h"
@@ -30,6 +32,8 @@
 #include <cstdio>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -48,8 +52,10 @@ namespace Variety = Qel::Image::Variety;
 
 // ------------------------------------------------------------ making files
 
-enum class Kind { png, jpeg, bmp, gif, tiff };
-constexpr std::array kAllKinds{Kind::png, Kind::jpeg, Kind::bmp, Kind::gif, Kind::tiff};
+// Deeper than 8 bits: 16-bit PNG and TIFF, floating-point TIFF, FITS.
+enum class Kind { png, jpeg, bmp, gif, tiff, png16, tiff16, tiffFloat, fits };
+constexpr std::array kAllKinds{Kind::png,   Kind::jpeg,   Kind::bmp,       Kind::gif, Kind::tiff,
+                               Kind::png16, Kind::tiff16, Kind::tiffFloat, Kind::fits};
 
 const char* KindName(Kind k)
 {
@@ -59,6 +65,10 @@ const char* KindName(Kind k)
     case Kind::bmp: return "Bmp";
     case Kind::gif: return "Gif";
     case Kind::tiff: return "Tiff";
+    case Kind::png16: return "Png16";
+    case Kind::tiff16: return "Tiff16";
+    case Kind::tiffFloat: return "TiffFloat";
+    case Kind::fits: return "Fits";
     }
     return "?";
 }
@@ -70,7 +80,11 @@ QString Extension(Kind k)
     case Kind::jpeg: return "jpg";
     case Kind::bmp: return "bmp";
     case Kind::gif: return "gif";
-    case Kind::tiff: return "tif";
+    case Kind::tiff:
+    case Kind::tiff16:
+    case Kind::tiffFloat: return "tif";
+    case Kind::png16: return "png";
+    case Kind::fits: return "fits";
     }
     return {};
 }
@@ -78,17 +92,46 @@ QString Extension(Kind k)
 QByteArray Encoded(const QImage& image, Kind kind)
 {
     const char* format = kind == Kind::png ? "png" : kind == Kind::jpeg ? "jpeg" : kind == Kind::bmp ? "bmp" : "tiff";
-    EXPECT_NE(kind, Kind::gif) << "Qt writes no GIF";
+    EXPECT_TRUE(kind == Kind::png || kind == Kind::jpeg || kind == Kind::bmp || kind == Kind::tiff)
+        << "Qt writes no GIF, and the deeper kinds have their own makers";
     return ::Encoded(image, format);
 }
 
+// Samples that do not compress away, of every bit pattern (NaN and the
+// infinities among them).
+std::vector<float> NoiseFloats(int count)
+{
+    const QImage noise = NoiseImage(count, 1);
+    std::vector<float> v((std::size_t)count);
+    std::memcpy(v.data(), noise.constBits(), v.size() * sizeof(float));
+    return v;
+}
+
 // A valid file of each kind, small enough that cutting it is quick, with
-// pixel data that does not compress away.
+// pixel data that does not compress away. The FITS's data fills its last
+// block: 40 x 36 samples of 2 bytes.
 QByteArray ValidFile(Kind kind)
 {
-    if (kind == Kind::gif)
-        return SmallGif();
-    return Encoded(NoiseImage(40, 24), kind);
+    switch (kind) {
+    case Kind::gif: return SmallGif();
+    case Kind::png16: return Encoded(NoiseImage(40, 24).convertToFormat(QImage::Format_RGBA64), Kind::png);
+    case Kind::tiff16: return Encoded(NoiseImage(40, 24).convertToFormat(QImage::Format_RGBX64), Kind::tiff);
+    case Kind::tiffFloat: {
+        DeepFiles::TiffSpec spec;
+        spec.bits = 32;
+        spec.sampleFormat = SAMPLEFORMAT_IEEEFP;
+        spec.rowsPerStrip = 4;
+        return DeepFiles::Tiff(40, 24, spec, NoiseFloats(40 * 24).data());
+    }
+    case Kind::fits: {
+        const QImage noise = NoiseImage(40, 12);
+        return DeepFiles::FitsByHand({"SIMPLE  =                    T", "BITPIX  =                   16",
+                                      "NAXIS   =                    2", "NAXIS1  =                   40",
+                                      "NAXIS2  =                   36", "BZERO   =                32768", "END"},
+                                     QByteArray(reinterpret_cast<const char*>(noise.constBits()), 2880));
+    }
+    default: return Encoded(NoiseImage(40, 24), kind);
+    }
 }
 
 // The bytes before the pixel data: signature and IHDR, BMP's two headers,
@@ -97,11 +140,15 @@ QByteArray ValidFile(Kind kind)
 qsizetype HeaderLength(Kind kind, const QByteArray& file)
 {
     switch (kind) {
-    case Kind::png: return 33;
+    case Kind::png:
+    case Kind::png16: return 33;
     case Kind::bmp: return 54;
     case Kind::gif: return 13;
-    case Kind::tiff: return 8;
+    case Kind::tiff:
+    case Kind::tiff16:
+    case Kind::tiffFloat: return 8;
     case Kind::jpeg: return file.indexOf("\xff\xda");
+    case Kind::fits: return 2880;
     }
     return 0;
 }
@@ -144,14 +191,15 @@ void AppendPngChunk(QByteArray& png, const char* type, const QByteArray& data)
     AppendBigEndian(png, Crc32(typed));
 }
 
-// A well-formed PNG of w x h RGB pixels whose data holds far fewer rows.
-QByteArray PngDeclaring(std::uint32_t w, std::uint32_t h)
+// A well-formed PNG of w x h RGB pixels of `depth` bits a sample whose data
+// holds far fewer rows.
+QByteArray PngDeclaring(std::uint32_t w, std::uint32_t h, char depth = 8)
 {
     QByteArray png("\x89PNG\r\n\x1a\n", 8);
     QByteArray header;
     AppendBigEndian(header, w);
     AppendBigEndian(header, h);
-    header.append("\x08\x02\x00\x00\x00", 5);
+    header.append(depth).append("\x02\x00\x00\x00", 4);
     AppendPngChunk(png, "IHDR", header);
     AppendPngChunk(png, "IDAT", qCompress(QByteArray(64, '\0')).mid(4)); // qCompress prefixes the length
     AppendPngChunk(png, "IEND", {});
@@ -254,6 +302,95 @@ QByteArray TiffWithSamples(int bits, int sampleFormat, int samples = 1)
     return tiff + QByteArray((qsizetype)dataBytes, '\x11');
 }
 
+// A little-endian TIFF declaring w x h pixels of `samples` samples (1 grey,
+// 3 RGB) of `bits` bits and SampleFormat `sampleFormat`, in strips of
+// `rowsPerStrip` rows (0: one strip) compressed by `compression`, whose
+// offset and byte count tables give one strip of `dataBytes` bytes at
+// `dataAt` (0: where they follow the directory).
+QByteArray TiffDeclaring(std::uint32_t w, std::uint32_t h, int bits, int sampleFormat, int samples,
+                         std::uint32_t dataBytes, int compression = 1, std::uint32_t rowsPerStrip = 0,
+                         std::uint32_t dataAt = 0)
+{
+    constexpr std::uint32_t entryCount = 10;
+    const std::uint32_t arraysAt = 8 + 2 + 12 * entryCount + 4;
+    const std::uint32_t follows = arraysAt + (samples > 2 ? 4 * samples : 0);
+    const std::uint32_t at = dataAt ? dataAt : follows;
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    const std::uint32_t perSample = samples > 2 ? 0 : 1; // inline when two fit
+    const Entry entries[] = {
+        {256, 4, 1, w},
+        {257, 4, 1, h},
+        {258, 3, (std::uint32_t)samples, perSample ? (std::uint32_t)bits : arraysAt},
+        {259, 3, 1, (std::uint32_t)compression},
+        {262, 3, 1, samples >= 3 ? 2u : 1u},
+        {273, 4, 1, at},
+        {277, 3, 1, (std::uint32_t)samples},
+        {278, 4, 1, rowsPerStrip ? rowsPerStrip : h},
+        {279, 4, 1, dataBytes},
+        {339, 3, (std::uint32_t)samples, perSample ? (std::uint32_t)sampleFormat : arraysAt + 2 * samples}};
+    QByteArray tiff("II*\0", 4);
+    AppendLittleEndian(tiff, 8);
+    AppendLittleEndian(tiff, entryCount, 2);
+    for (const Entry& e : entries) {
+        AppendLittleEndian(tiff, e.tag, 2);
+        AppendLittleEndian(tiff, e.type, 2);
+        AppendLittleEndian(tiff, e.count);
+        if (e.type == 3 && e.count == 1)
+            AppendLittleEndian(tiff, e.value, 2), AppendLittleEndian(tiff, 0, 2);
+        else
+            AppendLittleEndian(tiff, e.value);
+    }
+    AppendLittleEndian(tiff, 0);
+    if (samples > 2) {
+        for (int i = 0; i < samples; ++i)
+            AppendLittleEndian(tiff, (std::uint32_t)bits, 2);
+        for (int i = 0; i < samples; ++i)
+            AppendLittleEndian(tiff, (std::uint32_t)sampleFormat, 2);
+    }
+    const qsizetype held = dataAt ? 16 : (qsizetype)dataBytes;
+    return tiff + QByteArray(held, '\x11');
+}
+
+// FITS cards of a primary header: BITPIX, NAXIS and its axes, then `more`
+// and END.
+std::vector<std::string> FitsHeader(int bitpix, const std::vector<long long>& axes,
+                                    const std::vector<std::string>& more = {}, bool end = true)
+{
+    std::vector<std::string> cards{"SIMPLE  =                    T",
+                                   QStringLiteral("BITPIX  = %1").arg(bitpix, 20).toStdString(),
+                                   QStringLiteral("NAXIS   = %1").arg(axes.size(), 20).toStdString()};
+    for (std::size_t i = 0; i < axes.size(); ++i)
+        cards.push_back(QStringLiteral("NAXIS%1").arg(i + 1).leftJustified(8).toStdString()
+                        + QStringLiteral("= %1").arg(axes[i], 20).toStdString());
+    cards.insert(cards.end(), more.begin(), more.end());
+    if (end)
+        cards.push_back("END");
+    return cards;
+}
+
+// A FITS file of 16-bit samples of the axes given, its data in full.
+QByteArray Fits16(const std::vector<long long>& axes, const std::vector<std::string>& more = {}, bool end = true)
+{
+    long long count = 1;
+    for (long long a : axes)
+        count *= a;
+    std::vector<int> values((std::size_t)std::max(count, 0ll));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = (int)(i * 997 % 65536) - 32768;
+    return DeepFiles::FitsByHand(FitsHeader(16, axes, more, end), DeepFiles::BigEndian16(values));
+}
+
+// Floating-point samples with NaN and both infinities among them.
+std::vector<float> NanAndInfinities()
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    return {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 0.5f, -2.0f, 1e30f, 3.0f, inf, 7.0f, -1e-3f, 100.0f,
+            std::numeric_limits<float>::quiet_NaN()};
+}
+
 // A progressive JPEG whose last scan is repeated until it has `scans` in all.
 QByteArray JpegWithScans(int scans)
 {
@@ -342,6 +479,24 @@ Verdict LoadData(const QByteArray& bytes, const QString& name)
     }
 }
 
+// The same through the readers of deeper files.
+struct DeepVerdict {
+    QImage image;
+    std::shared_ptr<Qel::Image::DeepImage> deep;
+    std::optional<QString> failure;
+};
+
+DeepVerdict LoadDeep(const QString& path)
+{
+    DeepVerdict v;
+    try {
+        v.image = Variety::LoadImageFile(path, nullptr, &v.deep);
+    } catch (const QelException& e) {
+        v.failure = QString::fromStdString(e.Message());
+    }
+    return v;
+}
+
 bool IsHandledFormat(QImage::Format f)
 {
     return f == QImage::Format_Indexed8 || f == QImage::Format_BGR888 || f == QImage::Format_RGB32
@@ -420,6 +575,31 @@ protected:
                 << "loaded as " << verdict.image.width() << " x " << verdict.image.height();
             EXPECT_FALSE(verdict.image.isNull());
             EXPECT_TRUE(IsHandledFormat(verdict.image.format())) << verdict.image.format();
+        }
+
+        // Asked for a deep image, the loader reads deeper files with other
+        // readers: they too work or fail with one line.
+        const DeepVerdict deep = LoadDeep(path);
+        if (deep.failure) {
+            EXPECT_NE(expect, Expect::loads) << "asked for a deep image: " << qPrintable(*deep.failure);
+            EXPECT_TRUE(deep.failure->contains(shown)) << qPrintable(*deep.failure);
+            EXPECT_FALSE(deep.failure->contains('\n')) << qPrintable(*deep.failure);
+            if (reason && verdict.failure) {
+                EXPECT_TRUE(deep.failure->contains(QLatin1String(reason))) << qPrintable(*deep.failure);
+            }
+        } else {
+            EXPECT_NE(expect, Expect::fails)
+                << "asked for a deep image, loaded as " << deep.image.width() << " x " << deep.image.height();
+            EXPECT_TRUE(IsHandledFormat(deep.image.format())) << deep.image.format();
+            if (deep.deep) {
+                const Qel::Image::DeepImage& d = *deep.deep;
+                EXPECT_TRUE(d.planes.size() >= 1 && d.planes.size() <= 4) << d.planes.size();
+                for (const auto& plane : d.planes)
+                    EXPECT_EQ(plane.PixelSize(), d.size);
+                EXPECT_EQ(deep.image, Qel::Image::EightBitPicture(d));
+            } else if (!verdict.failure) {
+                EXPECT_EQ(deep.image, verdict.image) << "an 8-bit file loads as without a deep image";
+            }
         }
 
         const QFileInfo info(path);
@@ -542,7 +722,7 @@ struct FileCase {
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr const char* kNoneOfTheFive = "not a JPEG, PNG, GIF, TIFF or BMP image";
+constexpr const char* kNoneOfTheFormats = "not a JPEG, PNG, GIF, TIFF, BMP or FITS image";
 
 class OddFiles : public BadFiles, public testing::WithParamInterface<FileCase> { };
 
@@ -610,19 +790,19 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"TgaWithAColourMapPastItsEnd", "map.tga", Bytes([] {
                      return QByteArray::fromBase64("EQECCAAC/wD/AAAAOAADLBgAP1MA/wAAVFJVRVZJU0lPTi1YRklMRS4A");
                  }),
-                 Expect::fails, kNoneOfTheFive},
-        FileCase{"Tga4x3", "small.tga", Bytes([] { return Tga4x3(); }), Expect::fails, kNoneOfTheFive},
+                 Expect::fails, kNoneOfTheFormats},
+        FileCase{"Tga4x3", "small.tga", Bytes([] { return Tga4x3(); }), Expect::fails, kNoneOfTheFormats},
         // Qt's icon reader gave 16 x 16 pixels of earlier memory for these.
         FileCase{"IcnsOf18Bytes", "leak.icns",
                  Bytes([] { return QByteArray("icns\0\0\0\x12is32\0\0\0\x0a\0\x05", 18); }), Expect::fails,
-                 kNoneOfTheFive},
+                 kNoneOfTheFormats},
         FileCase{"IcnsIt32NamedPng", "leak.png",
                  Bytes([] { return QByteArray("icns\0\0\0\x12it32\0\0\0\x0a\0\x05", 18); }), Expect::fails,
-                 kNoneOfTheFive},
+                 kNoneOfTheFormats},
         FileCase{"XbmNamedBmp", "plain.bmp", Bytes([] {
                      return QByteArray("#define a_width 1\n#define a_height 1\nstatic char a_bits[] = { 0x00 };\n");
                  }),
-                 Expect::fails, kNoneOfTheFive},
+                 Expect::fails, kNoneOfTheFormats},
         // Qt's JPEG reader fills what a cut file lacks with grey and reports success.
         FileCase{"JpegCutAtOneThird", "cut.jpg", Bytes([] {
                      const QByteArray jpeg = Encoded(NoiseImage(120, 90), Kind::jpeg);
@@ -657,8 +837,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"BmpRle1x889192448", "tall.bmp", Bytes([] { return RleBmpEndingEarly(1, 889192448); }), Expect::fails,
                  "too large"},
         // Valid files that Qt's TIFF reader does not take were called damaged.
-        FileCase{"TiffFloat32Grey", "float32.tif", Bytes([] { return TiffWithSamples(32, 3); }), Expect::fails,
-                 "not supported: its samples are 32-bit floating-point numbers"},
+        // Read through libtiff since Qt's reader refuses them.
+        FileCase{"TiffFloat32Grey", "float32.tif", Bytes([] { return TiffWithSamples(32, 3); }), Expect::loads},
         FileCase{"TiffFloat64Grey", "float64.tif", Bytes([] { return TiffWithSamples(64, 3); }), Expect::fails,
                  "not supported: its samples are 64-bit floating-point numbers"},
         FileCase{"TiffInt32Grey", "int32.tif", Bytes([] { return TiffWithSamples(32, 1); }), Expect::fails,
@@ -679,7 +859,134 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"Bmp1x37", "column.bmp", Image(1, 37, Kind::bmp), Expect::loads},
         FileCase{"Tiff1x37", "column.tif", Image(1, 37, Kind::tiff), Expect::loads},
         FileCase{"Jpeg37x1", "row.jpg", Image(37, 1, Kind::jpeg), Expect::loads},
-        FileCase{"Png37x1", "row.png", Image(37, 1, Kind::png), Expect::loads}),
+        FileCase{"Png37x1", "row.png", Image(37, 1, Kind::png), Expect::loads},
+        // Qt's TIFF reader allocated the whole image before reading a strip:
+        // 3.4 GB for a file of 1 KB.
+        FileCase{"TiffDeclaring30000x30000In1KB", "huge.tif",
+                 Bytes([] { return TiffDeclaring(30000, 30000, 8, 1, 3, 1000); }), Expect::fails,
+                 "too little image data for 30000 x 30000 pixels"},
+        FileCase{"Tiff16Declaring30000x30000In1KB", "huge16.tif",
+                 Bytes([] { return TiffDeclaring(30000, 30000, 16, 1, 1, 1000); }), Expect::fails,
+                 "too little image data for 30000 x 30000 pixels"},
+        FileCase{"TiffFloatDeclaring30000x30000In1KB", "hugefloat.tif",
+                 Bytes([] { return TiffDeclaring(30000, 30000, 32, 3, 1, 1000); }), Expect::fails,
+                 "too little image data for 30000 x 30000 pixels"},
+        FileCase{"TiffDeflateDeclaring30000x30000In1KB", "hugedeflate.tif",
+                 Bytes([] { return TiffDeclaring(30000, 30000, 16, 1, 3, 1000, 8); }), Expect::fails,
+                 "too little image data for 30000 x 30000 pixels"},
+        FileCase{"TiffStripPastItsEnd", "past.tif", Bytes([] { return TiffDeclaring(4, 2, 16, 1, 1, 16, 1, 0, 4000); }),
+                 Expect::fails, "strips lie past the end of the file"},
+        // Of a scheme that may pack anything into little, strips of a row:
+        // their tables alone would take 1 GB.
+        FileCase{"TiffWithMoreStripsThanBytes", "strips.tif",
+                 Bytes([] { return TiffDeclaring(1, 60000000, 8, 1, 1, 16, COMPRESSION_ZSTD, 1); }), Expect::fails,
+                 "more strips than the file has bytes"},
+        FileCase{"Tiff16ShortOfItsLastRow", "short16.tif", Bytes([] { return TiffDeclaring(4, 2, 16, 1, 1, 15); }),
+                 Expect::fails, "damaged or incomplete"},
+        FileCase{"TiffFloatWithNanAndInfinities", "nan.tif", Bytes([] {
+                     DeepFiles::TiffSpec spec;
+                     spec.bits = 32;
+                     spec.sampleFormat = SAMPLEFORMAT_IEEEFP;
+                     return DeepFiles::Tiff(4, 3, spec, NanAndInfinities().data());
+                 }),
+                 Expect::loads},
+        FileCase{"TiffFloatAllNan", "allnan.tif", Bytes([] {
+                     DeepFiles::TiffSpec spec;
+                     spec.bits = 32;
+                     spec.sampleFormat = SAMPLEFORMAT_IEEEFP;
+                     const std::vector<float> nan(12, std::numeric_limits<float>::quiet_NaN());
+                     return DeepFiles::Tiff(4, 3, spec, nan.data());
+                 }),
+                 Expect::loads},
+        FileCase{"TiffFloatRgbInSeparatePlanes", "planes.tif", Bytes([] {
+                     DeepFiles::TiffSpec spec;
+                     spec.bits = 32;
+                     spec.sampleFormat = SAMPLEFORMAT_IEEEFP;
+                     spec.samples = 3;
+                     spec.photometric = PHOTOMETRIC_RGB;
+                     spec.planar = PLANARCONFIG_SEPARATE;
+                     return DeepFiles::Tiff(8, 6, spec, NoiseFloats(8 * 6 * 3).data());
+                 }),
+                 Expect::loads},
+        FileCase{"Png16Declaring100000x100000", "huge16.png", Bytes([] { return PngDeclaring(100000, 100000, 16); }),
+                 Expect::fails, "too large"},
+        FileCase{"Png16Declaring12000x12000WithoutPixels", "large16.png",
+                 Bytes([] { return PngDeclaring(12000, 12000, 16); }), Expect::fails, "its image data ends early"},
+        FileCase{"FitsWithoutEnd", "noend.fits", Bytes([] {
+                     return Fits16({4, 3}, {}, false);
+                 }),
+                 Expect::fails, "damaged or incomplete"},
+        FileCase{"FitsWithBscale0", "bscale.fits", Bytes([] {
+                     return Fits16({4, 3}, {"BSCALE  =                    0"});
+                 }),
+                 Expect::fails, "its BSCALE is 0"},
+        FileCase{"FitsWithBzeroOfText", "bzero.fits", Bytes([] {
+                     return Fits16({4, 3}, {"BZERO   = 'thirty-two'"});
+                 }),
+                 Expect::fails, "damaged or incomplete"},
+        FileCase{"FitsWithAFourthAxisOf2", "axis4.fits", Bytes([] {
+                     return Fits16({4, 3, 3, 2});
+                 }),
+                 Expect::fails, "its axis 4 has 2 planes"},
+        FileCase{"FitsWithAFourthAxisOf1", "axis4of1.fits", Bytes([] {
+                     return Fits16({4, 3, 3, 1});
+                 }),
+                 Expect::loads},
+        FileCase{"FitsCubeOf2Planes", "cube2.fits", Bytes([] {
+                     return Fits16({4, 3, 2});
+                 }),
+                 Expect::fails, "a cube of 2 planes"},
+        FileCase{"FitsCubeOf3Planes", "cube3.fits", Bytes([] {
+                     return Fits16({4, 3, 3});
+                 }),
+                 Expect::loads},
+        FileCase{"FitsDeclaring30000x30000", "huge.fits", Bytes([] {
+                     return DeepFiles::FitsByHand(FitsHeader(16, {30000, 30000}), QByteArray(1000, '\x11'));
+                 }),
+                 Expect::fails, "the file ends before its last row"},
+        FileCase{"FitsSidesOf2To31", "widest.fits", Bytes([] {
+                     return DeepFiles::FitsByHand(FitsHeader(8, {2147483648ll, 2147483648ll}), QByteArray(100, 'x'));
+                 }),
+                 Expect::fails, "too large"},
+        FileCase{"FitsCutInItsData", "cut.fits", Bytes([] {
+                     return Fits16({40, 36}).left(2880 + 1000);
+                 }),
+                 Expect::fails, "the file ends before its last row"},
+        FileCase{"FitsWithoutItsLastPadding", "unpadded.fits", Bytes([] {
+                     return Fits16({5, 3}).left(2880 + 30);
+                 }),
+                 Expect::loads},
+        FileCase{
+            "FitsFloatWithNanAndInfinities", "nan.fits", Bytes([] {
+                return DeepFiles::FitsByHand(FitsHeader(-32, {4, 3}), DeepFiles::BigEndianFloats(NanAndInfinities()));
+            }),
+            Expect::loads},
+        FileCase{"FitsBitpix64", "int64.fits", Bytes([] {
+                     return DeepFiles::FitsByHand(FitsHeader(64, {2, 2}), QByteArray(32, '\1'));
+                 }),
+                 Expect::fails, "its BITPIX is 64"},
+        FileCase{"FitsBitpix12", "bitpix12.fits", Bytes([] {
+                     return DeepFiles::FitsByHand(FitsHeader(12, {2, 2}), QByteArray(32, '\1'));
+                 }),
+                 Expect::fails},
+        FileCase{"FitsWithoutAnImage", "empty.fits", Bytes([] { return DeepFiles::FitsByHand(FitsHeader(8, {}), {}); }),
+                 Expect::fails, "holds no image"},
+        FileCase{"FitsOfOneAxis", "row.fits", Bytes([] { return Fits16({12}); }), Expect::fails, "a row of values"},
+        FileCase{"FitsWithANegativeSide", "negative.fits", Bytes([] {
+                     return Fits16({-4, 3});
+                 }),
+                 Expect::fails},
+        FileCase{"FitsWithASideOf0", "nopixels.fits", Bytes([] {
+                     return Fits16({0, 3});
+                 }),
+                 Expect::fails},
+        FileCase{"FitsOfItsFirstNineBytes", "nine.fits", Bytes([] { return QByteArray("SIMPLE  ="); }), Expect::fails,
+                 "damaged or incomplete"},
+        // cfitsio crashes on opening a header of more than about 100 axes.
+        FileCase{"FitsWith999Axes", "axes.fits", Bytes([] {
+                     return DeepFiles::FitsByHand(FitsHeader(8, std::vector<long long>(999, 1)), QByteArray(1, '\1'));
+                 }),
+                 Expect::fails, "it has 999 axes"}),
     [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 // Permissions do not stop root, as these tests often run; the check is only
@@ -737,6 +1044,60 @@ TEST_F(BadFiles, AValidFileReadWithLittleMemoryIsNotCalledDamaged)
     EXPECT_FALSE(error.contains("damaged")) << qPrintable(error);
     EXPECT_TRUE(QDir(Path("out")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
 }
+
+// A small file that declares a large image is refused for what it lacks
+// before anything is allocated for the image: under a cap far below the
+// declared size the refusal names the damage, not a shortage of memory.
+struct DeclaringCase {
+    const char* name;
+    const char* fileName;
+    std::function<QByteArray()> bytes;
+};
+
+void PrintTo(const DeclaringCase& c, std::ostream* os) { *os << c.name; }
+
+class SmallFilesDeclaringMuch : public BadFiles, public testing::WithParamInterface<DeclaringCase> { };
+
+TEST_P(SmallFilesDeclaringMuch, AreCalledDamagedUnderACappedAddressSpace)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under a capped address space";
+    if (QStandardPaths::findExecutable("prlimit").isEmpty())
+        GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    const QString input = Path(QString::fromLatin1(GetParam().fileName));
+    WriteFile(input, GetParam().bytes());
+    QProcess p;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("MALLOC_PERTURB_", "85");
+    p.setProcessEnvironment(environment);
+    p.start("prlimit", {QStringLiteral("--as=%1").arg(800ll << 20), SPECTREL_BIN_DIR "/spectrel-band", input,
+                        Path("out/result.png")});
+    ASSERT_TRUE(p.waitForFinished(kBandTimeoutMs));
+    const QString error = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 1) << qPrintable(error);
+    EXPECT_EQ(error.count('\n'), 1) << qPrintable(error);
+    EXPECT_TRUE(error.contains("damaged or incomplete")) << qPrintable(error);
+    EXPECT_FALSE(error.contains("not enough memory")) << qPrintable(error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmallFilesDeclaringMuch,
+    testing::Values(
+        DeclaringCase{"Tiff8BitRgb30000x30000", "huge.tif", [] { return TiffDeclaring(30000, 30000, 8, 1, 3, 1000); }},
+        DeclaringCase{"Tiff16BitGrey30000x30000", "huge16.tif",
+                      [] { return TiffDeclaring(30000, 30000, 16, 1, 1, 1000); }},
+        DeclaringCase{"TiffFloatGrey30000x30000", "float.tif",
+                      [] { return TiffDeclaring(30000, 30000, 32, 3, 1, 1000); }},
+        DeclaringCase{"TiffDeflate30000x30000", "deflate.tif",
+                      [] { return TiffDeclaring(30000, 30000, 8, 1, 3, 1000, COMPRESSION_ADOBE_DEFLATE); }},
+        DeclaringCase{"TiffOf60000000Strips", "strips.tif",
+                      [] { return TiffDeclaring(1, 60000000, 8, 1, 1, 16, COMPRESSION_ZSTD, 1); }},
+        DeclaringCase{"Fits30000x30000", "huge.fits",
+                      [] {
+                          return DeepFiles::FitsByHand(FitsHeader(-32, {30000, 30000}), QByteArray(1000, '\x11'));
+                      }}),
+    [](const testing::TestParamInfo<DeclaringCase>& info) { return std::string(info.param.name); });
 
 // The same in process, as the window reads: the address space is capped
 // at what the test holds and 1 GiB more. (A std::bad_alloc from Qt's icon

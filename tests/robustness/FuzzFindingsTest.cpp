@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "i5oayumsCZwb4kNZecvrpieF4T/"
                 "Y9QCfdSiU9WeJ2gNMI83sthbPYM+mX5COmyi08JBmKOuN9UCGwpx34qUeyfQsFbyxKPhkTx7qGsuYfrTh"
                 "m/fwcE4zFDo7X/zQU6wxVZu2tnHnA9zO2zpE0i79snOjPACR8RFxNBUs5AAAAABJRU5ErkJggg==",
-                "not a JPEG, PNG, GIF, TIFF or BMP image"},
+                "not a JPEG, PNG, GIF, TIFF, BMP or FITS image"},
         // A GIF image of no width, and a TIFF directory of no entries, for
         // which libtiff "failed to allocate memory": damage, not shortage.
         Finding{"GifOfNoWidth", "R0lGODdhAGdnADujAiwAAAAAAAAA2GdnADujAgA=", "damaged or incomplete"},

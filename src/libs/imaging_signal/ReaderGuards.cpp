@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include <climits>
+#include <cmath>
+
 #include <dlfcn.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 namespace Qel::Image::Variety::Guards {
@@ -28,6 +32,8 @@ QByteArray RecognisedFormat(const QByteArray& head)
         return "tiff";
     if (head.startsWith("BM"))
         return "bmp";
+    if (head.startsWith("SIMPLE  ="))
+        return "fits";
     return {};
 }
 
@@ -261,9 +267,17 @@ Structure WalkPng(Bytes& b)
             }
             expected =
                 PngRawBytes((std::uint64_t)w, (std::uint64_t)h, (std::uint64_t)(depth * channels), b.At(pos + 20) == 1);
+            s.sampleBits = depth;
+            s.grey = colourType == 0 || colourType == 4;
             header = true;
         } else if (type == "PLTE") {
             palette = true;
+        } else if (type == "pHYs" && length == 9 && b.At(pos + 16) == 1) {
+            const qint64 x = b.BigEndian(pos + 8, 4), y = b.BigEndian(pos + 12, 4);
+            if (x > 0 && x <= INT_MAX && y > 0 && y <= INT_MAX) {
+                s.dotsPerMeterX = (int)x;
+                s.dotsPerMeterY = (int)y;
+            }
         } else if (type == "IEND") {
             // Told after the declared size is checked, which says more.
             if (data.Ready() && data.Produced() < expected)
@@ -504,10 +518,145 @@ std::optional<Refusal> WalkGif(Bytes& b)
     return std::nullopt;
 }
 
+// The most bytes one byte of `compression`'s data can decode to: PackBits
+// repeats a byte 128 times for 2, an LZW code of 9 bits or more gives at most
+// 4096 bytes, Deflate 258 for 2 bits. 0 for a scheme without such a bound.
+double MostDecodedPerByte(int compression)
+{
+    switch (compression) {
+    case COMPRESSION_NONE: return 1.0;
+    case COMPRESSION_PACKBITS: return 64.0;
+    case COMPRESSION_LZW: return 4096.0 * 8 / 9;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032.0;
+    default: return 0.0;
+    }
+}
+
+// Schemes without a bound (arithmetic-coded JPEG, JBIG, ZSTD, LERC) get
+// this one, and only past this many bytes decoded: a valid file of theirs
+// at such a ratio would be one of nearly nothing.
+constexpr double kUnboundedRatio = 65536.0;
+constexpr double kUnboundedFreeBytes = 64.0 * 1024 * 1024;
+
+// Qt's TIFF reader allocates the whole image before it reads a strip (a
+// 1 KB file declaring 30000 x 30000 pixels had 3.4 GB), so the strips or
+// tiles of the first image must lie inside the file and hold enough data
+// for the declared size at the most their compression packs into a byte.
+// (BadFiles: TiffDeclaring30000x30000 and the others declaring much)
+std::optional<Refusal> WalkTiff(QIODevice& device)
+{
+    const ReaderMessages quiet; // Qt's reader tells again what libtiff says here
+    const TiffFile file = OpenTiff(device);
+    if (!file)
+        return std::nullopt; // Qt's reader refuses it in its own words
+    TIFF* t = file.get();
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t bits = 1, samples = 1, compression = COMPRESSION_NONE, photometric = PHOTOMETRIC_MINISBLACK;
+    if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h) || w == 0 || h == 0)
+        return std::nullopt;
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (compression == COMPRESSION_OJPEG)
+        return std::nullopt; // its data is found through other tags
+    const double rowBytes = std::ceil((double)w * samples * bits / 8);
+    const double declared = rowBytes * h;
+    const bool ccitt = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3
+                       || compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
+    const double ratio = MostDecodedPerByte(compression);
+    // The most that `held` bytes of data decode to.
+    const auto most = [&](double held) {
+        if (ccitt)
+            return held * 8 * rowBytes; // a bit a row at the least
+        if (ratio > 0) // subsampled colour difference holds as little as 3/8 of its samples
+            return held * ratio * (photometric == PHOTOMETRIC_YCBCR ? 8.0 / 3 : 1.0);
+        return std::max(held * kUnboundedRatio, kUnboundedFreeBytes);
+    };
+    const QString tooLittle = QStringLiteral("it holds too little image data for %1 x %2 pixels").arg(w).arg(h);
+    const std::uint64_t size = (std::uint64_t)device.size();
+    if (most((double)size) < declared)
+        return Damaged(tooLittle);
+    const bool tiled = TIFFIsTiled(t);
+    const QString pieces = tiled ? QStringLiteral("tiles") : QStringLiteral("strips");
+    const std::uint64_t count = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+    // Before the tables are read, which take 16 bytes a strip.
+    if (count > size)
+        return Damaged(QStringLiteral("it declares more %1 than the file has bytes").arg(pieces));
+    double held = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        int error = 0;
+        const std::uint64_t offset = TIFFGetStrileOffsetWithErr(t, i, &error);
+        const std::uint64_t bytes = TIFFGetStrileByteCountWithErr(t, i, &error);
+        if (error)
+            return Damaged(QStringLiteral("its table of %1 cannot be read").arg(pieces));
+        if (offset > size || bytes > size - offset)
+            return Damaged(QStringLiteral("its %1 lie past the end of the file").arg(pieces));
+        held += (double)bytes;
+    }
+    if (most(held) < declared)
+        return Damaged(tooLittle);
+    return std::nullopt;
+}
+
+// libtiff's access to a QIODevice.
+tmsize_t TiffRead(thandle_t handle, void* data, tmsize_t size)
+{
+    return (tmsize_t) static_cast<QIODevice*>(handle)->read(static_cast<char*>(data), (qint64)size);
+}
+
+tmsize_t TiffWrite(thandle_t, void*, tmsize_t) { return 0; }
+
+toff_t TiffSeek(thandle_t handle, toff_t offset, int whence)
+{
+    auto* device = static_cast<QIODevice*>(handle);
+    const qint64 base = whence == SEEK_CUR ? device->pos() : whence == SEEK_END ? device->size() : 0;
+    qint64 to = 0;
+    if (offset > (toff_t)LLONG_MAX || __builtin_add_overflow(base, (qint64)offset, &to) || !device->seek(to))
+        return (toff_t)-1;
+    return (toff_t)to;
+}
+
+int TiffClose(thandle_t) { return 0; }
+
+toff_t TiffSize(thandle_t handle) { return (toff_t) static_cast<QIODevice*>(handle)->size(); }
+
+int TiffMap(thandle_t, void**, toff_t*) { return 0; }
+
+void TiffUnmap(thandle_t, void*, toff_t) { }
+
 } // namespace
+
+void TiffCloser::operator()(tiff* file) const { TIFFClose(file); }
+
+TiffFile OpenTiff(QIODevice& device)
+{
+    if (!device.seek(0))
+        return {};
+    // libtiff's own allocations are its strip tables and a strip's bytes:
+    // 16 bytes a byte of file covers any table a valid file has.
+    const double most = std::min(16.0 * (double)device.size() + (1 << 26), (double)(1ll << 40));
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return {};
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, (tmsize_t)most);
+    // "D": the strip tables are read when first asked for, after the
+    // caller has checked their size.
+    TiffFile file(TIFFClientOpenExt("image", "rD", &device, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
+                                    TiffUnmap, options));
+    TIFFOpenOptionsFree(options);
+    return file;
+}
 
 Structure WalkStructure(const QByteArray& format, QIODevice& device)
 {
+    if (format == "tiff") {
+        Structure s;
+        s.refusal = WalkTiff(device);
+        device.seek(0);
+        return s;
+    }
     Bytes b(device);
     if (format == "png")
         return WalkPng(b);

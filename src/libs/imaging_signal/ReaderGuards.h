@@ -12,13 +12,16 @@
 #include <QtGlobal>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
+struct tiff; // libtiff's TIFF
+
 namespace Qel::Image::Variety::Guards {
 
-// "jpeg", "png", "gif", "tiff" or "bmp" by the first bytes of a file; empty
-// for any other content.
+// "jpeg", "png", "gif", "tiff", "bmp" or "fits" by the first bytes of a file
+// (at least 9 of them for FITS); empty for any other content.
 QByteArray RecognisedFormat(const QByteArray& head);
 
 // More scans than this make a progressive JPEG hostile: each scan passes over
@@ -39,12 +42,29 @@ struct Structure {
     // A refusal to tell only once the declared size passed its check.
     std::optional<Refusal> lateRefusal;
     std::uint64_t decoderBytes = 0;
+    // A PNG's bits a sample, whether it is grey, and the resolution its pHYs
+    // chunk states in dots per metre (0: none, or none that an int holds).
+    int sampleBits = 0;
+    bool grey = false;
+    int dotsPerMeterX = 0, dotsPerMeterY = 0;
 };
 
 // Walks the structure of a file of the recognised `format` without decoding
-// it: PNG chunks, JPEG markers and scans, GIF blocks. Reads `device` from its
-// start and seeks back there. Cheap: one pass over the file at most.
+// it: PNG chunks, JPEG markers and scans, GIF blocks, the strips or tiles of
+// a TIFF's first image. Reads `device` from its start and seeks back there.
+// Cheap: one pass over the file at most (for TIFF, over its strip tables).
 Structure WalkStructure(const QByteArray& format, QIODevice& device);
+
+struct TiffCloser {
+    void operator()(tiff* file) const;
+};
+using TiffFile = std::unique_ptr<tiff, TiffCloser>;
+
+// libtiff reading `device`, which must outlive the result, with its first
+// directory read; null when libtiff refuses the file. No single allocation
+// of libtiff's exceeds what the file's size can justify. Its diagnostics go
+// where RouteTiffMessages sends them: open it within a ReaderMessages.
+TiffFile OpenTiff(QIODevice& device);
 
 // Qt's BMP reader leaves the rows that a short file lacks, and the pixels
 // that an RLE image skips, as they were in memory (pinned by the BadFiles

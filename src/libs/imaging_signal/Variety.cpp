@@ -3,6 +3,10 @@
 #include "FitsWrite.h"
 #include "PngWriter.h"
 
+#include "DeepImage.h"
+#include "DeepRead.h"
+#include "FitsRead.h"
+#include "ReadFailures.h"
 #include "ReaderGuards.h"
 #include "common/AvailableMemory.h"
 #include "common/QelException.h"
@@ -172,16 +176,9 @@ int HandledCopyDepth(QImage::Format format)
     }
 }
 
-QString TooLargeReason(qint64 w, qint64 h)
-{
-    return QStringLiteral("the image is too large to be read (%1 x %2 pixels).").arg(w).arg(h);
-}
-
-QString Readable(double bytes)
-{
-    const double most = 1.8e19; // below 2^64
-    return QString::fromStdString(Qel::Common::ReadableSize((std::uint64_t)std::min(bytes, most)));
-}
+using Reading::DamageFailure;
+using Reading::MemoryFailure;
+using Reading::RefusalFailure;
 
 // Refuses a w x h image decoded in `format` before anything is allocated for
 // it: the decoded image and its converted copy may not exceed the loader's
@@ -193,35 +190,7 @@ void CheckReadMemory(const QString& name, qint64 w, qint64 h, QImage::Format for
         return;
     const int depth = format == QImage::Format_Invalid ? 32 : QImage::toPixelFormat(format).bitsPerPixel();
     const double held = ImageBytes(w, h, depth) + ImageBytes(w, h, HandledCopyDepth(format));
-    if (held > (double)kReadAllocationLimitMB * 1024 * 1024)
-        throw Failure("read", name, TooLargeReason(w, h));
-    const double need = held + (double)decoderBytes;
-    const std::optional<std::uint64_t> available = Qel::Common::AvailableMemory();
-    if (available && need > (double)*available)
-        throw Failure(
-            "read", name,
-            QStringLiteral("there is not enough memory to read the image (%1 x %2 pixels): it needs %3 and %4 "
-                           "is available.")
-                .arg(w)
-                .arg(h)
-                .arg(Readable(need), Readable((double)*available)));
-}
-
-QelException MemoryFailure(const QString& name)
-{
-    return Failure("read", name, QStringLiteral("there is not enough memory to read the image."));
-}
-
-QelException DamageFailure(const QString& name, const QString& detail)
-{
-    return Failure("read", name, QStringLiteral("the image data is damaged or incomplete (%1).").arg(detail));
-}
-
-QelException RefusalFailure(const QString& name, const Guards::Refusal& refusal)
-{
-    if (refusal.kind == Guards::Refusal::Kind::damaged)
-        return DamageFailure(name, refusal.reason);
-    return Failure("read", name, QStringLiteral("the image is not supported: %1.").arg(refusal.reason));
+    Reading::CheckMemory(name, w, h, held, held + (double)decoderBytes);
 }
 
 // A BMP is decoded into a cleared image of the size and format Qt's reader
@@ -327,28 +296,71 @@ void ClearRowPadding(QImage& image)
         std::memset(bits + (qsizetype)y * image.bytesPerLine() + used, 0, static_cast<std::size_t>(padding));
 }
 
-// `applied` receives the orientation given to the pixels.
-QImage DecodeImage(QIODevice& device, const QString& name, QImageIOHandler::Transformations& applied)
+// What a file decodes into: one of the handled formats, or a deep image
+// (`picture` null) that the loader finishes once the description is read.
+struct Decoded {
+    QImage picture;
+    std::shared_ptr<DeepImage> deep;
+    QByteArray format;
+};
+
+// A FITS file is read from memory, where cfitsio is given the bytes that
+// the checks saw.
+std::shared_ptr<DeepImage> DecodeFits(QIODevice& device, const QString& name)
 {
-    // Only the five formats the window offers are read, by their content:
-    // Qt's other readers (icons, MNG, WebP, TGA, ...) have left memory's
-    // earlier content in pixels.
-    const QByteArray format = Guards::RecognisedFormat(device.peek(8));
+    if (const auto* buffer = qobject_cast<const QBuffer*>(&device))
+        return ReadFits(buffer->data(), name);
+    const std::optional<std::uint64_t> available = Qel::Common::AvailableMemory();
+    if (available && (std::uint64_t)device.size() > *available)
+        throw MemoryFailure(name);
+    if (!device.seek(0))
+        throw Reading::Failure(name, QStringLiteral("the file cannot be read (%1).").arg(device.errorString()));
+    const QByteArray bytes = device.readAll();
+    if (bytes.size() != device.size())
+        throw Reading::Failure(name, QStringLiteral("the file cannot be read (%1).").arg(device.errorString()));
+    return ReadFits(bytes, name);
+}
+
+// `applied` receives the orientation given to the pixels. A deep image is
+// made for a file deeper than 8 bits when `deep` is asked for, and for those
+// that only become one (FITS, floating-point grey TIFF).
+Decoded DecodeImage(QIODevice& device, const QString& name, bool deep, QImageIOHandler::Transformations& applied)
+{
+    // Only the five formats the window offers, and FITS, are read, by their
+    // content: Qt's other readers (icons, MNG, WebP, TGA, ...) have left
+    // memory's earlier content in pixels.
+    const QByteArray format = Guards::RecognisedFormat(device.peek(16));
     if (format.isEmpty())
-        throw Failure("read", name, QStringLiteral("it is not a JPEG, PNG, GIF, TIFF or BMP image."));
+        throw Reading::Failure(name, QStringLiteral("it is not a JPEG, PNG, GIF, TIFF, BMP or FITS image."));
+    if (format == "fits")
+        return {{}, DecodeFits(device, name), format};
     const Guards::Structure structure = Guards::WalkStructure(format, device);
     if (structure.refusal)
         throw RefusalFailure(name, *structure.refusal);
 
     const Guards::ReaderMessages messages;
+    if (format == "tiff") {
+        std::shared_ptr<DeepImage> read = Deep::ReadTiff(device, name, deep, messages, applied);
+        device.seek(0);
+        if (read)
+            return {{}, std::move(read), format};
+    }
+    const bool deepPng = deep && format == "png" && structure.sampleBits == 16;
     QImage image = format == "bmp" ? ClearedBmpTarget(device, name) : QImage();
     QImageReader reader(&device, format);
     reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(false);
     const QSize announced = reader.size();
     const QImage::Format decodedFormat = reader.imageFormat();
-    if (announced.isValid())
+    if (announced.isValid() && deepPng) {
+        const double decoded =
+            ImageBytes(announced.width(), announced.height(), decodedFormat == QImage::Format_Grayscale16 ? 16 : 64);
+        const int planes = (structure.grey ? 1 : 3) + (decodedFormat == QImage::Format_RGBA64 ? 1 : 0);
+        Reading::CheckMemory(name, announced.width(), announced.height(), decoded,
+                             Deep::PeakBytes(announced.width(), announced.height(), planes, decoded));
+    } else if (announced.isValid()) {
         CheckReadMemory(name, announced.width(), announced.height(), decodedFormat, structure.decoderBytes);
+    }
     if (structure.lateRefusal)
         throw RefusalFailure(name, *structure.lateRefusal);
     const bool read = reader.read(&image);
@@ -360,12 +372,19 @@ QImage DecodeImage(QIODevice& device, const QString& name, QImageIOHandler::Tran
         && QImage(announced, decodedFormat == QImage::Format_Invalid ? QImage::Format_RGB32 : decodedFormat).isNull())
         throw MemoryFailure(name);
     if (!read)
-        throw Failure("read", name, ReadFailureReason(reader, format, device));
+        throw Reading::Failure(name, ReadFailureReason(reader, format, device));
     if (const auto damage = messages.Damage())
         throw DamageFailure(name, *damage);
     if (image.isNull())
-        throw Failure("read", name, QStringLiteral("the image has no pixels."));
+        throw Reading::Failure(name, QStringLiteral("the image has no pixels."));
     applied = reader.transformation();
+    if (deepPng) {
+        std::shared_ptr<DeepImage> planes = Deep::FromSixteenBitPicture(std::exchange(image, QImage()), structure.grey);
+        planes->dotsPerMeterX = structure.dotsPerMeterX;
+        planes->dotsPerMeterY = structure.dotsPerMeterY;
+        Deep::Orient(*planes, applied);
+        return {{}, std::move(planes), format};
+    }
     image = Oriented(std::move(image), applied);
     if (image.isNull())
         throw MemoryFailure(name);
@@ -375,17 +394,17 @@ QImage DecodeImage(QIODevice& device, const QString& name, QImageIOHandler::Tran
     if (handled.isNull())
         throw MemoryFailure(name);
     ClearRowPadding(handled);
-    return handled;
+    return {std::move(handled), nullptr, format};
 }
 
 // Decodes everything `device` holds; `name` is the file named in messages.
-QImage ReadImage(QIODevice& device, const QString& name, QImageIOHandler::Transformations& applied)
+Decoded ReadImage(QIODevice& device, const QString& name, bool deep, QImageIOHandler::Transformations& applied)
 {
     const int limit = QImageReader::allocationLimit();
     if (limit != 0 && limit < kReadAllocationLimitMB)
         QImageReader::setAllocationLimit(kReadAllocationLimitMB);
     try {
-        return DecodeImage(device, name, applied);
+        return DecodeImage(device, name, deep, applied);
     } catch (const std::bad_alloc&) {
         // Some readers trust a length in the file and ask Qt for that much,
         // which throws when the system refuses it.
@@ -512,9 +531,41 @@ void ShowAsDescribed(QImage& image, const FileDescription& description, const QS
     }
 }
 
+// The picture of what was decoded, shown as `description` says; a deep
+// image is turned as it says too, given its display range and, when `deep`
+// asks for it, handed out there.
+QImage Finished(Decoded decoded, const FileDescription& description, const QString& name,
+                std::shared_ptr<DeepImage>* deep)
+{
+    if (!decoded.deep) {
+        ShowAsDescribed(decoded.picture, description, name);
+        if (deep)
+            deep->reset();
+        return std::move(decoded.picture);
+    }
+    DeepImage& image = *decoded.deep;
+    QImage picture;
+    try {
+        Deep::Orient(image, description.Unapplied());
+        if (description.DotsPerMeterX() > 0) {
+            image.dotsPerMeterX = description.DotsPerMeterX();
+            image.dotsPerMeterY = description.DotsPerMeterY();
+        }
+        SetDisplayRange(image);
+        picture = EightBitPicture(image);
+    } catch (const std::bad_alloc&) {
+        throw MemoryFailure(name);
+    }
+    if (picture.isNull())
+        throw MemoryFailure(name);
+    if (deep)
+        *deep = std::move(decoded.deep);
+    return picture;
+}
+
 } // namespace
 
-QImage LoadImageFile(const QString& path, FileDescription* description)
+QImage LoadImageFile(const QString& path, FileDescription* description, std::shared_ptr<DeepImage>* deep)
 {
     if (path.isEmpty())
         throw QelException("Cannot read an image: no file was named.");
@@ -535,15 +586,17 @@ QImage LoadImageFile(const QString& path, FileDescription* description)
     if (file.size() == 0)
         throw Failure("read", path, QStringLiteral("the file is empty."));
     QImageIOHandler::Transformations applied;
-    QImage image = ReadImage(file, path, applied);
-    const FileDescription described = DescriptionOf(file, applied);
-    ShowAsDescribed(image, described, path);
+    Decoded decoded = ReadImage(file, path, deep != nullptr, applied);
+    // FITS keeps its description in its header.
+    const FileDescription described = decoded.format == "fits" ? FileDescription() : DescriptionOf(file, applied);
+    QImage image = Finished(std::move(decoded), described, path, deep);
     if (description)
         *description = described;
     return image;
 }
 
-QImage LoadImageData(const QByteArray& data, const QString& name, FileDescription* description)
+QImage LoadImageData(const QByteArray& data, const QString& name, FileDescription* description,
+                     std::shared_ptr<DeepImage>* deep)
 {
     if (data.isEmpty())
         throw Failure("read", name, QStringLiteral("the file is empty."));
@@ -551,9 +604,10 @@ QImage LoadImageData(const QByteArray& data, const QString& name, FileDescriptio
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
     QImageIOHandler::Transformations applied;
-    QImage image = ReadImage(buffer, name, applied);
-    const FileDescription described = FileDescription::Read(data, applied);
-    ShowAsDescribed(image, described, name);
+    Decoded decoded = ReadImage(buffer, name, deep != nullptr, applied);
+    const FileDescription described =
+        decoded.format == "fits" ? FileDescription() : FileDescription::Read(data, applied);
+    QImage image = Finished(std::move(decoded), described, name, deep);
     if (description)
         *description = described;
     return image;

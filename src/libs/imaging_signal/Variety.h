@@ -8,6 +8,11 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+namespace Qel::Image {
+struct DeepImage;
+}
 
 namespace Qel::Image::Variety {
 
@@ -16,11 +21,11 @@ namespace Qel::Image::Variety {
 // image: the decoded image and its copy in a handled format.
 inline constexpr int kReadAllocationLimitMB = 4096;
 
-// Reads the JPEG, PNG, GIF, TIFF or BMP file at `path`; its content decides
-// the format (any other content is refused), the extension is not looked
-// at, and an orientation tag (also a PNG's EXIF) is applied. The result is
-// always in one of the five handled formats (see ToHandledFormat), every
-// pixel from the file.
+// Reads the JPEG, PNG, GIF, TIFF, BMP or FITS file at `path`; its content
+// decides the format (any other content is refused), the extension is not
+// looked at, and an orientation tag (also a PNG's EXIF) is applied. The
+// result is always in one of the five handled formats (see ToHandledFormat),
+// every pixel from the file.
 // Throws QelException with a one-line message naming the file on any
 // failure: a cut or corrupt file is "damaged or incomplete" whatever the
 // reader would make of it, an image that does not fit in the memory the
@@ -30,11 +35,21 @@ inline constexpr int kReadAllocationLimitMB = 4096;
 // it; the resolution is the format's own or, where it states none (or one
 // past what an int holds in dots per metre), the EXIF's; `description`, when given, receives the rest of what the file
 // says about itself (see FileDescription), which never makes a load fail.
-QImage LoadImageFile(const QString& path, FileDescription* description = nullptr);
+// Deeper files: when `deep` is given and the file holds more than 8 bits a
+// sample (16-bit PNG or TIFF, 32-bit floating-point TIFF, any FITS), `*deep`
+// receives it as a DeepImage (turned like the picture, its display range
+// set) and the result is its EightBitPicture; for any other file `*deep`
+// becomes null and the result is as without it. Without `deep`, 16-bit PNG
+// and TIFF and floating-point colour TIFF are reduced to 8 bits as Qt reads
+// them, and FITS and the floating-point TIFFs that Qt cannot read (grey,
+// separate planes) give their EightBitPicture.
+QImage LoadImageFile(const QString& path, FileDescription* description = nullptr,
+                     std::shared_ptr<DeepImage>* deep = nullptr);
 
 // LoadImageFile on bytes held in memory: `name` stands for the file in
 // messages. Same results and failures as reading a file with these bytes.
-QImage LoadImageData(const QByteArray& data, const QString& name, FileDescription* description = nullptr);
+QImage LoadImageData(const QByteArray& data, const QString& name, FileDescription* description = nullptr,
+                     std::shared_ptr<DeepImage>* deep = nullptr);
 
 // The image in one of Format_Indexed8 (with the identity grey palette),
 // Format_BGR888, Format_RGB32, Format_ARGB32, Format_ARGB32_Premultiplied:
