@@ -7,6 +7,8 @@
 #include "common/QelException.h"
 #include "common/QelThread.h"
 #include "imaging/Composition.h"
+#include "imaging/DeepFromEightBit.h"
+#include "imaging_signal/DeepWrite.h"
 #include "imaging_signal/Variety.h"
 #include "run/RunDefaults.h"
 #include "run/RunMessages.h"
@@ -19,6 +21,7 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <sys/stat.h>
@@ -28,6 +31,8 @@
 using namespace Qel::Application;
 using Qel::Common::QelException;
 using Qel::Common::QelThread;
+using Qel::Image::OutputDepth;
+using Qel::Image::SampleDepth;
 using Qel::Image::Variety::LinkAtPath;
 
 namespace SpectrelBand {
@@ -43,12 +48,13 @@ struct Job {
     QString input, output;
     bool last = false; // of the plan
     QByteArray inputDigest; // when outputs are recorded
-    QImage source;
+    QImage source; // an 8-bit source, or none when `deep` holds it
+    std::shared_ptr<Qel::Image::DeepImage> deep;
     Qel::Image::Variety::FileDescription description;
     std::shared_ptr<RunParameters> parameters;
     bool mono = false;
     Qel::Image::Size grid;
-    std::optional<ComposedImage> composed;
+    ComposedResult composed;
     FileTimes times;
     Clock::time_point processingStart;
 };
@@ -202,9 +208,14 @@ private:
             return std::nullopt;
         }
         QByteArray inputDigest;
-        if (Obstructed(p.input, p.output, inputDigest))
-            return std::nullopt;
         try {
+            if (Obstructed(p.input, p.output, inputDigest))
+                return std::nullopt;
+            if (const auto refusal = Qel::Image::Variety::DepthRefusal(
+                    s_.recipe.depth, Qel::Image::Variety::SaveFormatFor(p.output))) {
+                report_.Failed(p.input, *refusal, false);
+                return std::nullopt;
+            }
             Job job = Load(p);
             if (s_.recorded && inputDigest.isEmpty())
                 inputDigest = FileDigest(p.input);
@@ -229,7 +240,16 @@ private:
         job.input = p.input;
         job.output = p.output;
         job.last = p.last;
-        job.source = Qel::Image::Variety::LoadImageFile(p.input, &job.description);
+        job.source = Qel::Image::Variety::LoadImageFile(p.input, &job.description, &job.deep);
+        if (!job.deep && (s_.recipe.depth == OutputDepth::sixteen || s_.recipe.depth == OutputDepth::floating)) {
+            auto deeper = std::make_shared<Qel::Image::DeepImage>(DeepFromEightBit(
+                job.source, s_.recipe.depth == OutputDepth::sixteen ? SampleDepth::sixteen : SampleDepth::floating));
+            if (deeper->planes.empty())
+                throw std::bad_alloc();
+            job.deep = std::move(deeper);
+        }
+        if (job.deep)
+            job.source = QImage(); // the deep image is what the run reads and the save writes
         job.times.readSeconds = SecondsSince(start);
         if (!job.description.LeftOut().isEmpty())
             report_.DescriptionNote(p.input, job.description.LeftOut());
@@ -241,7 +261,8 @@ private:
             bandFree_.WaitOpen();
         }
         const Clock::time_point extraction = Clock::now();
-        PreparedRun run = PrepareRun(job.source, Shown(p.input), s_.recipe, s_.limits);
+        PreparedRun run = job.deep ? PrepareRun(std::shared_ptr<const Qel::Image::DeepImage>(job.deep), s_.recipe, s_.limits)
+                                   : PrepareRun(job.source, Shown(p.input), s_.recipe, s_.limits);
         for (const LimitChange& change : run.changes)
             report_.Note(QStringLiteral("%1: --%2 %3 taken as %4, the highest harmonic order of this image%5")
                              .arg(Shown(p.input), QLatin1String(change.name))
@@ -281,14 +302,8 @@ private:
     {
         const Clock::time_point start = Clock::now();
         try {
-            QImage result = std::move(job.source);
-            if (const auto error = ApplyProcessedImage(job.composed, result))
-                throw QelException(*error);
-            job.composed.reset();
             QString leftOut;
-            const QByteArray bytes =
-                Qel::Image::Variety::EncodeImageFile(result, job.output, job.description, &leftOut);
-            result = QImage();
+            const QByteArray bytes = Encoded(job, leftOut);
             if (!leftOut.isEmpty())
                 report_.DescriptionNote(job.input, leftOut);
             if (Obstructed(job.input, job.output, job.inputDigest))
@@ -334,6 +349,29 @@ private:
         } catch (const std::exception& e) {
             report_.Failed(job.input, QString::fromLocal8Bit(e.what()), false);
         }
+    }
+
+    // The output's bytes, from the 8-bit result or the deep one, which the
+    // encoding lets go.
+    QByteArray Encoded(Job& job, QString& leftOut)
+    {
+        if (job.composed.deep) {
+            job.deep.reset();
+            const Qel::Image::DeepImage result = std::move(*job.composed.deep);
+            job.composed.deep.reset();
+            QString converted;
+            QByteArray bytes = Qel::Image::Variety::EncodeDeepImageFile(result, job.output, job.description,
+                                                                        s_.recipe.depth, &leftOut, &converted);
+            // Said once a run: every deeper result of the run meets the same format.
+            if (!converted.isEmpty() && !conversionTold_.exchange(true))
+                report_.Note(QStringLiteral("%1: %2").arg(Shown(job.output), converted));
+            return bytes;
+        }
+        QImage result = std::move(job.source);
+        if (const auto error = ApplyProcessedImage(job.composed.eight, result))
+            throw QelException(*error);
+        job.composed.eight.reset();
+        return Qel::Image::Variety::EncodeImageFile(result, job.output, job.description, &leftOut);
     }
 
     // ------------------------------------------------ the main thread
@@ -443,7 +481,7 @@ private:
         if (!processing_)
             return;
         processing_->composed = std::move(composed_);
-        composed_.reset();
+        composed_ = {};
         processing_->parameters.reset();
         processing_->times.processingSeconds = SecondsSince(processing_->processingStart);
         processing_->times.transformSeconds = timings_.transformSeconds;
@@ -462,7 +500,7 @@ private:
         report_.Progress(QString(), std::nullopt);
         report_.Failed(processing_->input, failure_.value_or(QStringLiteral("the processing ended without a result")),
                        false);
-        composed_.reset();
+        composed_ = {};
         EndPass();
     }
 
@@ -484,7 +522,8 @@ private:
     // processed but not yet taken by the saver (then none is processing).
     std::optional<Job> processing_, processed_;
     RunInbox inbox_;
-    std::optional<ComposedImage> composed_;
+    ComposedResult composed_;
+    std::atomic<bool> conversionTold_{false};
     PassTimings timings_;
     std::optional<QString> failure_;
     RunMessageHandlers handlers_;

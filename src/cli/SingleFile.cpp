@@ -68,7 +68,13 @@ public:
             failure_ = Failure{message, refused};
     }
     void Skipped(const QString&) override { } // an explicit output is replaced
-    void Note(const QString&) override { } // the refuse policy changes no limit
+    // The refuse policy changes no limit: what remains is a deeper result saved
+    // at less than its depth, which loses what the user may not expect to lose.
+    void Note(const QString& line) override
+    {
+        const std::lock_guard lock(interrupts_.Lines());
+        std::fprintf(stderr, "spectrel-band: %s\n", qUtf8Printable(line));
+    }
     // Told when asked, as the stages are: a run that succeeds says nothing.
     void DescriptionNote(const QString&, const QString& note) override
     {

@@ -9,6 +9,7 @@
 
 #include "common/Parallel.h"
 #include "common/QelException.h"
+#include "imaging_signal/DeepWrite.h"
 #include "imaging_signal/Variety.h"
 #include "band/DetectNotches.h"
 #include "run/Recipe.h"
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QImageReader>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -333,16 +335,22 @@ Recipe RecipeOf(const QCommandLineParser& parser)
         }
     }
     if (parser.isSet("depth")) {
-        // In the order of OutputDepth.
-        const int depth = QStringList{"same", "8", "16", "float"}.indexOf(parser.value("depth"));
-        if (depth < 0)
+        const auto name = std::find(std::begin(kDepthNames), std::end(kDepthNames), parser.value("depth").toStdString());
+        if (name == std::end(kDepthNames))
             throw UsageError{QString("--depth needs same, 8, 16 or float, not \"%1\"").arg(parser.value("depth"))};
-        r.depth = static_cast<Qel::Image::OutputDepth>(depth);
+        r.depth = static_cast<Qel::Image::OutputDepth>(name - std::begin(kDepthNames));
     }
     if (r.edge != BandEdge::hard && r.shape == BandShape::square)
         throw UsageError{QString("--edge %1 goes with the circle band: --square takes only --edge hard")
                              .arg(parser.isSet("edge") ? parser.value("edge") : QStringLiteral("of the recipe"))};
     return r;
+}
+
+// A --depth that the outputs' format cannot hold is refused before any file is read.
+void RefuseDepthFor(const Recipe& r, const QByteArray& format)
+{
+    if (const auto refusal = Qel::Image::Variety::DepthRefusal(r.depth, format))
+        throw UsageError{QString("--depth %1: %2").arg(kDepthNames[(int)r.depth], *refusal)};
 }
 
 // Each image clamps the limits into its own orders, so they are checked
@@ -367,6 +375,7 @@ SpectrelBand::BatchSettings BatchOf(const QCommandLineParser& parser, const Reci
     if (SaveFormatFor("x." + b.extension).isEmpty())
         throw UsageError{
             QString("--format %1 is none of %2").arg(parser.value("format"), ListInWords(ownSuffixes, "and"))};
+    RefuseDepthFor(r, SaveFormatFor("x." + b.extension));
     b.inputs = files;
     b.nullSeparated = parser.isSet("null");
     if (parser.isSet("tree")) {
@@ -386,6 +395,7 @@ SpectrelBand::SingleFileSettings SingleFileOf(const QCommandLineParser& parser, 
     if (SaveFormatFor(single.output).isEmpty())
         throw UsageError{
             QString("cannot tell the format of \"%1\": use %2").arg(single.output, ListInWords(SaveSuffixes(), "or"))};
+    RefuseDepthFor(r, SaveFormatFor(single.output));
     return single;
 }
 

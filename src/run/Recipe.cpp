@@ -38,7 +38,6 @@ constexpr const char* kShapeNames[] = {"circle", "square"}; // by BandShape
 constexpr const char* kEdgeNames[] = {"hard", "gaussian", "butterworth"}; // by BandEdge
 constexpr const char* kProfileNames[] = {"hard", "gaussian", "butterworth"}; // by NotchProfile
 constexpr const char* kAxisNames[] = {"h", "v"}; // by LineAxis
-constexpr const char* kDepthNames[] = {"same", "8", "16", "float"}; // by OutputDepth
 
 QJsonObject NotchToJson(const Notch& n)
 {

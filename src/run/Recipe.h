@@ -47,6 +47,9 @@ struct Recipe {
     bool operator==(const Recipe&) const = default;
 };
 
+// The names of the output depths in the recipe file and the command, by OutputDepth.
+inline constexpr const char* kDepthNames[] = {"same", "8", "16", "float"};
+
 // The newest version of the recipe file. Every field added raises it; a
 // file of an older version reads with the new field's default. A recipe is
 // written with the oldest version that holds it (a Hard edge is written as
