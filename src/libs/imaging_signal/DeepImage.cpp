@@ -1,5 +1,6 @@
 #include "DeepImage.h"
 
+#include "FourierTransform.h"
 #include "Variety.h"
 
 #include <QColorSpace>
@@ -16,15 +17,8 @@ namespace {
 // the display, few enough to sort in a few milliseconds on any image.
 constexpr std::size_t kRangeSamples = 1u << 22;
 
-std::uint8_t RoundToByte(double v)
-{
-    if (!(v > 0.0))
-        return 0;
-    if (v >= 255.0)
-        return 255;
-    const int t = (int)v;
-    return (std::uint8_t)(t + (v - (double)t >= 0.5 ? 1 : 0));
-}
+// The result's own rule for 8 bits: half away from zero, clipped.
+std::uint8_t RoundToByte(double v) { return Qel::SignalProcess::FourierTransform::ToByte(v); }
 
 std::uint8_t AlphaOf(float value, SampleDepth depth)
 {
