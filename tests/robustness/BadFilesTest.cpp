@@ -952,6 +952,8 @@ INSTANTIATE_TEST_SUITE_P(
                      return Fits16({40, 36}).left(2880 + 1000);
                  }),
                  Expect::fails, "the file ends before its last row"},
+        // cfitsio read the rest of the last block past the file's end (found
+        // by fuzzing; it shows under the address sanitizer).
         FileCase{"FitsWithoutItsLastPadding", "unpadded.fits", Bytes([] {
                      return Fits16({5, 3}).left(2880 + 30);
                  }),
