@@ -126,7 +126,7 @@ QByteArray ValidFile(Kind kind)
         return DeepFiles::Tiff(40, 24, spec, NoiseFloats(40 * 24).data());
     }
     case Kind::fits: {
-        const QImage noise = NoiseImage(40, 12);
+        const QImage noise = NoiseImage(40, 18); // 2880 bytes
         return DeepFiles::FitsByHand({"SIMPLE  =                    T", "BITPIX  =                   16",
                                       "NAXIS   =                    2", "NAXIS1  =                   40",
                                       "NAXIS2  =                   36", "BZERO   =                32768", "END"},
