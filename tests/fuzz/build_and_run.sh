@@ -39,9 +39,11 @@ qt_flags=$(pkg-config --cflags Qt6Gui)
 qt_libs=$(pkg-config --libs Qt6Gui)
 fftw_libs=$(pkg-config --libs fftw3)
 exiv2_libs=$(pkg-config --libs exiv2)
-target_libs=()
-[ "$target" = describe ] && target_libs=($(pkg-config --libs libpng libtiff-4))
-common=(-std=c++20 -fPIC -g -O1 -I"$root/src" -I"$root/src/libs" $qt_flags $(pkg-config --cflags exiv2 libpng libtiff-4))
+# The loader reads deeper files through libtiff and cfitsio.
+target_libs=($(pkg-config --libs libtiff-4 cfitsio libdeflate))
+[ "$target" = describe ] && target_libs+=($(pkg-config --libs libpng))
+common=(-std=c++20 -fPIC -g -O1 -I"$root/src" -I"$root/src/libs" $qt_flags
+        $(pkg-config --cflags exiv2 libpng libtiff-4 cfitsio libdeflate))
 sanitize=(-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 
 sources=("$root"/src/libs/common/*.cpp "$root"/src/libs/imaging_signal/*.cpp "$root"/src/imaging/*.cpp)
@@ -63,10 +65,11 @@ done
 "$cxx" "${sanitize[@]}" "${objects[@]}" $qt_libs $fftw_libs $exiv2_libs "${target_libs[@]}" -lz -lpthread \
   -o "$out/fuzz_$target"
 
-# Seeds: small valid images of every format Qt writes, a TGA and a GIF, and
-# PNG, JPEG and TIFF files with a description.
-"$cxx" -std=c++20 -fPIC -O1 $qt_flags $(pkg-config --cflags exiv2) -I"$root/tests/support" \
-  "$root/tests/fuzz/make_seeds.cpp" $qt_libs $exiv2_libs -o "$out/make_seeds"
+# Seeds: small valid images of every format Qt writes, a TGA and a GIF,
+# PNG, JPEG and TIFF files with a description, and TIFF and FITS files
+# deeper than 8 bits made by libtiff and cfitsio.
+"$cxx" -std=c++20 -fPIC -O1 $qt_flags $(pkg-config --cflags exiv2 libtiff-4 cfitsio) -I"$root/tests/support" \
+  "$root/tests/fuzz/make_seeds.cpp" $qt_libs $exiv2_libs $(pkg-config --libs libtiff-4 cfitsio) -o "$out/make_seeds"
 rm -rf "$out/seeds"
 QT_QPA_PLATFORM=offscreen "$out/make_seeds" "$out/seeds"
 
@@ -74,7 +77,7 @@ export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:${ASAN_OPTIONS:-
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
-# Which reader Qt would choose for each seed: each of the five must be reached.
+# Which format the loader recognises in each seed: each of the six must be reached.
 if [ "$target" = load ]; then
   echo "readers reached by the seeds:" >&2
   FUZZ_LOAD_REPORT=1 "$out/fuzz_load" -runs=0 "$out/seeds" 2>&1 | sed -n 's/^fuzz_load reader: //p' | sort | uniq -c >&2

@@ -1,18 +1,23 @@
 // libFuzzer target: arbitrary bytes through loading (the JPEG, PNG, GIF,
-// TIFF and BMP readers, chosen by content, and exiv2 on what a file says about
+// TIFF, BMP and FITS readers, chosen by content, and exiv2 on what a file says about
 // itself; anything else is refused, and seeds of it exercise that), the
 // intensity extraction, the composition of the
 // intensity images as processed channels and the apply step. Any result must
 // be in one of the five handled formats, and extraction followed by
-// composition must give the loaded image back unchanged.
+// composition must give the loaded image back unchanged. Each input is also
+// loaded asking for a deep image (libtiff's and cfitsio's readers, Qt's at 16
+// bits): its planes must all have its size, and the picture must be its
+// EightBitPicture.
 //
-// FUZZ_LOAD_REPORT=1 prints the reader Qt would choose for each input, to
-// check that the seeds reach each of the five.
+// FUZZ_LOAD_REPORT=1 prints the format the loader recognises in each input,
+// to check that the seeds reach each of the six.
 
 #include "OneCore.h"
 #include "common/QelException.h"
 #include "imaging/Composition.h"
 #include "imaging/IntensityImages.h"
+#include "imaging_signal/DeepImage.h"
+#include "imaging_signal/ReaderGuards.h"
 #include "imaging_signal/Variety.h"
 
 #include <QBuffer>
@@ -21,7 +26,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include <sched.h>
@@ -47,6 +54,35 @@ bool IsHandledFormat(QImage::Format f)
 {
     return f == QImage::Format_Indexed8 || f == QImage::Format_BGR888 || f == QImage::Format_RGB32
            || f == QImage::Format_ARGB32 || f == QImage::Format_ARGB32_Premultiplied;
+}
+
+// The load that asks for a deep image.
+void LoadDeep(const QByteArray& bytes)
+{
+    std::shared_ptr<Qel::Image::DeepImage> deep;
+    QImage image;
+    try {
+        image = Qel::Image::Variety::LoadImageData(bytes, QStringLiteral("input"), nullptr, &deep);
+    } catch (const Qel::Common::QelException&) {
+        return;
+    }
+    if (image.isNull() || !IsHandledFormat(image.format()))
+        Fail("the loader gave a deep file's picture outside the five formats", image);
+    if (!deep)
+        return;
+    const int planes = (int)deep->planes.size();
+    if (planes < 1 || planes > 4 || (deep->hasAlpha && planes != 2 && planes != 4))
+        Fail("a deep image of no layout", image);
+    for (const auto& plane : deep->planes)
+        if (plane.PixelSize() != deep->size || plane.Data().size() != (std::size_t)deep->size.Width * deep->size.Height)
+            Fail("a deep image's plane of another size", image);
+    // (Around a single value of 1e30 or more, SetDisplayRange's span of 1
+    // is lost in float: low and high may be equal.)
+    if (!std::isfinite(deep->displayLow) || !std::isfinite(deep->displayHigh)
+        || !(deep->displayHigh >= deep->displayLow))
+        Fail("a deep image's display range is no range", image);
+    if ((qint64)image.width() * image.height() <= kMaxProcessedPixels && image != Qel::Image::EightBitPicture(*deep))
+        Fail("the picture is not the deep image's", image);
 }
 
 } // namespace
@@ -78,13 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), (qsizetype)size);
     if (report) {
-        QBuffer buffer;
-        buffer.setData(bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        std::fprintf(stderr, "fuzz_load reader: %s\n",
-                     reader.format().isEmpty() ? "(none)" : reader.format().constData());
+        const QByteArray format = Qel::Image::Variety::Guards::RecognisedFormat(bytes.left(16));
+        std::fprintf(stderr, "fuzz_load reader: %s\n", format.isEmpty() ? "(none)" : format.constData());
     }
+
+    LoadDeep(bytes);
 
     QImage image;
     Qel::Image::Variety::FileDescription description;

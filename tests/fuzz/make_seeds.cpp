@@ -1,9 +1,11 @@
 // Writes the fuzzers' seed corpus into the folder given: small valid images
 // of every format Qt writes, in the pixel layouts the loader converts from,
 // and a GIF and a TGA, which Qt reads but cannot write. The loader reads
-// only JPEG, PNG, GIF, TIFF and BMP; the others reach its refusal. PNG, JPEG
-// and TIFF come also with a description: EXIF (turned, with a resolution),
-// XMP, IPTC and a colour profile.
+// only JPEG, PNG, GIF, TIFF, BMP and FITS; the others reach its refusal. PNG,
+// JPEG and TIFF come also with a description: EXIF (turned, with a
+// resolution), XMP, IPTC and a colour profile. TIFFs of 16-bit and
+// floating-point samples in the layouts libtiff's reader takes, and FITS
+// files of each BITPIX, are made by libtiff and cfitsio.
 
 #include <QBuffer>
 #include <QColor>
@@ -18,7 +20,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <vector>
 
+#include "DeepFiles.h"
 #include "SmallGif.h"
 
 // exiv2 0.27 hands out its images as std::auto_ptr.
@@ -83,6 +88,85 @@ QByteArray Described(const QByteArray& encoded, int orientation)
     }
 }
 
+// Deep TIFF and FITS files, small: 9 x 7 samples of every kind of value.
+int WriteDeepSeeds(const QString& folder)
+{
+    int written = 0;
+    const int w = 9, h = 7;
+    std::vector<std::uint16_t> sixteen(w * h * 4);
+    std::vector<float> floats(w * h * 4);
+    for (std::size_t i = 0; i < sixteen.size(); ++i) {
+        sixteen[i] = (std::uint16_t)(i * 40503u);
+        floats[i] = i % 11 == 3   ? std::numeric_limits<float>::quiet_NaN()
+                    : i % 13 == 5 ? std::numeric_limits<float>::infinity()
+                                  : (float)((int)(i * 37 % 200) - 60) * 1.5f;
+    }
+    struct TiffSeed {
+        const char* name;
+        int bits, samples, planar, compression, predictor, tile, extra;
+    } tiffs[] = {
+        {"grey16", 16, 1, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 1, 0, -1},
+        {"greyalpha16", 16, 2, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 1, 0, EXTRASAMPLE_UNASSALPHA},
+        {"rgba16-associated", 16, 4, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 1, 0, EXTRASAMPLE_ASSOCALPHA},
+        {"rgb16-planes", 16, 3, PLANARCONFIG_SEPARATE, COMPRESSION_NONE, 1, 0, -1},
+        {"rgb16-tiles", 16, 3, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 1, 16, -1},
+        {"grey16-deflate", 16, 1, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, 0, -1},
+        {"rgb16-lzw", 16, 3, PLANARCONFIG_CONTIG, COMPRESSION_LZW, 1, 0, -1},
+        {"greyfloat", 32, 1, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 1, 0, -1},
+        {"rgbafloat", 32, 4, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 1, 0, EXTRASAMPLE_UNASSALPHA},
+        {"rgbfloat-planes-tiles", 32, 3, PLANARCONFIG_SEPARATE, COMPRESSION_NONE, 1, 16, -1},
+        {"greyfloat-deflate", 32, 1, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_FLOATINGPOINT, 0, -1},
+    };
+    for (const TiffSeed& t : tiffs) {
+        DeepFiles::TiffSpec spec;
+        spec.bits = t.bits;
+        spec.sampleFormat = t.bits == 32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT;
+        spec.samples = t.samples;
+        spec.photometric = t.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+        spec.planar = t.planar;
+        spec.compression = t.compression;
+        spec.predictor = t.predictor;
+        spec.tileSide = t.tile;
+        spec.extraSample = t.extra;
+        spec.orientation = t.samples == 3 ? ORIENTATION_RIGHTTOP : 0;
+        const QByteArray bytes =
+            DeepFiles::Tiff(w, h, spec, t.bits == 32 ? (const void*)floats.data() : (const void*)sixteen.data());
+        if (!bytes.isEmpty())
+            written += Write(folder, QString("deep-%1.tiff").arg(t.name), bytes);
+    }
+    struct FitsSeed {
+        const char* name;
+        int bitpix;
+        int planes;
+        double bzero, bscale;
+        bool blank;
+    } fits[] = {
+        {"8", 8, 1, 0, 1, false},          {"16-unsigned", 16, 1, 32768, 1, false},
+        {"16-blank", 16, 1, 0, 0.5, true}, {"32-scaled", 32, 1, -5, 0.25, true},
+        {"float", -32, 1, 0, 1, false},    {"double-cube", -64, 3, 0, 1, false},
+    };
+    for (const FitsSeed& f : fits) {
+        DeepFiles::FitsSpec spec;
+        spec.bitpix = f.bitpix;
+        spec.axes = f.planes == 1 ? std::vector<long long>{w, h} : std::vector<long long>{w, h, f.planes};
+        if (f.bzero != 0)
+            spec.bzero = f.bzero;
+        if (f.bscale != 1)
+            spec.bscale = f.bscale;
+        if (f.blank)
+            spec.blank = f.bitpix == 8 ? 0 : -7;
+        spec.cards = {DeepFiles::Card("OBJECT  = 'seed'"), DeepFiles::Card("HISTORY   made for the fuzzer")};
+        std::vector<double> stored((std::size_t)w * h * f.planes);
+        for (std::size_t i = 0; i < stored.size(); ++i)
+            stored[i] = f.bitpix < 0 ? (double)floats[i % floats.size()]
+                                     : (double)((int)(i * 29 % 120) - (f.bitpix == 8 ? 0 : 7));
+        const QByteArray bytes = DeepFiles::Fits(spec, stored);
+        if (!bytes.isEmpty())
+            written += Write(folder, QString("deep-%1.fits").arg(f.name), bytes);
+    }
+    return written;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -103,6 +187,7 @@ int main(int argc, char** argv)
         {"grey", QImage::Format_Grayscale8},  {"grey16", QImage::Format_Grayscale16},
         {"indexed", QImage::Format_Indexed8}, {"mono", QImage::Format_Mono},
         {"rgb16", QImage::Format_RGB16},      {"rgb64", QImage::Format_RGBA64},
+        {"rgbx64", QImage::Format_RGBX64},    {"rgbfloat", QImage::Format_RGBA32FPx4},
     };
     int written = 0;
     for (const QByteArray& format : QImageWriter::supportedImageFormats()) {
@@ -168,6 +253,7 @@ int main(int argc, char** argv)
             }
         }
     }
+    written += WriteDeepSeeds(folder);
     std::printf("%d seed files in %s\n", written, qPrintable(folder));
     return written > 0 ? 0 : 1;
 }

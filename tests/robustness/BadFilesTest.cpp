@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -124,7 +126,7 @@ QByteArray ValidFile(Kind kind)
         return DeepFiles::Tiff(40, 24, spec, NoiseFloats(40 * 24).data());
     }
     case Kind::fits: {
-        const QImage noise = NoiseImage(40, 12);
+        const QImage noise = NoiseImage(40, 18); // 2880 bytes
         return DeepFiles::FitsByHand({"SIMPLE  =                    T", "BITPIX  =                   16",
                                       "NAXIS   =                    2", "NAXIS1  =                   40",
                                       "NAXIS2  =                   36", "BZERO   =                32768", "END"},
@@ -952,6 +954,8 @@ INSTANTIATE_TEST_SUITE_P(
                      return Fits16({40, 36}).left(2880 + 1000);
                  }),
                  Expect::fails, "the file ends before its last row"},
+        // cfitsio read the rest of the last block past the file's end (found
+        // by fuzzing; it shows under the address sanitizer).
         FileCase{"FitsWithoutItsLastPadding", "unpadded.fits", Bytes([] {
                      return Fits16({5, 3}).left(2880 + 30);
                  }),
@@ -1099,6 +1103,36 @@ INSTANTIATE_TEST_SUITE_P(
                       }}),
     [](const testing::TestParamInfo<DeclaringCase>& info) { return std::string(info.param.name); });
 
+// `bytes` loaded in process with the address space capped at what the test
+// holds and 1 GiB more; the failure's message.
+std::optional<std::string> LoadUnderACap(const QByteArray& bytes, const char* name, bool deep = false)
+{
+    unsigned long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    EXPECT_GT(pages, 0u);
+    rlimit before{};
+    EXPECT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+    rlimit capped = before;
+    capped.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (1ull << 30);
+    EXPECT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+
+    std::optional<std::string> message;
+    try {
+        std::shared_ptr<Qel::Image::DeepImage> image;
+        Variety::LoadImageData(bytes, name, nullptr, deep ? &image : nullptr);
+    } catch (const QelException& e) {
+        message = e.Message();
+    } catch (const std::bad_alloc&) {
+        message = "std::bad_alloc left the loader";
+    }
+    setrlimit(RLIMIT_AS, &before);
+    return message;
+}
+
 // The same in process, as the window reads: the address space is capped
 // at what the test holds and 1 GiB more. (A std::bad_alloc from Qt's icon
 // reader once left the loader and ended the window.)
@@ -1106,34 +1140,85 @@ TEST(LittleMemory, AValidImageLargerThanMemoryFailsInProcessWithTheFileNamed)
 {
     if (kAddressSanitizer)
         GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under a capped address space";
-    const QByteArray png = PalettePng(20000, 20000);
-    unsigned long pages = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%lu", &pages) != 1)
-            pages = 0;
-        std::fclose(f);
-    }
-    ASSERT_GT(pages, 0u);
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
-    rlimit capped = before;
-    capped.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (1ull << 30);
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
-
-    std::optional<std::string> message;
-    try {
-        Variety::LoadImageData(png, "palette.png");
-    } catch (const QelException& e) {
-        message = e.Message();
-    } catch (const std::bad_alloc&) {
-        message = "std::bad_alloc left the loader";
-    }
-    setrlimit(RLIMIT_AS, &before);
-
+    const std::optional<std::string> message = LoadUnderACap(PalettePng(20000, 20000), "palette.png");
     ASSERT_TRUE(message);
     EXPECT_NE(message->find("palette.png"), std::string::npos) << *message;
     EXPECT_NE(message->find("not enough memory"), std::string::npos) << *message;
 }
+
+// A 16-bit grey TIFF of w x h zeros, deflated.
+QByteArray ZeroTiff16(int w, int h)
+{
+    DeepFiles::detail::Memory memory;
+    TIFF* t = TIFFClientOpen("zeros", "wl", &memory, DeepFiles::detail::Read, DeepFiles::detail::Write,
+                             DeepFiles::detail::Seek, DeepFiles::detail::Close, DeepFiles::detail::Size,
+                             DeepFiles::detail::Map, DeepFiles::detail::Unmap);
+    EXPECT_TRUE(t);
+    if (!t)
+        return {};
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, (std::uint32_t)w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, (std::uint32_t)h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, (std::uint16_t)16);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, (std::uint16_t)1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, (std::uint16_t)PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, (std::uint16_t)COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, (std::uint32_t)64);
+    std::vector<std::uint16_t> row((std::size_t)w, 0);
+    for (int y = 0; y < h; ++y)
+        TIFFWriteScanline(t, row.data(), (std::uint32_t)y, 0);
+    TIFFClose(t);
+    return QByteArray(memory.bytes.data(), (qsizetype)memory.bytes.size());
+}
+
+// A 16-bit grey PNG of w x h zeros.
+QByteArray ZeroPng16(std::uint32_t w, std::uint32_t h)
+{
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    QByteArray header;
+    AppendBigEndian(header, w);
+    AppendBigEndian(header, h);
+    header.append("\x10\x00\x00\x00\x00", 5);
+    AppendPngChunk(png, "IHDR", header);
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    const QByteArray row((qsizetype)(1 + 2 * w), '\0');
+    QByteArray data;
+    std::vector<Bytef> out(1 << 16);
+    for (std::uint32_t y = 0; y <= h; ++y) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.constData()));
+        z.avail_in = y < h ? (uInt)row.size() : 0;
+        const int flush = y < h ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            z.next_out = out.data();
+            z.avail_out = (uInt)out.size();
+            deflate(&z, flush);
+            data.append(reinterpret_cast<const char*>(out.data()), (qsizetype)(out.size() - z.avail_out));
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    AppendPngChunk(png, "IDAT", data);
+    AppendPngChunk(png, "IEND", {});
+    return png;
+}
+
+class LittleMemoryForDeepImages : public testing::TestWithParam<const char*> { };
+
+// 12000 x 12000 samples at 16 bits fit in the 1 GiB left; their planes of
+// floating-point samples do not, and are counted before they are allocated.
+TEST_P(LittleMemoryForDeepImages, ARefusalNamesTheSizesBeforeThePlanesAreAllocated)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under a capped address space";
+    const bool png = std::string(GetParam()) == "png";
+    const QByteArray file = png ? ZeroPng16(12000, 12000) : ZeroTiff16(12000, 12000);
+    ASSERT_FALSE(file.isEmpty());
+    const std::optional<std::string> message = LoadUnderACap(file, "zeros", true);
+    ASSERT_TRUE(message);
+    EXPECT_NE(message->find("not enough memory to read the image (12000 x 12000 pixels)"), std::string::npos)
+        << *message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LittleMemoryForDeepImages, testing::Values("png", "tiff"));
 
 // As root, an output linked to a device became a regular file in its place.
 struct OutputCase {

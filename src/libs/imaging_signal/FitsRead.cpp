@@ -78,17 +78,25 @@ std::optional<long long> DeclaredAxes(const QByteArray& bytes)
     return ok ? std::optional<long long>(axes) : std::nullopt;
 }
 
+constexpr qsizetype kBlock = 2880;
+
 // Up to the three of an image, and trailing axes of one plane.
 constexpr int kMostAxes = 9;
 
 } // namespace
 
-std::shared_ptr<DeepImage> ReadFits(const QByteArray& bytes, const QString& name)
+std::shared_ptr<DeepImage> ReadFits(QByteArray bytes, const QString& name)
 {
+    // cfitsio reads a file in memory in whole blocks of 2880 bytes, the last
+    // one too, past the end of a file that lacks its padding: it is given the
+    // file padded with zeros, and the checks below use the file's own size.
+    const qsizetype fileSize = bytes.size();
+    if (fileSize % kBlock != 0)
+        bytes.append(QByteArray(kBlock - fileSize % kBlock, '\0'));
     // cfitsio 4.2 crashes opening a header of more than about 100 axes.
     if (const std::optional<long long> axes = DeclaredAxes(bytes); axes && *axes > kMostAxes)
         throw Reading::RefusalFailure(name, Unsupported(QStringLiteral("it has %1 axes").arg(*axes)));
-    void* memory = const_cast<char*>(bytes.constData());
+    void* memory = const_cast<char*>(bytes.constData()); // read only: the bytes stay shared
     std::size_t size = (std::size_t)bytes.size();
     fitsfile* opened = nullptr;
     int status = 0;
@@ -140,8 +148,8 @@ std::shared_ptr<DeepImage> ReadFits(const QByteArray& bytes, const QString& name
     if (__builtin_mul_overflow((unsigned long long)w, (unsigned long long)h, &dataBytes)
         || __builtin_mul_overflow(dataBytes, (unsigned long long)planes * (unsigned long long)(std::abs(bitpix) / 8),
                                   &dataBytes)
-        || dataStart < 0 || dataBytes > (unsigned long long)bytes.size()
-        || (unsigned long long)dataStart > (unsigned long long)bytes.size() - dataBytes)
+        || dataStart < 0 || dataBytes > (unsigned long long)fileSize
+        || (unsigned long long)dataStart > (unsigned long long)fileSize - dataBytes)
         throw Reading::DamageFailure(name, QStringLiteral("the file ends before its last row"));
 
     FitsForm form;

@@ -21,6 +21,6 @@ namespace Qel::Image::Variety {
 // cards. Declared sizes are checked against the file, and the memory before
 // the planes are allocated. Throws the loader's failures naming `name`, and
 // std::bad_alloc.
-std::shared_ptr<DeepImage> ReadFits(const QByteArray& bytes, const QString& name);
+std::shared_ptr<DeepImage> ReadFits(QByteArray bytes, const QString& name);
 
 } // namespace Qel::Image::Variety

@@ -313,12 +313,13 @@ std::shared_ptr<DeepImage> DecodeFits(QIODevice& device, const QString& name)
     const std::optional<std::uint64_t> available = Qel::Common::AvailableMemory();
     if (available && (std::uint64_t)device.size() > *available)
         throw MemoryFailure(name);
-    if (!device.seek(0))
+    // Room for the reader's padding to a whole block.
+    QByteArray bytes;
+    bytes.reserve(device.size() + 2880);
+    bytes.resize(device.size());
+    if (!device.seek(0) || device.read(bytes.data(), bytes.size()) != bytes.size())
         throw Reading::Failure(name, QStringLiteral("the file cannot be read (%1).").arg(device.errorString()));
-    const QByteArray bytes = device.readAll();
-    if (bytes.size() != device.size())
-        throw Reading::Failure(name, QStringLiteral("the file cannot be read (%1).").arg(device.errorString()));
-    return ReadFits(bytes, name);
+    return ReadFits(std::move(bytes), name);
 }
 
 // `applied` receives the orientation given to the pixels. A deep image is
@@ -338,13 +339,15 @@ Decoded DecodeImage(QIODevice& device, const QString& name, bool deep, QImageIOH
     if (structure.refusal)
         throw RefusalFailure(name, *structure.refusal);
 
-    const Guards::ReaderMessages messages;
     if (format == "tiff") {
-        std::shared_ptr<DeepImage> read = Deep::ReadTiff(device, name, deep, messages, applied);
+        // What libtiff says here is Qt's reader's to say again, if it reads.
+        const Guards::ReaderMessages tiffMessages;
+        std::shared_ptr<DeepImage> read = Deep::ReadTiff(device, name, deep, tiffMessages, applied);
         device.seek(0);
         if (read)
             return {{}, std::move(read), format};
     }
+    const Guards::ReaderMessages messages;
     const bool deepPng = deep && format == "png" && structure.sampleBits == 16;
     QImage image = format == "bmp" ? ClearedBmpTarget(device, name) : QImage();
     QImageReader reader(&device, format);
