@@ -35,22 +35,26 @@ TEST(DepthOption, IsPartOfTheRecipeTheBatchRuns)
 {
     QTemporaryDir in, out;
     const QString input = WriteImage(NoiseImage(30, 20, 5), QDir(in.path()).filePath("001.png"));
-    ASSERT_EQ(RunBand({"--depth", "16", "-o", out.path(), input}).exitCode, 0);
+    // TIFF holds every depth.
+    const auto band = [&](QStringList arguments) {
+        return RunBand(arguments + QStringList{"--format", "tif", "-o", out.path(), input});
+    };
+    ASSERT_EQ(band({"--depth", "16"}).exitCode, 0);
 
     for (const char* other : {"same", "8", "float"}) {
-        const Result r = RunBand({"--depth", other, "-o", out.path(), input});
+        const Result r = band({"--depth", other});
         EXPECT_EQ(r.exitCode, 1) << other << ": " << qPrintable(r.error);
         EXPECT_TRUE(r.error.contains("other settings")) << qPrintable(r.error);
     }
-    const Result same = RunBand({"--depth", "16", "-o", out.path(), input});
+    const Result same = band({"--depth", "16"});
     EXPECT_EQ(same.exitCode, 0) << qPrintable(same.error);
     EXPECT_TRUE(same.error.contains("0 done, 1 skipped")) << qPrintable(same.error);
 
     // Without --depth the recipe's own depth holds, and the option overrides it.
     const QString recipe = QDir(in.path()).filePath("deep.recipe");
     ASSERT_EQ(Qel::Application::SaveRecipeFile(recipe, {.depth = Qel::Image::OutputDepth::sixteen}), std::nullopt);
-    EXPECT_EQ(RunBand({"--recipe", recipe, "-o", out.path(), input}).exitCode, 0);
-    EXPECT_EQ(RunBand({"--recipe", recipe, "--depth", "same", "-o", out.path(), input}).exitCode, 1);
+    EXPECT_EQ(band({"--recipe", recipe}).exitCode, 0);
+    EXPECT_EQ(band({"--recipe", recipe, "--depth", "same"}).exitCode, 1);
 }
 
 TEST(DepthOption, IsInTheHelp)

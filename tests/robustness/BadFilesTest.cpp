@@ -613,8 +613,10 @@ protected:
             EXPECT_EQ(fromData.image, verdict.image);
         }
 
-        // Nothing but the program's own line: no reader's diagnostics.
-        const QStringList lines = run.error.split('\n', Qt::SkipEmptyParts);
+        // Nothing but the program's own line: no reader's diagnostics. A
+        // deeper image saved as PNG is said to be converted.
+        QStringList lines = run.error.split('\n', Qt::SkipEmptyParts);
+        lines.removeIf([&](const QString& line) { return line.startsWith("spectrel-band: " + output + ": saved at "); });
         if (verdict.failure) {
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_EQ(lines, QStringList{QStringLiteral("spectrel-band: ") + *verdict.failure})
