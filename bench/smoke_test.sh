@@ -2,7 +2,7 @@
 # Runs one bench script at a tiny size and checks that it prints every line
 # it promises (bench/README.md), each with its figures; never how fast.
 #
-# usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench BUILD_DIR
+# usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench|edge_notch_bench BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=$1
@@ -116,8 +116,20 @@ case $script in
     done
     expect_count 2 "^goals \(.*\): (met|missed)$" "$log"
     ;;
+  edge_notch_bench)
+    SPECTREL_BUILD=$build BENCH_OUT=$out BENCH_SIZE=320x240 BENCH_ROUNDS=1 \
+      "$here/edge_notch_bench.sh" >"$log" 2>"$err" || fail "exited with $?"
+    expect "^photo 320x240, cores [0-9,]+, 1 rounds, load before: $num $num $num$"
+    expect "^load after: $num $num $num$"
+    expect "^\| filter \| processing s \(median\) \| processing / hard band's \(median of rounds\) \|$"
+    for filter in "hard band" "gaussian edge" "20 notches" "gaussian edge, 20 notches" "butterworth edge, 20 notches" \
+                  "gaussian edge, 20 notches, a line"; do
+      expect "^\| $filter \| $num \| $num \|$"
+    done
+    expect "^goal: gaussian edge and 20 notches at most 1\.15 times the hard band's: $num \((met|missed)\)$"
+    ;;
   *)
-    echo "usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench BUILD_DIR" >&2
+    echo "usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench|edge_notch_bench BUILD_DIR" >&2
     exit 2
     ;;
 esac

@@ -36,7 +36,7 @@ std::uint64_t BandFactor::TableBytes(Size spectrumSize, const BandSettings& sett
 {
     std::uint64_t bytes = 0;
     if (HasNotches(settings))
-        bytes += (std::uint64_t)(spectrumSize.Width / 2 + 1) * (std::uint64_t)spectrumSize.Height * sizeof(float);
+        bytes += NotchTableBytes(spectrumSize, settings.notches, settings.lines, true);
     if (HardEdge(settings))
         return bytes;
     const std::uint64_t tiles = (std::uint64_t)(spectrumSize.Width / 2 + kTile - 1) / kTile;
@@ -47,8 +47,10 @@ BandFactor::BandFactor(Size spectrumSize, Range xRange, Range yRange, const Band
     : runs_{spectrumSize, {}}, gain_(settings.gainPercent / 100.0),
       edge_(HardEdge(settings) ? BandEdge::hard : settings.edge)
 {
-    if (tabulate && HasNotches(settings))
+    if (tabulate && HasNotches(settings)) {
+        notched_ = true;
         notches_ = MakeNotchTable(spectrumSize, settings.notches, settings.lines, true);
+    }
     if (edge_ == BandEdge::hard) {
         runs_ = SelectRuns(spectrumSize, xRange, yRange, settings);
         return;
