@@ -98,9 +98,10 @@ case $script in
     SPECTREL_BUILD=$build BENCH_OUT=$out BENCH_SIZES="160x120 240x100" \
       "$here/view_bench.sh" >"$log" 2>"$err" || fail "exited with $?"
     for size in 160x120 240x100; do
-      # The three lines right after the size's heading, in their order.
-      got=$(grep -A3 -x "== $size" "$log" | tail -n +2 | sed -E 's/[0-9]+ ms$/N ms/' || true)
-      [ "$got" = $'preview: N ms\nspectrum: N ms\nblocked: N ms' ] || fail "$size: not the three lines: $got"
+      # The four lines right after the size's heading, in their order.
+      got=$(grep -A4 -x "== $size" "$log" | tail -n +2 | sed -E 's/[0-9]+ ms$/N ms/' || true)
+      [ "$got" = $'preview: N ms\nspectrum: N ms\nblocked: N ms\npreview, gaussian edge and 20 notches: N ms' ] ||
+        fail "$size: not the four lines: $got"
     done
     ;;
   notch_bench)

@@ -26,7 +26,9 @@ class BandFactor {
 public:
     // With `tabulate`, a soft edge's factors of every group are also made
     // here, once, for the band operation's channels to read (Table), and so
-    // are the notches' (Notches).
+    // are the notches' (Notches). The notches are in the orders of the run's
+    // grid of the source (the settings' source size), of which a smaller
+    // spectrum, the preview's, holds the lowest.
     BandFactor(Qel::Image::Size spectrumSize, Qel::Common::Range xRange, Qel::Common::Range yRange,
                const BandSettings& settings, bool tabulate = false);
 

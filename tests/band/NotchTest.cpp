@@ -225,6 +225,31 @@ TEST(NotchTableTest, HoldsTheRowsTheNotchesReachAndSaysSoInBytes)
     EXPECT_EQ(NotchTableBytes(grid, {}, {}, true), 0u);
 }
 
+// A preview's grid holds the lowest orders of the run's transform: its cells
+// take the factors of those orders there, distances taken round the run's
+// transform, so that a notch beyond the grid's orders never folds into it.
+TEST(NotchTableTest, ASmallerGridHoldsTheLowestOrdersOfTheRunsTransform)
+{
+    const Size run{64, 48}, grid{16, 12};
+    const std::vector<Notch> notches = {
+        MakeNotch(5, 3, 1.5, NotchProfile::Gaussian, 0), MakeNotch(7.5, -5, 2, NotchProfile::Butterworth, 30, 2),
+        MakeNotch(20, 2, 1, NotchProfile::Hard, 0), MakeNotch(-16, -12, 2, NotchProfile::Gaussian, 0)};
+    const std::vector<LineNotch> lines = {{LineAxis::Horizontal, 4, 30, 0, 50, true}};
+    for (const bool half : {false, true}) {
+        const NotchTable table = MakeNotchTable(grid, notches, lines, half, run);
+        for (int y = 0; y < grid.Height; ++y)
+            for (int x = 0; x < (half ? grid.Width / 2 + 1 : grid.Width); ++x) {
+                const int kx = x <= grid.Width / 2 ? x : x - grid.Width;
+                const int ky = y <= grid.Height / 2 ? y : y - grid.Height;
+                ASSERT_NEAR(table.At(x, y), NotchFactorAt(kx, ky, run, notches, lines), 2 * kNotchTail)
+                    << kx << ", " << ky << (half ? " half" : "");
+            }
+    }
+    // Round the grid itself, order 20 would be order 4, and -16 order 0.
+    EXPECT_FLOAT_EQ(MakeNotchTable(grid, {notches[2]}, {}, false, run).At(4, 2), 1.0f);
+    EXPECT_FLOAT_EQ(MakeNotchTable(grid, {notches[2]}, {}).At(4, 2), 0.0f);
+}
+
 struct LineCase {
     const char* name;
     LineNotch line;
