@@ -118,14 +118,17 @@ case $script in
     expect_count 2 "^goals \(.*\): (met|missed)$" "$log"
     ;;
   edge_notch_bench)
-    SPECTREL_BUILD=$build BENCH_OUT=$out BENCH_SIZE=320x240 BENCH_ROUNDS=1 \
+    # With this build also as the tree to compare with, so that its rows are printed too.
+    SPECTREL_BUILD=$build BENCH_BEFORE=$build BENCH_OUT=$out BENCH_SIZE=320x240 BENCH_ROUNDS=1 \
       "$here/edge_notch_bench.sh" >"$log" 2>"$err" || fail "exited with $?"
     expect "^photo 320x240, cores [0-9,]+, 1 rounds, load before: $num $num $num$"
     expect "^load after: $num $num $num$"
-    expect "^\| filter \| processing s \(median\) \| processing / hard band's \(median of rounds\) \|$"
-    for filter in "hard band" "gaussian edge" "20 notches" "gaussian edge, 20 notches" "butterworth edge, 20 notches" \
-                  "gaussian edge, 20 notches, a line"; do
-      expect "^\| $filter \| $num \| $num \|$"
+    expect "^\| tree \| filter \| processing s \(median\) \| processing / hard band's \(median of rounds\) \|$"
+    for tree in "this tree" before; do
+      for filter in "hard band" "gaussian edge" "20 notches" "gaussian edge, 20 notches" \
+                    "butterworth edge, 20 notches" "gaussian edge, 20 notches, a line"; do
+        expect "^\| $tree \| $filter \| $num \| $num \|$"
+      done
     done
     expect "^goal: gaussian edge and 20 notches at most 1\.15 times the hard band's: $num \((met|missed)\)$"
     ;;

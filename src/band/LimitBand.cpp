@@ -199,9 +199,9 @@ void ScaleColumns(const BandFactor& factor, int x0, int count, std::complex<doub
 void ScaleByNotches(const NotchTable& notches, int x0, int count, std::complex<double>* block)
 {
     constexpr int kTile = NotchTable::kTile;
-    const int end = std::min(x0 + count, notches.columns);
     if (notches.Empty())
         return;
+    const int end = std::min(x0 + count, notches.columns);
     for (int t = x0 / kTile; t * kTile < end; ++t) {
         const int c0 = std::max(x0, t * kTile), c1 = std::min(end, (t + 1) * kTile);
         const auto tile = static_cast<std::size_t>(t);
