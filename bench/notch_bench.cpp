@@ -99,7 +99,7 @@ SimpleImage8 ApplyNotches(const SimpleImage8& image, const std::vector<Notch>& n
     const double norm = 1.0 / ((double)size.Width * size.Height);
     FilterSteps steps;
     steps.fill = [&](int y, double* row) { FourierTransform::BytesToReals(&image.At(0, y), row, size.Width); };
-    if (!table.values.empty())
+    if (!table.Empty())
         steps.scale = [&](int x0, int count, std::complex<double>* block) {
             for (int ky = 0; ky < size.Height; ++ky)
                 for (int j = 0; j < count; ++j)

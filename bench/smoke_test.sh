@@ -2,7 +2,7 @@
 # Runs one bench script at a tiny size and checks that it prints every line
 # it promises (bench/README.md), each with its figures; never how fast.
 #
-# usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench BUILD_DIR
+# usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench|edge_notch_bench BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=$1
@@ -98,9 +98,10 @@ case $script in
     SPECTREL_BUILD=$build BENCH_OUT=$out BENCH_SIZES="160x120 240x100" \
       "$here/view_bench.sh" >"$log" 2>"$err" || fail "exited with $?"
     for size in 160x120 240x100; do
-      # The three lines right after the size's heading, in their order.
-      got=$(grep -A3 -x "== $size" "$log" | tail -n +2 | sed -E 's/[0-9]+ ms$/N ms/' || true)
-      [ "$got" = $'preview: N ms\nspectrum: N ms\nblocked: N ms' ] || fail "$size: not the three lines: $got"
+      # The four lines right after the size's heading, in their order.
+      got=$(grep -A4 -x "== $size" "$log" | tail -n +2 | sed -E 's/[0-9]+ ms$/N ms/' || true)
+      [ "$got" = $'preview: N ms\nspectrum: N ms\nblocked: N ms\npreview, gaussian edge and 20 notches: N ms' ] ||
+        fail "$size: not the four lines: $got"
     done
     ;;
   notch_bench)
@@ -116,8 +117,23 @@ case $script in
     done
     expect_count 2 "^goals \(.*\): (met|missed)$" "$log"
     ;;
+  edge_notch_bench)
+    # With this build also as the tree to compare with, so that its rows are printed too.
+    SPECTREL_BUILD=$build BENCH_BEFORE=$build BENCH_OUT=$out BENCH_SIZE=320x240 BENCH_ROUNDS=1 \
+      "$here/edge_notch_bench.sh" >"$log" 2>"$err" || fail "exited with $?"
+    expect "^photo 320x240, cores [0-9,]+, 1 rounds, load before: $num $num $num$"
+    expect "^load after: $num $num $num$"
+    expect "^\| tree \| filter \| processing s \(median\) \| processing / hard band's \(median of rounds\) \|$"
+    for tree in "this tree" before; do
+      for filter in "hard band" "gaussian edge" "20 notches" "gaussian edge, 20 notches" \
+                    "butterworth edge, 20 notches" "gaussian edge, 20 notches, a line"; do
+        expect "^\| $tree \| $filter \| $num \| $num \|$"
+      done
+    done
+    expect "^goal: gaussian edge and 20 notches at most 1\.15 times the hard band's: $num \((met|missed)\)$"
+    ;;
   *)
-    echo "usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench BUILD_DIR" >&2
+    echo "usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench|edge_notch_bench BUILD_DIR" >&2
     exit 2
     ;;
 esac

@@ -1,15 +1,20 @@
 // The window's View menu under load: time from a change of Gain to the
-// preview shown, from a load to the spectrum shown, and the longest the
-// event loop is held while previews are recomputed as fast as keys repeat.
-// Built and run by view_bench.sh.
+// preview shown, from a load to the spectrum shown, the longest the event
+// loop is held while previews are recomputed as fast as keys repeat, and the
+// preview again with a soft edge and 20 notches. Built and run by
+// view_bench.sh.
 
+#include "app/FilterDock.h"
 #include "app/Spectrel.h"
+#include "band/LimitBand.h"
+#include "band/Notch.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -75,19 +80,25 @@ int main(int argc, char** argv)
     const qint64 spectrumMs = t.elapsed();
     spectrum->setChecked(false);
 
-    // Preview: each change of Gain to its preview shown.
+    // Preview: each change of Gain to its preview shown, the worst of 10.
     preview->setChecked(true);
     if (!WaitFor([&] { return !window.PreviewBitmap().isNull(); }))
         return 1;
-    qint64 previewMs = 0;
-    for (int i = 1; i <= 10; ++i) {
-        const QImage before = window.PreviewBitmap();
-        t.restart();
-        gain->setValue(i * 40);
-        if (!WaitFor([&] { return !window.PreviewBitmap().isNull() && !(window.PreviewBitmap() == before); }))
-            return 1;
-        previewMs = std::max(previewMs, t.elapsed());
-    }
+    auto worstPreview = [&]() -> qint64 {
+        qint64 worst = 0;
+        for (int i = 1; i <= 10; ++i) {
+            const QImage before = window.PreviewBitmap();
+            t.restart();
+            gain->setValue(i * 40);
+            if (!WaitFor([&] { return !window.PreviewBitmap().isNull() && !(window.PreviewBitmap() == before); }))
+                return -1;
+            worst = std::max(worst, t.elapsed());
+        }
+        return worst;
+    };
+    const qint64 previewMs = worstPreview();
+    if (previewMs < 0)
+        return 1;
 
     // Blocked: arrow keys at a key repeat's 30 a second for 3 s, with a 1 ms
     // timer measuring the longest gap between its ticks.
@@ -112,7 +123,25 @@ int main(int argc, char** argv)
     keys.stop();
     tick.stop();
 
-    std::printf("preview: %lld ms\nspectrum: %lld ms\nblocked: %lld ms\n", (long long)previewMs, (long long)spectrumMs,
-                (long long)blockedMs);
+    // The same with a Gaussian edge and 20 Butterworth notches spread over
+    // the spectrum, most of them beyond the reduced grid's orders.
+    auto* dock = window.findChild<Qel::Application::FilterDock*>();
+    const QSize size = QImageReader(photo).size();
+    std::vector<Qel::Application::Notch> notches;
+    for (int i = 0; i < 20; ++i)
+        notches.push_back({.x = (150.0 + 85 * i) * size.width() / 4000,
+                           .y = (i % 2 ? -1.0 : 1.0) * (40 + 70 * i) * size.height() / 3000,
+                           .radius = 3.0 + i % 5,
+                           .profile = Qel::Application::NotchProfile::Butterworth});
+    dock->SetEdge(Qel::Application::BandEdge::gaussian, 2);
+    dock->SetNotches(notches);
+    Pump(500);
+    const qint64 notchedMs = worstPreview();
+    if (notchedMs < 0)
+        return 1;
+
+    std::printf(
+        "preview: %lld ms\nspectrum: %lld ms\nblocked: %lld ms\npreview, gaussian edge and 20 notches: %lld ms\n",
+        (long long)previewMs, (long long)spectrumMs, (long long)blockedMs, (long long)notchedMs);
     return 0;
 }

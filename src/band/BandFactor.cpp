@@ -30,13 +30,22 @@ double Power(double t, int n)
 // exp(-a / 2s^2), s^2 given; 1 at a = 0 also for s = 0.
 double GaussianOf(double a, double s2) { return a == 0.0 ? 1.0 : std::exp(-a / (2.0 * s2)); }
 
+// The transform of the run's own grid, whose orders the notches are in: a
+// smaller spectrum (the preview's) holds its lowest orders.
+Size NotchOrders(const BandSettings& settings)
+{
+    return SpectrumSize({(int)FourierTransform::RoundUpToNearest2Pow(settings.sourceWidth),
+                         (int)FourierTransform::RoundUpToNearest2Pow(settings.sourceHeight)},
+                        settings);
+}
+
 } // namespace
 
 std::uint64_t BandFactor::TableBytes(Size spectrumSize, const BandSettings& settings)
 {
     std::uint64_t bytes = 0;
     if (HasNotches(settings))
-        bytes += (std::uint64_t)(spectrumSize.Width / 2 + 1) * (std::uint64_t)spectrumSize.Height * sizeof(float);
+        bytes += NotchTableBytes(spectrumSize, settings.notches, settings.lines, true, NotchOrders(settings));
     if (HardEdge(settings))
         return bytes;
     const std::uint64_t tiles = (std::uint64_t)(spectrumSize.Width / 2 + kTile - 1) / kTile;
@@ -47,8 +56,10 @@ BandFactor::BandFactor(Size spectrumSize, Range xRange, Range yRange, const Band
     : runs_{spectrumSize, {}}, gain_(settings.gainPercent / 100.0),
       edge_(HardEdge(settings) ? BandEdge::hard : settings.edge)
 {
-    if (tabulate && HasNotches(settings))
-        notches_ = MakeNotchTable(spectrumSize, settings.notches, settings.lines, true);
+    if (tabulate && HasNotches(settings)) {
+        notched_ = true;
+        notches_ = MakeNotchTable(spectrumSize, settings.notches, settings.lines, true, NotchOrders(settings));
+    }
     if (edge_ == BandEdge::hard) {
         runs_ = SelectRuns(spectrumSize, xRange, yRange, settings);
         return;

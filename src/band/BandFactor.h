@@ -26,7 +26,9 @@ class BandFactor {
 public:
     // With `tabulate`, a soft edge's factors of every group are also made
     // here, once, for the band operation's channels to read (Table), and so
-    // are the notches' (Notches).
+    // are the notches' (Notches). The notches are in the orders of the run's
+    // grid of the source (the settings' source size), of which a smaller
+    // spectrum, the preview's, holds the lowest.
     BandFactor(Qel::Image::Size spectrumSize, Qel::Common::Range xRange, Qel::Common::Range yRange,
                const BandSettings& settings, bool tabulate = false);
 
@@ -60,9 +62,10 @@ public:
     }
     static std::size_t TableRow(int y) { return static_cast<std::size_t>(y) * kTile; }
 
-    // Tabulated with notches or lines on: their factor of each cell of the
-    // half spectrum (columns 0..M/2), by which the band's is multiplied; else null.
-    const NotchTable* Notches() const { return notches_.values.empty() ? nullptr : &notches_; }
+    // Tabulated with notches or lines on: their factors of the cells of the
+    // half spectrum (columns 0..M/2) that they reach, by which the band's are
+    // multiplied; else null.
+    const NotchTable* Notches() const { return notched_ ? &notches_ : nullptr; }
 
     // Hard: the groups of share 1, row by row (every other group's share is
     // 0). Soft: no rows.
@@ -85,6 +88,7 @@ private:
     std::vector<double> across_, down_;
     std::vector<double> highAcross_, highDown_, lowAcross_, lowDown_;
     std::unique_ptr<float[]> table_;
+    bool notched_ = false;
     NotchTable notches_;
 };
 

@@ -195,15 +195,25 @@ void ScaleColumns(const BandFactor& factor, int x0, int count, std::complex<doub
 
 // Multiplies a block of the half spectrum by the notches' factors, which are
 // their own conjugates' (a notch holds its twin): the symmetrised product of
-// the band's and theirs is the band's symmetrised factor times theirs.
+// the band's and theirs is the band's symmetrised factor times theirs. Only
+// the rows they reach are touched.
 void ScaleByNotches(const NotchTable& notches, int x0, int count, std::complex<double>* block)
 {
-    const int N = notches.transform.Height;
-    for (int ky = 0; ky < N; ++ky) {
-        const float* factors = &notches.values[Cells(ky, notches.columns) + static_cast<std::size_t>(x0)];
-        std::complex<double>* row = block + Cells(ky, count);
-        for (int j = 0; j < count; ++j)
-            row[j] *= (double)factors[j];
+    constexpr int kTile = NotchTable::kTile;
+    if (notches.Empty())
+        return;
+    const int end = std::min(x0 + count, notches.columns);
+    for (int t = x0 / kTile; t * kTile < end; ++t) {
+        const int c0 = std::max(x0, t * kTile), c1 = std::min(end, (t + 1) * kTile);
+        const auto tile = static_cast<std::size_t>(t);
+        for (std::size_t i = notches.tileRuns[tile]; i < notches.tileRuns[tile + 1]; ++i) {
+            const NotchTable::Run& run = notches.runs[i];
+            const float* factors = &notches.values[run.offset + static_cast<std::size_t>(c0 - t * kTile)];
+            std::complex<double>* row = block + Cells(run.first, count) + static_cast<std::size_t>(c0 - x0);
+            for (int y = 0; y < run.rows; ++y, factors += kTile, row += count)
+                for (int j = 0; j < c1 - c0; ++j)
+                    row[j] *= (double)factors[j];
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "imaging_signal/SimpleImage.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace Qel::Application {
@@ -65,24 +66,48 @@ double NotchDistance(const Notch& notch, double kx, double ky, Qel::Image::Size 
 double NotchFactorAt(int kx, int ky, Qel::Image::Size transform, const std::vector<Notch>& notches,
                      const std::vector<LineNotch>& lines);
 
-// NotchFactorAt for every cell of an M x N transform, made once per run and
-// shared by its channels. values[y * columns + x] is the factor of FFT
-// column x, row y: order 0 at index 0, negative orders wrapped (order k at
-// k mod M). columns is M, or M/2 + 1 with halfSpectrum (the columns that a
-// real-input transform's half spectrum holds; the table is its own
-// conjugate's, so the rest repeats them). The profiles' far tails, where
-// they change a factor by less than 1e-7, are left out.
+// A notch's profile is left out of the tables where it changes a factor by
+// less than this: 20 notches on a photograph move about one 8-bit value in
+// 70 000 by one level.
+inline constexpr double kNotchTail = 1e-5;
+
+// NotchFactorAt for the cells of an M x N transform that a notch or line
+// reaches (every other cell's factor is 1), made once per run and shared by
+// its channels. Column x, row y is FFT column x, row y: order 0 at index 0,
+// negative orders wrapped (order k at k mod M). columns is M, or M/2 + 1 with
+// halfSpectrum (the columns that a real-input transform's half spectrum
+// holds; the table is its own conjugate's, so the rest repeat them).
+//
+// The columns are cut in tiles of kTile, as wide as the blocks of columns the
+// transform scales. Each tile holds the runs of rows that a notch or line
+// reaches in one of its columns, in rising order, with kTile factors a row.
 struct NotchTable {
+    static constexpr int kTile = 8;
+    struct Run {
+        int first = 0, rows = 0; // rows first .. first + rows - 1
+        std::size_t offset = 0; // row y's factors from values[offset + (y - first) * kTile]
+    };
     Qel::Image::Size transform;
     int columns = 0;
-    std::vector<float> values; // empty when no notch or line is enabled: every factor is 1
-    float At(int x, int y) const
-    {
-        return values.empty() ? 1.0f : values[Qel::Cells(y, columns) + static_cast<std::size_t>(x)];
-    }
+    std::vector<std::size_t> tileRuns; // tile t's runs: runs[tileRuns[t] .. tileRuns[t + 1]); empty with no run
+    std::vector<Run> runs;
+    std::vector<float> values;
+
+    bool Empty() const { return runs.empty(); } // every factor is 1
+    float At(int x, int y) const;
 };
+
+// `orders`, where larger than `transform`, is the transform whose orders the
+// notches and lines are in, of which the M x N grid holds the lowest (a
+// reduced copy's): column x stands for order x up to M/2, else x - M, and
+// distances are taken round `orders`.
 NotchTable MakeNotchTable(Qel::Image::Size transform, const std::vector<Notch>& notches,
-                          const std::vector<LineNotch>& lines, bool halfSpectrum = false);
+                          const std::vector<LineNotch>& lines, bool halfSpectrum = false, Qel::Image::Size orders = {});
+
+// The bytes the MakeNotchTable of these holds.
+std::uint64_t NotchTableBytes(Qel::Image::Size transform, const std::vector<Notch>& notches,
+                              const std::vector<LineNotch>& lines, bool halfSpectrum = false,
+                              Qel::Image::Size orders = {});
 
 // When Reduce Artifact doubles the grid, a pattern sits at twice its orders:
 // a notch's centre and radius, and a line's from, to and halfWidth, scale by

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <numbers>
 #include <vector>
@@ -376,6 +377,7 @@ std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor)
             back->down[mirrored] = BackTaps(stage.height(), factor / first, grid.Height, !mirrored);
         }
         p.back = std::move(back);
+        p.beyond = std::make_shared<PreviewBeyond>();
         if (channels == 1) {
             p.intensity.mono = planes[0];
         } else {
@@ -427,6 +429,227 @@ std::optional<QImage> RunFull(const PreviewSource& source, const BandSettings& b
     if (result.isNull() || Qel::Application::ApplyProcessedImage(composed, result))
         return std::nullopt;
     return result;
+}
+
+// The notches and lines beyond the orders of the reduced grid's transform,
+// where the box reduction folds them into the reduced copy: in the orders of
+// the copy's own w x h pixels, taken round its sides.
+struct Folded {
+    std::vector<Qel::Application::Notch> notches;
+    struct Line {
+        Qel::Application::LineAxis axis;
+        double from, to, halfWidth; // of the part beyond the grid
+        double gainPercent;
+    };
+    std::vector<Line> lines;
+    bool Empty() const { return notches.empty() && lines.empty(); }
+};
+
+Folded FoldedBeyond(const PreviewSource& source, Size transform, const BandSettings& band)
+{
+    // Order k of the run's transform is k / s cycles across the image, and
+    // the copy's w pixels span w * factor of its pixels.
+    const double s = band.reduceArtifact ? 2.0 : 1.0;
+    const double ax = (double)source.factor * source.reduced.width() / (s * source.sourceSize.width());
+    const double ay = (double)source.factor * source.reduced.height() / (s * source.sourceSize.height());
+    Folded folded;
+    for (const Qel::Application::Notch& notch : band.notches)
+        if (notch.enabled && Qel::Application::OutsideGrid(notch, transform)) {
+            Qel::Application::Notch f = notch;
+            f.x *= ax;
+            f.y *= ay;
+            f.radius *= std::sqrt(ax * ay);
+            folded.notches.push_back(f);
+        }
+    for (const Qel::Application::LineNotch& line : band.lines) {
+        const bool horizontal = line.axis == Qel::Application::LineAxis::Horizontal;
+        const double along = horizontal ? ax : ay, across = horizontal ? ay : ax;
+        const double from = std::max(line.from, (double)(horizontal ? transform.Width : transform.Height) / 2 + 1);
+        if (line.enabled && from <= line.to)
+            folded.lines.push_back({line.axis, from * along - 0.5, line.to * along + 0.5, line.halfWidth * across + 0.5,
+                                    line.gainPercent});
+    }
+    return folded;
+}
+
+// Whether an order k, or -k, lies in [lo, hi] round a side of n.
+bool WithinRound(double k, double lo, double hi, int n)
+{
+    if (hi - lo + 1.0 >= n)
+        return true;
+    auto in = [&](double v) { return std::fmod(std::fmod(v - lo, n) + n, n) <= hi - lo; };
+    return in(k) || in(-k);
+}
+
+// The folded notches' and lines' factor of each cell of the half spectrum of
+// a w x h image (columns 0..w/2), row by row.
+std::vector<float> FoldedFactors(const Folded& folded, Size size)
+{
+    const int columns = size.Width / 2 + 1;
+    std::vector<float> factors(Cells(columns, size.Height), 1.0f);
+    const Qel::Application::NotchTable table = Qel::Application::MakeNotchTable(size, folded.notches, {}, true);
+    constexpr int kTile = Qel::Application::NotchTable::kTile;
+    for (std::size_t t = 0; t + 1 < table.tileRuns.size(); ++t)
+        for (std::size_t i = table.tileRuns[t]; i < table.tileRuns[t + 1]; ++i) {
+            const auto& run = table.runs[i];
+            const int x0 = (int)t * kTile, width = std::min(columns - x0, kTile);
+            for (int y = run.first; y < run.first + run.rows; ++y)
+                std::copy_n(&table.values[run.offset + Cells(y - run.first, kTile)], width,
+                            &factors[Cells(y, columns) + static_cast<std::size_t>(x0)]);
+        }
+    for (const Folded::Line& line : folded.lines) {
+        const bool horizontal = line.axis == Qel::Application::LineAxis::Horizontal;
+        const float gain = (float)(line.gainPercent / 100.0);
+        for (int y = 0; y < size.Height; ++y) {
+            const int ky = y <= size.Height / 2 ? y : y - size.Height;
+            for (int kx = 0; kx < columns; ++kx) {
+                const bool on = horizontal
+                                    ? std::abs(ky) <= line.halfWidth && WithinRound(kx, line.from, line.to, size.Width)
+                                    : kx <= line.halfWidth && WithinRound(ky, line.from, line.to, size.Height);
+                if (on)
+                    factors[Cells(y, columns) + static_cast<std::size_t>(kx)] *= gain;
+            }
+        }
+    }
+    return factors;
+}
+
+// How much of the power around a folded notch the notch's wave explains, 0
+// to 1: the excess of its disc's mean power over that of the ring around it,
+// in the channels' half spectra together. The folded place of a notch set on
+// a wave of the run's grid that the copy does not hold there (a lattice of
+// the grid's own, say) holds only the copy's other orders, which stay.
+double ExcessOf(const std::vector<Qel::SignalProcess::HalfSpectrum>& spectra, const Qel::Application::Notch& notch)
+{
+    const Size size = spectra.front().PixelSize();
+    const int M = size.Width, N = size.Height;
+    const double R = std::max(1.5, notch.radius);
+    double disc = 0.0, ring = 0.0;
+    int inDisc = 0, inRing = 0;
+    const int reach = (int)std::ceil(4 * R);
+    for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx) {
+            const double d = std::hypot((double)dx, (double)dy);
+            const bool near = d <= R, around = d > 2 * R && d <= 4 * R;
+            if (!near && !around)
+                continue;
+            // The cell's column and row, or its conjugate's in the half spectrum.
+            long long kx = std::llround(notch.x) + dx, ky = std::llround(notch.y) + dy;
+            kx = ((kx % M) + M) % M;
+            ky = ((ky % N) + N) % N;
+            if (kx > M / 2) {
+                kx = (M - kx) % M;
+                ky = (N - ky) % N;
+            }
+            double power = 0.0;
+            for (const auto& spectrum : spectra)
+                power += std::norm(spectrum.SpectrumRow((int)ky)[kx]);
+            (near ? disc : ring) += power;
+            ++(near ? inDisc : inRing);
+        }
+    if (inDisc == 0 || inRing == 0 || !(disc > 0.0))
+        return 0.0;
+    return std::clamp(1.0 - (ring / inRing) / (disc / inDisc), 0.0, 1.0);
+}
+
+} // namespace
+
+// What the reduced copy holds beyond its grid's orders: for each way the
+// transform takes the grid's edges, the copy less its grid brought back,
+// each channel's half spectrum.
+struct PreviewBeyond {
+    std::mutex mutex;
+    std::shared_ptr<const std::vector<Qel::SignalProcess::HalfSpectrum>> spectra[2]; // [0] periodic, [1] mirrored
+};
+
+namespace {
+
+// PreviewBeyond's spectra for the grid's edges taken as `mirrored` says,
+// made on first need; null once stopped.
+std::shared_ptr<const std::vector<Qel::SignalProcess::HalfSpectrum>> BeyondSpectra(const PreviewSource& source,
+                                                                                   bool mirrored,
+                                                                                   Qel::Common::QelThread* thread)
+{
+    std::lock_guard lock(source.beyond->mutex);
+    auto& made = source.beyond->spectra[mirrored ? 1 : 0];
+    if (made)
+        return made;
+    const auto& images = source.intensity;
+    const int channels = images.mono ? 1 : 3;
+    const SimpleImage8* grids[3] = {images.mono ? images.mono.get() : images.b.get(), images.g.get(), images.r.get()};
+    const Size grid = grids[0]->PixelSize();
+    const int w = source.reduced.width(), h = source.reduced.height(), step = PixelStep(source.reduced.format());
+    const std::size_t rowValues = Cells(grid.Width, channels);
+    std::vector<float> values(Cells(grid.Height, rowValues));
+    ParallelRows(grid.Height, [&](int y) {
+        float* o = values.data() + Cells(y, rowValues);
+        for (int c = 0; c < channels; ++c) {
+            const std::uint8_t* in = grids[c]->Data().data() + Cells(y, grid.Width);
+            for (int x = 0; x < grid.Width; ++x)
+                o[Cells(x, channels) + c] = (float)in[x];
+        }
+    });
+    const std::vector<float> onGrid = Resample<float>(
+        grid.Width, channels, channels, source.back->across[mirrored ? 1 : 0], source.back->down[mirrored ? 1 : 0],
+        [&](int y) { return values.data() + Cells(y, rowValues); });
+    auto spectra = std::make_shared<std::vector<Qel::SignalProcess::HalfSpectrum>>();
+    FourierTransform transform(thread);
+    for (int c = 0; c < channels; ++c) {
+        Qel::SignalProcess::HalfSpectrum& data = spectra->emplace_back(Size{w, h});
+        ParallelRows(h, [&](int y) {
+            const uchar* row = source.reduced.constScanLine(y);
+            const float* back = onGrid.data() + Cells(y, w, channels) + c;
+            double* to = data.RealRow(y);
+            for (int x = 0; x < w; ++x)
+                to[x] = (double)row[Cells(x, step) + c] - (double)back[Cells(x, channels)];
+        });
+        if (!transform.Fft2D(data))
+            return nullptr;
+    }
+    made = std::move(spectra);
+    return made;
+}
+
+// Adds to `back` (w x h, `channels` interleaved) what the notches and lines
+// beyond the reduced grid take out of the reduced copy: of what the copy
+// holds beyond its grid, the orders where they fold, times (factor - 1) and
+// `beyond`, each notch's depth times the share of the power there that its
+// wave explains. False once stopped.
+bool AddBeyondNotches(const PreviewSource& source, const Folded& folded, bool mirrored, float beyond,
+                      std::vector<float>& back, Qel::Common::QelThread* thread)
+{
+    const auto spectra = BeyondSpectra(source, mirrored, thread);
+    if (!spectra)
+        return false;
+    const Size size = spectra->front().PixelSize();
+    const int channels = (int)spectra->size();
+    Folded weighed = folded;
+    for (Qel::Application::Notch& notch : weighed.notches)
+        notch.gainPercent = 100.0 - (100.0 - notch.gainPercent) * ExcessOf(*spectra, notch);
+    std::vector<float> scale = FoldedFactors(weighed, size);
+    for (float& f : scale)
+        f = beyond * (f - 1.0f);
+    const std::size_t columns = static_cast<std::size_t>(size.Width / 2 + 1);
+    Qel::SignalProcess::HalfSpectrum data(size);
+    FourierTransform transform(thread);
+    for (int c = 0; c < channels; ++c) {
+        ParallelRows(size.Height, [&](int y) {
+            const std::complex<double>* from = (*spectra)[static_cast<std::size_t>(c)].SpectrumRow(y);
+            std::complex<double>* to = data.SpectrumRow(y);
+            const float* s = scale.data() + Cells(y, columns);
+            for (std::size_t x = 0; x < columns; ++x)
+                to[x] = from[x] * (double)s[x];
+        });
+        if (!transform.IFft2D(data))
+            return false;
+        ParallelRows(size.Height, [&](int y) {
+            const double* row = data.RealRow(y);
+            float* to = back.data() + Cells(y, size.Width, channels) + c;
+            for (int x = 0; x < size.Width; ++x)
+                to[Cells(x, channels)] += (float)row[x];
+        });
+    }
+    return true;
 }
 
 // The band operation on the reduced grid, which holds the low orders of the
@@ -485,8 +708,14 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const BandSettings
     });
     for (auto& o : out)
         o.reset();
-    const std::vector<float> back = Resample<float>(grid.Width, channels, channels, across, down,
-                                                    [&](int y) { return change.data() + Cells(y, rowValues); });
+    std::vector<float> back = Resample<float>(grid.Width, channels, channels, across, down,
+                                              [&](int y) { return change.data() + Cells(y, rowValues); });
+    change = {};
+    // The notches and lines beyond the grid act on what the box lets in from there.
+    if (const Folded folded = FoldedBeyond(source, Qel::Application::SpectrumSize(grid, band), band);
+        !folded.Empty()
+        && (!source.beyond || !AddBeyondNotches(source, folded, band.reduceArtifact, beyond, back, thread)))
+        return std::nullopt;
     uchar* const bits = result.bits();
     const std::size_t stride = static_cast<std::size_t>(result.bytesPerLine());
     ParallelRows(h, [&](int y) {

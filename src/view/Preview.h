@@ -29,6 +29,7 @@ int PreviewFactor(QSize source, QSize shown);
 QImage BoxReduce(const QImage& source, int factor);
 
 struct PreviewBackTaps;
+struct PreviewBeyond;
 
 // A reduced copy of the loaded image with what the band operation works on.
 struct PreviewSource {
@@ -40,8 +41,11 @@ struct PreviewSource {
     // run's grid of the loaded image where it lies (the run's grid taken by
     // centre sampling, as the run does).
     Qel::Application::IntensityImages intensity;
-    // factor above 1: how the reduced grid is brought back, made once.
+    // factor above 1: how the reduced grid is brought back, made once; and
+    // what the reduced copy holds beyond its grid's orders, made when a
+    // notch or line first lies there.
     std::shared_ptr<const PreviewBackTaps> back;
+    std::shared_ptr<PreviewBeyond> beyond;
 };
 
 // The reduced copy of `source` at `factor`; nullopt when it cannot be made.
@@ -54,9 +58,10 @@ QImage RemovedPicture(const QImage& before, const QImage& after);
 
 // The band operation of a run of `recipe` (both limits set) on the loaded
 // image, on its reduced copy: the orders, the aspect and the shape are the
-// run's. The result is at the reduced size, in the reduced copy's format,
-// close to BoxReduce of the full result (at factor 1 exactly the full
-// result). nullopt once `thread`'s pass is stopped (thread may be null) or
+// run's, and so are the notches and lines, also those beyond the reduced
+// grid's orders. The result is at the reduced size, in the reduced copy's
+// format, close to BoxReduce of the full result (at factor 1 exactly the
+// full result). Thread-safe for one source. nullopt once `thread`'s pass is stopped (thread may be null) or
 // when the result cannot be composed.
 std::optional<QImage> RunPreview(const PreviewSource& source, const Qel::Application::Recipe& recipe,
                                  Qel::Common::QelThread* thread);

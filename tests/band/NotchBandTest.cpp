@@ -58,7 +58,10 @@ TEST_P(NotchesInTheBand, GiveWhatEveryCellTakingTheirFactorGives)
         const int oy = ky <= transform.Height / 2 ? ky : ky - transform.Height;
         return NotchFactorAt(ox, oy, transform, s.notches, s.lines);
     };
-    ExpectMatchesReference(*fast, ReferenceBand(input, x, y, s, {}, cell));
+    // The tables leave out each profile's tail below kNotchTail: on this
+    // noise, whose high orders are as strong as its low ones, a value moves
+    // by up to 5e-4 for it.
+    ExpectMatchesReference(*fast, ReferenceBand(input, x, y, s, {}, cell), 2e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NotchesInTheBand,

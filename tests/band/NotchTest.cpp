@@ -139,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(Grids, NotchTwinTest,
                          [](const testing::TestParamInfo<GridCase>& info) { return std::string(info.param.name); });
 
 // The table made at once equals the cell-by-cell factor for a mix of notches
-// of every profile, wide tails and lines among them.
+// of every profile, wide tails and lines among them, but for the tails left
+// out: each changes a factor by less than kNotchTail, times the others'
+// factors (at most 2 here), on top of the float's rounding.
 TEST(NotchTableTest, EqualsTheFactorOfEachCell)
 {
     const Size grid{40, 30};
@@ -154,9 +156,98 @@ TEST(NotchTableTest, EqualsTheFactorOfEachCell)
     const NotchTable table = MakeNotchTable(grid, all, lines);
     for (int ky = -15; ky < 15; ++ky)
         for (int kx = -20; kx < 20; ++kx)
-            ASSERT_NEAR(table.At(IndexOf(kx, 40), IndexOf(ky, 30)), NotchFactorAt(kx, ky, grid, notches, lines), 4e-7)
+            ASSERT_NEAR(table.At(IndexOf(kx, 40), IndexOf(ky, 30)), NotchFactorAt(kx, ky, grid, notches, lines),
+                        2.0 * (double)notches.size() * kNotchTail + 4e-7)
                 << kx << ", " << ky;
-    EXPECT_TRUE(MakeNotchTable(grid, {off}, {}).values.empty());
+    EXPECT_TRUE(MakeNotchTable(grid, {off}, {}).Empty());
+}
+
+// One notch on a grid wider than its reach, its centre near the grid's edge so
+// that its disc wraps: every cell of the table is within kNotchTail of the
+// formula (the tail left out), on top of the float's rounding, and the cells
+// whose factor the tail would change by more are all held.
+struct TailCase {
+    const char* name;
+    Notch notch;
+};
+
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+
+class NotchTailTest : public testing::TestWithParam<TailCase> { };
+
+TEST_P(NotchTailTest, TableLeavesOutOnlyTheTailBelowTheBound)
+{
+    const Notch& notch = GetParam().notch;
+    const Size grid{256, 192};
+    for (const bool half : {false, true}) {
+        const NotchTable table = MakeNotchTable(grid, {notch}, {}, half);
+        const int columns = half ? grid.Width / 2 + 1 : grid.Width;
+        int held = 0;
+        for (int y = 0; y < grid.Height; ++y)
+            for (int x = 0; x < columns; ++x) {
+                const int kx = x <= grid.Width / 2 ? x : x - grid.Width;
+                const int ky = y <= grid.Height / 2 ? y : y - grid.Height;
+                const double exact = NotchFactorAt(kx, ky, grid, {notch}, {});
+                const double got = table.At(x, y);
+                ASSERT_NEAR(got, exact, kNotchTail + 1e-7 * std::abs(exact)) << x << ", " << y << (half ? " half" : "");
+                held += got != 1.0f;
+            }
+        EXPECT_LT(held, columns * grid.Height / 2) << "the table holds the notch's neighbourhood, not the grid";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, NotchTailTest,
+    testing::Values(TailCase{"Gaussian", MakeNotch(120.5, 20, 4, NotchProfile::Gaussian, 0)},
+                    TailCase{"GaussianAmplifies", MakeNotch(-126, -90, 3, NotchProfile::Gaussian, 500)},
+                    TailCase{"Butterworth2", MakeNotch(125, 93, 3, NotchProfile::Butterworth, 0, 2)},
+                    TailCase{"Butterworth2Half", MakeNotch(-60, 94, 2, NotchProfile::Butterworth, 50, 2)},
+                    TailCase{"Butterworth4Amplifies", MakeNotch(7, -3, 5, NotchProfile::Butterworth, 300, 4)},
+                    TailCase{"Hard", MakeNotch(127.5, 0, 6, NotchProfile::Hard, 0)}),
+    [](const testing::TestParamInfo<TailCase>& info) { return std::string(info.param.name); });
+
+// The run's memory check counts what the table holds, which for a photograph's
+// notches is a small part of the half spectrum.
+TEST(NotchTableTest, HoldsTheRowsTheNotchesReachAndSaysSoInBytes)
+{
+    const Size grid{4096, 4096};
+    std::vector<Notch> notches;
+    for (int i = 0; i < 20; ++i)
+        notches.push_back(
+            MakeNotch(150 + 85 * i, (i % 2 ? -1 : 1) * (40 + 70 * i), 3 + i % 5, NotchProfile::Butterworth, 0));
+    const std::vector<LineNotch> lines = {{LineAxis::Vertical, 300, 1400, 2, 0, true}};
+    const NotchTable table = MakeNotchTable(grid, notches, lines, true);
+    const std::uint64_t held = table.values.size() * sizeof(float) + table.runs.size() * sizeof(NotchTable::Run)
+                               + table.tileRuns.size() * sizeof(std::size_t);
+    EXPECT_EQ(NotchTableBytes(grid, notches, lines, true), held);
+    const std::uint64_t dense = (std::uint64_t)(grid.Width / 2 + 1) * grid.Height * sizeof(float);
+    EXPECT_LT(held, dense / 10);
+    EXPECT_EQ(NotchTableBytes(grid, {}, {}, true), 0u);
+}
+
+// A preview's grid holds the lowest orders of the run's transform: its cells
+// take the factors of those orders there, distances taken round the run's
+// transform, so that a notch beyond the grid's orders never folds into it.
+TEST(NotchTableTest, ASmallerGridHoldsTheLowestOrdersOfTheRunsTransform)
+{
+    const Size run{64, 48}, grid{16, 12};
+    const std::vector<Notch> notches = {
+        MakeNotch(5, 3, 1.5, NotchProfile::Gaussian, 0), MakeNotch(7.5, -5, 2, NotchProfile::Butterworth, 30, 2),
+        MakeNotch(20, 2, 1, NotchProfile::Hard, 0), MakeNotch(-16, -12, 2, NotchProfile::Gaussian, 0)};
+    const std::vector<LineNotch> lines = {{LineAxis::Horizontal, 4, 30, 0, 50, true}};
+    for (const bool half : {false, true}) {
+        const NotchTable table = MakeNotchTable(grid, notches, lines, half, run);
+        for (int y = 0; y < grid.Height; ++y)
+            for (int x = 0; x < (half ? grid.Width / 2 + 1 : grid.Width); ++x) {
+                const int kx = x <= grid.Width / 2 ? x : x - grid.Width;
+                const int ky = y <= grid.Height / 2 ? y : y - grid.Height;
+                ASSERT_NEAR(table.At(x, y), NotchFactorAt(kx, ky, run, notches, lines), 2 * kNotchTail)
+                    << kx << ", " << ky << (half ? " half" : "");
+            }
+    }
+    // Round the grid itself, order 20 would be order 4, and -16 order 0.
+    EXPECT_FLOAT_EQ(MakeNotchTable(grid, {notches[2]}, {}, false, run).At(4, 2), 1.0f);
+    EXPECT_FLOAT_EQ(MakeNotchTable(grid, {notches[2]}, {}).At(4, 2), 0.0f);
 }
 
 struct LineCase {

@@ -82,15 +82,18 @@ std::vector<double> ReferenceBand(const Qel::Image::SimpleImage<Sample>& input, 
     return out;
 }
 
-inline void ExpectMatchesReference(const SimpleImage8& fast, const std::vector<double>& reference)
+// Each byte of `fast` is the rounded reference, or one off where the
+// reference lies within `nearHalf` of a half.
+inline void ExpectMatchesReference(const SimpleImage8& fast, const std::vector<double>& reference,
+                                   double nearHalf = 1e-7)
 {
     ASSERT_EQ(fast.Data().size(), reference.size());
     int mismatches = 0;
     for (std::size_t i = 0; i < reference.size(); ++i) {
         const double r = std::clamp(reference[i], 0.0, 255.0);
         const double expected = std::round(r);
-        const bool nearHalf = std::abs(r - std::floor(r) - 0.5) < 1e-7;
-        if (fast.Data()[i] != expected && !(nearHalf && std::abs(fast.Data()[i] - expected) <= 1))
+        const bool atHalf = std::abs(r - std::floor(r) - 0.5) < nearHalf;
+        if (fast.Data()[i] != expected && !(atHalf && std::abs(fast.Data()[i] - expected) <= 1))
             ++mismatches;
     }
     EXPECT_EQ(mismatches, 0);
