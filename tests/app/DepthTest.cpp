@@ -324,8 +324,9 @@ TEST_P(SavedAtTheDocksDepth, WritesRefusesOrSaysWhatItConverted)
         EXPECT_EQ(written, nullptr);
         const QImage picture(saved);
         ASSERT_EQ(picture.size(), QSize(40, 30));
-        if (c.suffix != std::string("jpg"))
+        if (c.suffix != std::string("jpg")) {
             EXPECT_TRUE(SamePixels(picture, window->ProcessedBitmap()));
+        }
         return;
     }
     ASSERT_NE(written, nullptr);
