@@ -3,6 +3,7 @@
 #include "band/DetectNotches.h"
 #include "band/LimitBand.h"
 #include "band/Notch.h"
+#include "imaging_signal/DeepImage.h"
 #include "run/RunDefaults.h"
 
 #include <QCheckBox>
@@ -89,6 +90,19 @@ FilterDock::FilterDock(QWidget* parent) : QDockWidget(QStringLiteral("Filter"), 
     lblOrder = new QLabel(QStringLiteral("Butter&worth order:"), body);
     lblOrder->setBuddy(numOrder);
     form->addRow(lblOrder, numOrder);
+    cmbDepth = new QComboBox(body);
+    cmbDepth->setObjectName(QStringLiteral("cmbDepth"));
+    using Qel::Image::OutputDepth;
+    cmbDepth->addItem(QStringLiteral("Same as the source"), static_cast<int>(OutputDepth::same));
+    cmbDepth->addItem(QStringLiteral("8 bits"), static_cast<int>(OutputDepth::eight));
+    cmbDepth->addItem(QStringLiteral("16 bits"), static_cast<int>(OutputDepth::sixteen));
+    cmbDepth->addItem(QStringLiteral("Floating point"), static_cast<int>(OutputDepth::floating));
+    auto* lblDepth = new QLabel(QStringLiteral("Wor&king depth:"), body);
+    lblDepth->setBuddy(cmbDepth);
+    form->addRow(lblDepth, cmbDepth);
+    lblSource = new QLabel(body);
+    lblSource->setObjectName(QStringLiteral("lblSource"));
+    form->addRow(lblSource);
     layout->addLayout(form);
 
     layout->addWidget(new QLabel(QStringLiteral("Notches (orders as the spectrum shows them):"), body));
@@ -191,6 +205,18 @@ void FilterDock::SetEdge(BandEdge edge, int butterworthOrder)
     numOrder->setValue(butterworthOrder);
     cmbEdge->setCurrentIndex(cmbEdge->findData(static_cast<int>(edge)));
 }
+
+Qel::Image::OutputDepth FilterDock::Depth() const
+{
+    return static_cast<Qel::Image::OutputDepth>(cmbDepth->currentData().toInt());
+}
+
+void FilterDock::SetDepth(Qel::Image::OutputDepth depth)
+{
+    cmbDepth->setCurrentIndex(cmbDepth->findData(static_cast<int>(depth)));
+}
+
+void FilterDock::SetSourceLine(const QString& line) { lblSource->setText(line); }
 
 void FilterDock::AddRow(const Notch& n)
 {
@@ -347,6 +373,7 @@ void FilterDock::UpdateControls()
     cmbEdge->setEnabled(!locked);
     numOrder->setEnabled(!locked && Edge() == BandEdge::butterworth);
     lblOrder->setEnabled(numOrder->isEnabled());
+    cmbDepth->setEnabled(!locked);
     tblNotches->setEnabled(!locked);
     btnNewNotch->setEnabled(!locked);
     btnRemoveNotch->setEnabled(!locked && tblNotches->currentRow() >= 0);

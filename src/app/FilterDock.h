@@ -14,17 +14,22 @@ class QPushButton;
 class QSpinBox;
 class QTableWidget;
 
+// band/LimitBand.h, band/Notch.h and imaging_signal/DeepImage.h, whose
+// includes moc cannot read.
+namespace Qel::Image {
+enum class OutputDepth : std::uint8_t;
+}
+
 namespace Qel::Application {
 
-// band/LimitBand.h and band/Notch.h, whose includes moc cannot read.
 enum class BandEdge : std::uint8_t;
 struct LineNotch;
 struct Notch;
 
-// The filter's settings beyond the panel's: the band's edge, the notches, the
-// line notches and the recipe files. Hidden at first; the View menu toggles it. It holds
-// widgets only: the window reads and sets its values, connects its signals
-// and decides when it is locked.
+// The filter's settings beyond the panel's: the band's edge, the output
+// depth, the notches, the line notches and the recipe files. Hidden at
+// first; the View menu toggles it. It holds widgets only: the window reads
+// and sets its values, connects its signals and decides when it is locked.
 class FilterDock : public QDockWidget {
     Q_OBJECT
 public:
@@ -35,6 +40,11 @@ public:
     int ButterworthOrder() const;
     // Sets the edge as a user's choice would, announcing it.
     void SetEdge(BandEdge edge, int butterworthOrder);
+
+    Qel::Image::OutputDepth Depth() const;
+    void SetDepth(Qel::Image::OutputDepth depth);
+    // The line under the depth that says what the loaded source holds.
+    void SetSourceLine(const QString& line);
 
     // The notches as the list holds them, in the orders of the grid transformed.
     std::vector<Notch> Notches() const;
@@ -74,6 +84,8 @@ private:
     QComboBox* cmbEdge = nullptr;
     QLabel* lblOrder = nullptr;
     QSpinBox* numOrder = nullptr;
+    QComboBox* cmbDepth = nullptr;
+    QLabel* lblSource = nullptr;
     QTableWidget* tblNotches = nullptr;
     QPushButton* btnNewNotch = nullptr;
     QPushButton* btnRemoveNotch = nullptr;

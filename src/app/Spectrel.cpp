@@ -9,6 +9,8 @@
 #include "band/Notch.h"
 #include "common/QelException.h"
 #include "common/QelThread.h"
+#include "imaging/DeepFromEightBit.h"
+#include "imaging_signal/DeepWrite.h"
 #include "imaging_signal/SaveFormats.h"
 #include "imaging_signal/Variety.h"
 #include "imaging_signal/ui/NumericUpDownFeature.h"
@@ -52,6 +54,9 @@ namespace Qel::Application {
 using Qel::Common::QelException;
 using Qel::Common::QelThread;
 using Qel::Common::RangeD;
+using Qel::Image::DeepImage;
+using Qel::Image::OutputDepth;
+using Qel::Image::SampleDepth;
 
 namespace {
 
@@ -87,6 +92,52 @@ std::optional<double> TypedValue(const QDoubleSpinBox* field)
     if (typed == field->value())
         return std::nullopt;
     return typed;
+}
+
+// What the dock says of a loaded source's samples.
+QString SourceLine(const DeepImage* deep)
+{
+    if (!deep)
+        return QStringLiteral("Source: 8 bits a channel");
+    const QString depth =
+        deep->depth == SampleDepth::sixteen ? QStringLiteral("16 bits a channel") : QStringLiteral("floating point");
+    const int channels = (int)deep->planes.size();
+    // A FITS file's planes need not be colours.
+    const QString kind = deep->fits ? QStringLiteral("%1 channel%2, FITS").arg(channels).arg(channels == 1 ? "" : "s")
+                                    : QString(deep->Grey() ? "grey" : "colour") + (deep->hasAlpha ? " and alpha" : "");
+    return QStringLiteral("Source: %1, %2").arg(depth, kind);
+}
+
+QString CannotSave(const QString& path, const QString& reason)
+{
+    return QStringLiteral("Cannot save \"%1\": %2").arg(QDir::toNativeSeparators(path), reason);
+}
+
+// Writes the picture shown, or the deeper image it shows, at `path` at
+// `depth`, as the command writes its outputs: an 8-bit picture asked to be
+// deeper is made deeper first, one that is not goes exactly as it always
+// has. `converted` receives the writer's line when the file holds less.
+void WriteResult(const QImage& picture, std::shared_ptr<const DeepImage> deep, const QString& path,
+                 const Qel::Image::Variety::FileDescription& description, OutputDepth depth, QString& converted)
+{
+    namespace Variety = Qel::Image::Variety;
+    // Before any image is made deeper for it.
+    const QByteArray format = Variety::SaveFormatFor(path);
+    if (const std::optional<QString> refusal = format.isEmpty() ? std::nullopt : Variety::DepthRefusal(depth, format))
+        throw QelException(CannotSave(path, *refusal).toStdString());
+    if (!deep && (depth == OutputDepth::sixteen || depth == OutputDepth::floating)) {
+        auto deeper = std::make_shared<DeepImage>(
+            DeepFromEightBit(picture, depth == OutputDepth::sixteen ? SampleDepth::sixteen : SampleDepth::floating));
+        if (deeper->planes.empty())
+            throw QelException(
+                CannotSave(path, QStringLiteral("there is not enough memory to encode the image.")).toStdString());
+        deep = std::move(deeper);
+    }
+    if (!deep) {
+        Variety::SaveImageFile(picture, path, description);
+        return;
+    }
+    Variety::WriteImageFile(Variety::EncodeDeepImageFile(*deep, path, description, depth, nullptr, &converted), path);
 }
 
 } // namespace
@@ -215,9 +266,8 @@ void Spectrel::closeEvent(QCloseEvent* event)
 void Spectrel::Spectrel_Load()
 {
     execThread = std::make_unique<QelThread>(
-        windowTitle().toStdString(),
-        [this] { ExecHandler(*execThread, runInbox, composedImage, nullptr, seams.compose); }, kWorkerPriority,
-        ThreadYieldTime::exec, [this] { ExecCallbackHandler(); }, this);
+        windowTitle().toStdString(), [this] { ExecHandler(*execThread, runInbox, composed, nullptr, seams.compose); },
+        kWorkerPriority, ThreadYieldTime::exec, [this] { ExecCallbackHandler(); }, this);
     execThread->SetErrorReporter([this](const std::string& message) { ShowError(QString::fromStdString(message)); });
     execThread->Activate();
 }
@@ -322,9 +372,13 @@ void Spectrel::LoadBitmap(const QString& fileName)
         ShowPicture();
     try {
         Qel::Image::Variety::FileDescription description;
-        QImage image = RunBusyFor([&] { return Qel::Image::Variety::LoadImageFile(fileName, &description); });
+        std::shared_ptr<DeepImage> deep;
+        QImage image = RunBusyFor([&] { return Qel::Image::Variety::LoadImageFile(fileName, &description, &deep); });
         views->SetReadingFile(false);
         sourceBmp = std::move(image);
+        sourceDeep = std::move(deep);
+        processedDeep = sourceDeep;
+        dckFilter->SetSourceLine(SourceLine(sourceDeep.get()));
         views->Load(sourceBmp);
         spectrumZoom->Load();
         sourceDescription = std::move(description);
@@ -632,9 +686,15 @@ void Spectrel::DetectNotches()
     }
     std::vector<Notch> found;
     try {
-        found = RunBusyFor([&] { return DetectedNotches(intensity, threshold); });
+        // A deeper source's blank pixels take no part, as in its run.
+        found = RunBusyFor([&] {
+            return sourceDeep ? DetectedNotches(*sourceDeep, threshold) : DetectedNotches(intensity, threshold);
+        });
     } catch (const std::bad_alloc&) {
         ShowError(QStringLiteral("There is not enough memory to look for the spectrum's spikes."));
+        return;
+    } catch (const QelException& e) {
+        ShowError(QString::fromStdString(e.Message()));
         return;
     }
     if (chkReduceArtifact->isChecked())
@@ -653,6 +713,7 @@ void Spectrel::DetectNotches()
 void Spectrel::btnReset_Click()
 {
     processedBmp = sourceBmp.copy();
+    processedDeep = sourceDeep;
     RequestPreview(); // the settings stay: their preview shows again
     ShowPicture();
     saveEnabled = false;
@@ -662,8 +723,11 @@ void Spectrel::btnReset_Click()
 void Spectrel::btnSaveAsImageFile_Click()
 {
     // A run may complete while the dialog is open: write the image shown when
-    // Save was pressed (a shared copy; applying a result detaches processedBmp).
+    // Save was pressed (a shared copy; applying a result detaches processedBmp),
+    // at the depth chosen then.
     const QImage shown = processedBmp;
+    const std::shared_ptr<const DeepImage> shownDeep = processedDeep;
+    const OutputDepth depth = dckFilter->Depth();
     const auto ask = [this, proposed = ProposedSaveName()](QWidget* parent, const QString& filters, QString* selected) {
         const QString path = seams.saveFileName(parent, filters, proposed, selected);
         if (!path.isEmpty())
@@ -671,8 +735,15 @@ void Spectrel::btnSaveAsImageFile_Click()
                 .setValue(saveFolderKey, QFileInfo(path).absolutePath());
         return path;
     };
-    Qel::Image::Variety::SaveAsImageFile(
-        shown, this, ask, [this](QWidget*, const QString& message) { ShowError(message); }, sourceDescription, RunBusy);
+    QString converted, written;
+    const auto write = [&](const QString& path) {
+        WriteResult(shown, shownDeep, path, sourceDescription, depth, converted);
+        written = path;
+    };
+    if (Qel::Image::Variety::SaveAsImageFile(
+            this, ask, [this](QWidget*, const QString& message) { ShowError(message); }, write, RunBusy)
+        && !converted.isEmpty())
+        dckFilter->SetNote(QStringLiteral("%1: %2").arg(QFileInfo(written).fileName(), converted));
 }
 
 QString Spectrel::ProposedSaveName() const
@@ -687,7 +758,31 @@ QString Spectrel::ProposedSaveName() const
                            + QString::fromLatin1(suffix.data(), (qsizetype)suffix.size()));
 }
 
-Failure Spectrel::ApplyProcessedImage() { return seams.apply(composedImage, processedBmp); }
+Failure Spectrel::ApplyProcessedImage()
+{
+    if (composed.deep) {
+        auto result = std::make_shared<const DeepImage>(std::move(*composed.deep));
+        composed.deep.reset();
+        QImage picture = Qel::Image::EightBitPicture(*result);
+        if (picture.isNull())
+            return "Not enough memory to show the processed image.";
+        processedBmp = std::move(picture);
+        processedDeep = std::move(result);
+        return std::nullopt;
+    }
+    if (!processedDeep || !composed.eight)
+        return seams.apply(composed.eight, processedBmp);
+    // The picture shown is a deeper image's: an 8-bit result goes into the
+    // source's own format, as after a load.
+    QImage processed = sourceBmp.copy();
+    if (processed.isNull())
+        return "Not enough memory to show the processed image.";
+    if (const Failure failure = seams.apply(composed.eight, processed))
+        return failure;
+    processedBmp = std::move(processed);
+    processedDeep.reset();
+    return std::nullopt;
+}
 
 // ---- runs
 
@@ -718,8 +813,10 @@ void Spectrel::StartRun()
         if (!intensityOfSource)
             throw QelException("This image cannot be processed: its intensity images could not be made.");
         const Recipe recipe = CurrentRecipe(FieldText::committed);
-        PreparedRun run = PrepareRun(sourceBmp.width(), sourceBmp.height(), intensity, recipe, LimitPolicy::clamp,
-                                     seams.availableMemory);
+        std::shared_ptr<const DeepImage> deep = DeepRunSource(recipe.depth);
+        PreparedRun run = deep ? PrepareRun(std::move(deep), recipe, LimitPolicy::clamp, seams.availableMemory)
+                               : PrepareRun(sourceBmp.width(), sourceBmp.height(), intensity, recipe,
+                                            LimitPolicy::clamp, seams.availableMemory);
         prgProgress->setValue(0);
         prgProgress->setMaximum(ProgressMaximum(run.grid, recipe.reduceArtifact, run.mono));
         runInbox.store(std::move(run.parameters));
@@ -731,6 +828,17 @@ void Spectrel::StartRun()
     } catch (const QelException& e) {
         ShowError(QString::fromStdString(e.Message()));
     }
+}
+
+std::shared_ptr<const DeepImage> Spectrel::DeepRunSource(OutputDepth depth) const
+{
+    if (sourceDeep || (depth != OutputDepth::sixteen && depth != OutputDepth::floating))
+        return sourceDeep;
+    const SampleDepth deeperDepth = depth == OutputDepth::sixteen ? SampleDepth::sixteen : SampleDepth::floating;
+    auto deeper = std::make_shared<DeepImage>(RunBusyFor([&] { return DeepFromEightBit(sourceBmp, deeperDepth); }));
+    if (deeper->planes.empty())
+        throw QelException("There is not enough memory to process this image at the depth asked for.");
+    return deeper;
 }
 
 void Spectrel::StopRun()
@@ -847,6 +955,7 @@ void Spectrel::ApplyRecipe(const Recipe& recipe)
     numUpperLimit->setValue(recipe.upperLimit.value_or(numUpperLimit->maximum()));
     numGain->setValue(recipe.gainPercent);
     dckFilter->SetEdge(recipe.edge, recipe.butterworthOrder);
+    dckFilter->SetDepth(recipe.depth);
     ChangeMarks({recipe.notches, recipe.lines});
     dckFilter->SetNote(QString());
     SwitchOffNotchesOutsideTheGrid();
@@ -894,7 +1003,8 @@ Recipe Spectrel::CurrentRecipe(FieldText text) const
             .edge = dckFilter->Edge(),
             .butterworthOrder = dckFilter->ButterworthOrder(),
             .notches = dckFilter->Notches(),
-            .lines = dckFilter->Lines()};
+            .lines = dckFilter->Lines(),
+            .depth = dckFilter->Depth()};
 }
 
 void Spectrel::TellRecipe() { views->SetRecipe(CurrentRecipe(FieldText::typed)); }

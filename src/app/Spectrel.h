@@ -64,7 +64,8 @@ public:
     using ColorProcess = Qel::Application::ColorProcess;
 
     static inline const QString fileDialogFilter =
-        QStringLiteral("JPEG (*.jpg)|*.jpg|PNG (*.png)|*.png|GIF (*.gif)|*.gif|TIFF (*.tif)|*.tif|BMP (*.bmp)|*.bmp");
+        QStringLiteral("JPEG (*.jpg)|*.jpg|PNG (*.png)|*.png|GIF (*.gif)|*.gif|TIFF (*.tif)|*.tif|BMP (*.bmp)|*.bmp|"
+                       "FITS (*.fits *.fit *.fts)|*.fits;*.fit;*.fts");
     static inline const QString resourceFileName = QStringLiteral(".Main");
     static inline const QString iconResourceName = QStringLiteral("ricnTitle");
     static inline const QString japanCulture = QStringLiteral("ja-JP");
@@ -97,6 +98,9 @@ public:
     // Read-only views for tests and the window's own checks.
     const QImage& SourceBitmap() const { return sourceBmp; }
     const QImage& ProcessedBitmap() const { return processedBmp; }
+    // The deeper images sourceBmp and processedBmp show; null for 8-bit ones.
+    const Qel::Image::DeepImage* SourceDeep() const { return sourceDeep.get(); }
+    const Qel::Image::DeepImage* ProcessedDeep() const { return processedDeep.get(); }
     const IntensityImages& Intensity() const { return intensity; }
     bool IsRunning() const;
     Qel::Common::QelThread* ExecThread() const { return execThread.get(); }
@@ -144,6 +148,8 @@ private:
     void btnReset_Click();
     void btnSaveAsImageFile_Click();
     QString ProposedSaveName() const;
+    // Shows the run's result: an 8-bit one through the apply seam, a deeper
+    // one as its 8-bit picture.
     Failure ApplyProcessedImage();
 
     // View menu: what the picture shows; none of it touches a run or its result.
@@ -206,6 +212,10 @@ private:
     void btnExec_Click();
     void CommitTypedValues();
     void StartRun();
+    // The deeper image a run of `depth` processes: the source's own, or the
+    // 8-bit source made deeper when the depth asks for more; null for an
+    // 8-bit run.
+    std::shared_ptr<const Qel::Image::DeepImage> DeepRunSource(Qel::Image::OutputDepth depth) const;
     void StopRun();
     void EnableExecView(bool enabled);
     void ExecCallbackHandler();
@@ -216,14 +226,20 @@ private:
     QImage sourceBmp;
     Qel::Image::Variety::FileDescription sourceDescription; // what sourceBmp's file says about itself
     QString sourcePath; // the file sourceBmp was loaded from
+    // A source deeper than 8 bits, whose 8-bit picture sourceBmp is (the
+    // views work on that picture's intensity images); null for 8 bits.
+    std::shared_ptr<const Qel::Image::DeepImage> sourceDeep;
     QImage processedBmp;
+    // The deeper image processedBmp is the picture of: the deep source or
+    // a deep result, which Save writes; null when processedBmp is all there is.
+    std::shared_ptr<const Qel::Image::DeepImage> processedDeep;
     IntensityImages intensity; // monoIntensity, or rIntensity, gIntensity, bIntensity
     bool intensityOfSource = false; // the intensity images were made from sourceBmp
     std::unique_ptr<Qel::Common::QelThread> execThread;
     RunInbox runInbox;
     ColorProcess colorProcess = ColorProcess::r;
     FtProcess ftProcess = FtProcess::forward;
-    std::optional<ComposedImage> composedImage;
+    ComposedResult composed;
     bool progressMono = false;
 
     // Views.

@@ -189,6 +189,40 @@ TEST_F(FilterDockTest, SavesTheFieldsAsTheyStandAndLocksDuringARun)
     EXPECT_TRUE(Button("btnOpenRecipe")->isEnabled());
 }
 
+// The depth is the recipe's: saved and opened with it, locked during a run.
+TEST_F(FilterDockTest, TheDepthGoesWithTheRecipeAndIsLockedDuringARun)
+{
+    using Qel::Image::OutputDepth;
+    LoadThroughButton(Write(NoiseImage(256, 256, 5), "square.png"));
+    ShowDock();
+    EXPECT_EQ(Find<QLabel>("lblSource")->text(), "Source: 8 bits a channel");
+    auto* depth = Find<QComboBox>("cmbDepth");
+    ASSERT_EQ(depth->currentText(), "Same as the source");
+    depth->setFocus();
+    QTest::keyClick(depth, Qt::Key_Down); // 8 bits
+    QTest::keyClick(depth, Qt::Key_Down); // 16 bits
+    ASSERT_EQ(depth->currentText(), "16 bits");
+    rec.saveAnswer = files.filePath("sixteen.json");
+    QTest::mouseClick(Button("btnSaveRecipe"), Qt::LeftButton);
+    Recipe saved;
+    ASSERT_EQ(Qel::Application::LoadRecipeFile(rec.saveAnswer, saved), std::nullopt);
+    EXPECT_EQ(saved.depth, OutputDepth::sixteen);
+
+    for (const OutputDepth d : {OutputDepth::floating, OutputDepth::eight, OutputDepth::same, OutputDepth::sixteen}) {
+        OpenRecipe(SaveRecipe({.depth = d}, "depth.json"));
+        EXPECT_TRUE(rec.errors.empty());
+        EXPECT_EQ(depth->currentData().toInt(), static_cast<int>(d)) << Qel::Application::kDepthNames[(int)d];
+    }
+
+    LoadThroughButton(Write(NoiseImage(3000, 3000, 6), "large.png"));
+    QTest::mouseClick(Button("btnExec"), Qt::LeftButton);
+    ASSERT_TRUE(window->IsRunning());
+    EXPECT_FALSE(depth->isEnabled());
+    QTest::mouseClick(Button("btnExec"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->IsRunning(); }, kWaitMs));
+    EXPECT_TRUE(depth->isEnabled());
+}
+
 // The edge chosen in the dock is the run's: the window's result equals the
 // command's for the recipe the window saves, and differs from the hard band's.
 TEST_F(FilterDockTest, TheEdgeChosenIsTheRunsAndTheCommandGivesTheSameForItsRecipe)

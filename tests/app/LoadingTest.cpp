@@ -15,7 +15,8 @@ using namespace SpectrelTest;
 
 namespace {
 
-const char* const kOpenFilter = "JPEG (*.jpg);;PNG (*.png);;GIF (*.gif);;TIFF (*.tif);;BMP (*.bmp)";
+const char* const kOpenFilter =
+    "JPEG (*.jpg);;PNG (*.png);;GIF (*.gif);;TIFF (*.tif);;BMP (*.bmp);;FITS (*.fits *.fit *.fts)";
 
 enum class OpenWay { button, menu };
 

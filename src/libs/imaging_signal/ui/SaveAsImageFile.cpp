@@ -1,15 +1,15 @@
 #include "SaveAsImageFile.h"
 
 #include "common/QelException.h"
-#include "imaging_signal/Variety.h"
+#include "imaging_signal/SaveFormats.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
 
 namespace Qel::Image::Variety {
 
-bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName& ask, const ReportError& report,
-                     const FileDescription& description, const RunWrite& run)
+bool SaveAsImageFile(QWidget* parent, const AskSaveFileName& ask, const ReportError& report, const WriteAt& write,
+                     const RunWrite& run)
 {
     QString filter;
     QString path = ask(parent, SaveDialogFilters(), &filter);
@@ -21,11 +21,11 @@ bool SaveAsImageFile(const QImage& image, QWidget* parent, const AskSaveFileName
         path += "." + (m.hasMatch() ? m.captured(1) : QString::fromLatin1(kSaveFormats.front().Suffix()));
     }
     try {
-        const auto write = [&] { SaveImageFile(image, path, description); };
+        const auto written = [&] { write(path); };
         if (run)
-            run(write);
+            run(written);
         else
-            write();
+            written();
         return true;
     } catch (const Qel::Common::QelException& e) {
         report(parent, QString::fromStdString(e.Message()));
