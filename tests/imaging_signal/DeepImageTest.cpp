@@ -82,4 +82,7 @@ TEST(DeepImage, FloatingPointIsShownByItsOwnRangeWithoutChangingTheData)
     EXPECT_LT(flat.displayLow, 3.0f);
     EXPECT_GT(flat.displayHigh, 3.0f);
     EXPECT_EQ(EightBitOf(3.0f, flat), 128);
+    const auto large = Planes(SampleDepth::floating, {{1e9f, 1e9f}}, 2);
+    EXPECT_LT(large.displayLow, large.displayHigh) << "a constant far beyond a float's unit step";
+    EXPECT_EQ(EightBitOf(1e9f, large), 128);
 }

@@ -1,6 +1,7 @@
 #include "DeepImage.h"
 
 #include "FourierTransform.h"
+#include "common/Parallel.h"
 #include "Variety.h"
 
 #include <QColorSpace>
@@ -59,8 +60,10 @@ void SetDisplayRange(DeepImage& image)
     };
     float low = at(0.001), high = at(0.999);
     if (!(high > low)) {
-        low -= 0.5f;
-        high += 0.5f;
+        // Half a unit around the value, or more where a float's step is larger.
+        const float half = std::max(0.5f, std::abs(low) * 1e-6f);
+        low -= half;
+        high += half;
     }
     image.displayLow = low;
     image.displayHigh = high;
@@ -94,12 +97,12 @@ QImage EightBitPicture(const DeepImage& image)
         picture.setColorTable(Variety::IdentityGreyPalette());
     const auto& first = image.planes[0];
     const SimpleImage<float>* alpha = image.hasAlpha ? &image.planes.back() : nullptr;
-    for (int y = 0; y < image.size.Height; ++y) {
+    Qel::Common::ParallelRows(image.size.Height, [&](int y) {
         uchar* row = picture.scanLine(y);
         if (format == QImage::Format_Indexed8) {
             for (int x = 0; x < image.size.Width; ++x)
                 row[x] = EightBitOf(first.At(x, y), image);
-            continue;
+            return;
         }
         auto* pixels = reinterpret_cast<QRgb*>(row);
         for (int x = 0; x < image.size.Width; ++x) {
@@ -109,7 +112,7 @@ QImage EightBitPicture(const DeepImage& image)
             const int a = alpha ? AlphaOf(alpha->At(x, y), image.depth) : 255;
             pixels[x] = qRgba(r, g, b, a);
         }
-    }
+    });
     if (image.dotsPerMeterX > 0 && image.dotsPerMeterY > 0) {
         picture.setDotsPerMeterX(image.dotsPerMeterX);
         picture.setDotsPerMeterY(image.dotsPerMeterY);

@@ -68,8 +68,8 @@ constexpr std::uint16_t RoundToSixteen(double v)
 
 // Sets displayLow and displayHigh for `image`'s depth: 0 and 65535 for
 // 16 bits; for floating point the 0.1 % and 99.9 % points of the finite
-// colour samples (alpha left out), widened to a span of 1 around a single
-// value, 0 and 1 when no sample is finite.
+// colour samples (alpha left out), widened around a single value (by 0.5
+// each way, or a millionth of it where that is more), 0 and 1 when no sample is finite.
 void SetDisplayRange(DeepImage& image);
 
 // A sample at 8 bits as shown and as written to 8-bit formats: 16 bits

@@ -147,7 +147,9 @@ QByteArray Png(const DeepImage& image)
     png.width = image.size.Width;
     png.height = image.size.Height;
     png.channels = (int)image.planes.size();
-    png.row = [&](int y, std::uint16_t* out) { PutRow(image, channels, y, out, RoundToSixteen); };
+    png.row = [&](int y, std::uint16_t* out) {
+        PutRow(image, channels, y, out, [](double v) { return RoundToSixteen(v); });
+    };
     png.iccProfile = FittingProfile(image);
     png.dotsPerMeterX = image.dotsPerMeterX;
     png.dotsPerMeterY = image.dotsPerMeterY;
@@ -172,7 +174,7 @@ QByteArray Tiff(const DeepImage& image, Written written)
         if (tiff.floating)
             PutRow(image, channels, y, static_cast<float*>(out), [](double v) { return (float)v; });
         else
-            PutRow(image, channels, y, static_cast<std::uint16_t*>(out), RoundToSixteen);
+            PutRow(image, channels, y, static_cast<std::uint16_t*>(out), [](double v) { return RoundToSixteen(v); });
     };
     tiff.iccProfile = FittingProfile(image);
     tiff.dotsPerMeterX = image.dotsPerMeterX;
