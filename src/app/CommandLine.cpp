@@ -68,8 +68,8 @@ QString HelpText()
            "                 with a dash.\n"
            "\n"
            "Arguments:\n"
-           "  FILE           Image to load at start (JPEG, PNG, GIF, TIFF or BMP); any\n"
-           "                 further file is ignored.\n"
+           "  FILE           Image to load at start (JPEG, PNG, GIF, TIFF, BMP or FITS);\n"
+           "                 any further file is ignored.\n"
            "\n"
            "Qt's own options, such as -platform NAME, -style NAME or -reverse, are\n"
            "passed to Qt.\n";

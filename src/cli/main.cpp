@@ -140,7 +140,7 @@ void DescribeOptions(QCommandLineParser& parser)
          "ROOT"},
     });
     parser.addPositionalArgument(
-        "INPUT", "Image to read (JPEG, PNG, GIF, TIFF or BMP); with -o any number of them, "
+        "INPUT", "Image to read (JPEG, PNG, GIF, TIFF, BMP or FITS); with -o any number of them, "
                  "\"-\" for paths read from standard input, one a line (with -0, each ended by a NUL).");
     parser.addPositionalArgument(
         "OUTPUT", QString("Image to write; its extension (%1) sets the format.").arg(SaveSuffixes().join(", ")));
