@@ -2,6 +2,7 @@
 
 #include "FitsWrite.h"
 #include "PngWriter.h"
+#include "ReadFailures.h"
 #include "TiffWrite.h"
 #include "Variety.h"
 #include "common/Cells.h"
@@ -21,13 +22,7 @@ namespace {
 
 using Qel::Common::QelException;
 
-QelException SaveFailure(const QString& path, const QString& reason)
-{
-    QString message = QStringLiteral("Cannot save \"%1\": %2").arg(QDir::toNativeSeparators(path), reason);
-    message.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
-    return QelException(message.toStdString());
-}
-
+QelException SaveFailure(const QString& path, const QString& reason) { return FileFailure("save", path, reason); }
 QString LabelOf(const QByteArray& format)
 {
     for (const SaveFormat& f : kSaveFormats)

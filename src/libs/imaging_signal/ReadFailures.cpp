@@ -9,16 +9,23 @@
 #include <cstdint>
 #include <optional>
 
+namespace Qel::Image::Variety {
+
+Qel::Common::QelException FileFailure(const char* verb, const QString& path, const QString& reason)
+{
+    QString message =
+        QStringLiteral("Cannot %1 \"%2\": %3").arg(QLatin1String(verb), QDir::toNativeSeparators(path), reason);
+    message.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    return Qel::Common::QelException(message.toStdString());
+}
+
+} // namespace Qel::Image::Variety
+
 namespace Qel::Image::Variety::Reading {
 
 using Qel::Common::QelException;
 
-QelException Failure(const QString& name, const QString& reason)
-{
-    QString message = QStringLiteral("Cannot read \"%1\": %2").arg(QDir::toNativeSeparators(name), reason);
-    message.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
-    return QelException(message.toStdString());
-}
+QelException Failure(const QString& name, const QString& reason) { return FileFailure("read", name, reason); }
 
 QelException MemoryFailure(const QString& name)
 {

@@ -1,12 +1,20 @@
 #pragma once
 
-// The loader's one-line failures, shared by its readers.
+// The loader's one-line failures, shared by its readers (and the writers'
+// "Cannot save" line).
 
 #include "ReaderGuards.h"
 #include "common/QelException.h"
 
 #include <QString>
 #include <QtGlobal>
+
+namespace Qel::Image::Variety {
+
+// "Cannot VERB "path": reason", on one line whatever `reason` holds.
+Qel::Common::QelException FileFailure(const char* verb, const QString& path, const QString& reason);
+
+} // namespace Qel::Image::Variety
 
 namespace Qel::Image::Variety::Reading {
 

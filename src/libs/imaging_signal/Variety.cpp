@@ -56,14 +56,6 @@ namespace {
 using Qel::Common::QelException;
 namespace Guards = Qel::Image::Variety::Guards;
 
-QelException Failure(const char* verb, const QString& path, const QString& reason)
-{
-    QString message =
-        QStringLiteral("Cannot %1 \"%2\": %3").arg(QLatin1String(verb), QDir::toNativeSeparators(path), reason);
-    message.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
-    return QelException(message.toStdString());
-}
-
 // The colour table as Qt's own conversions read it: a 1-bit image lacking
 // entries gets black and white, an 8-bit one without a table is grey.
 QList<QRgb> EffectivePalette(const QImage& image)
@@ -573,21 +565,22 @@ QImage LoadImageFile(const QString& path, FileDescription* description, std::sha
     if (path.isEmpty())
         throw QelException("Cannot read an image: no file was named.");
     if (const QString missing = MissingReason(path); !missing.isEmpty())
-        throw Failure("read", path, missing);
+        throw FileFailure("read", path, missing);
     struct stat st { };
     if (stat(QFile::encodeName(path).constData(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
-            throw Failure("read", path, QStringLiteral("it is a folder, not a file."));
+            throw FileFailure("read", path, QStringLiteral("it is a folder, not a file."));
         // Opening a pipe would wait for a writer for ever, and a device has no size.
         if (!S_ISREG(st.st_mode))
-            throw Failure("read", path, QStringLiteral("it is %1, not a regular file.").arg(KindOfNonFile(st.st_mode)));
+            throw FileFailure("read", path,
+                              QStringLiteral("it is %1, not a regular file.").arg(KindOfNonFile(st.st_mode)));
     }
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw Failure("read", path, QStringLiteral("the file cannot be opened (%1).").arg(file.errorString()));
+        throw FileFailure("read", path, QStringLiteral("the file cannot be opened (%1).").arg(file.errorString()));
     if (file.size() == 0)
-        throw Failure("read", path, QStringLiteral("the file is empty."));
+        throw FileFailure("read", path, QStringLiteral("the file is empty."));
     QImageIOHandler::Transformations applied;
     Decoded decoded = ReadImage(file, path, deep != nullptr, applied);
     // FITS keeps its description in its header.
@@ -602,7 +595,7 @@ QImage LoadImageData(const QByteArray& data, const QString& name, FileDescriptio
                      std::shared_ptr<DeepImage>* deep)
 {
     if (data.isEmpty())
-        throw Failure("read", name, QStringLiteral("the file is empty."));
+        throw FileFailure("read", name, QStringLiteral("the file is empty."));
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
@@ -654,9 +647,10 @@ void CheckSaveTarget(const QString& path)
     struct stat st { };
     if (stat(QFile::encodeName(path).constData(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
-            throw Failure("save", path, QStringLiteral("it is %1, not a regular file.").arg(KindOfNonFile(st.st_mode)));
+            throw FileFailure("save", path,
+                              QStringLiteral("it is %1, not a regular file.").arg(KindOfNonFile(st.st_mode)));
     } else if (errno == ELOOP) {
-        throw Failure("save", path, QStringLiteral("there are too many levels of symbolic links."));
+        throw FileFailure("save", path, QStringLiteral("there are too many levels of symbolic links."));
     }
 }
 
@@ -790,13 +784,13 @@ QByteArray EncodeImageFile(const QImage& source, const QString& path, const File
     const SaveFormat* saveFormat = &SaveFormatOfPath(path);
     const QByteArray format = saveFormat->WriterName();
     if (source.isNull())
-        throw Failure("save", path, QStringLiteral("there is no image to save."));
+        throw FileFailure("save", path, QStringLiteral("there is no image to save."));
     try {
         if (format == "fits") {
             try {
                 return EncodeFits(source);
             } catch (const std::runtime_error& e) {
-                throw Failure(
+                throw FileFailure(
                     "save", path,
                     QStringLiteral("the image cannot be encoded as FITS (%1).").arg(QString::fromLocal8Bit(e.what())));
             }
@@ -824,11 +818,11 @@ QByteArray EncodeImageFile(const QImage& source, const QString& path, const File
             else
                 reason =
                     QStringLiteral("the image cannot be encoded as %1.").arg(QString::fromLatin1(format.toUpper()));
-            throw Failure("save", path, reason);
+            throw FileFailure("save", path, reason);
         }
         return description.WrittenInto(format == "jpeg" ? WithGreyProfile(bytes, written) : bytes, leftOut);
     } catch (const std::bad_alloc&) {
-        throw Failure("save", path, QStringLiteral("there is not enough memory to encode the image."));
+        throw FileFailure("save", path, QStringLiteral("there is not enough memory to encode the image."));
     }
 }
 
@@ -841,7 +835,7 @@ bool WriteThroughLinks(const QByteArray& bytes, const QString& path, const std::
     QSaveFile file(path);
     errno = 0;
     if (!file.open(QIODevice::WriteOnly))
-        throw Failure("save", path, WriteReason(file, errno));
+        throw FileFailure("save", path, WriteReason(file, errno));
     for (qint64 done = 0; done < bytes.size();) {
         if (stopped && stopped()) {
             file.cancelWriting();
@@ -852,7 +846,7 @@ bool WriteThroughLinks(const QByteArray& bytes, const QString& path, const std::
         if (file.write(bytes.constData() + done, block) != block) {
             const QString reason = WriteReason(file, errno);
             file.cancelWriting();
-            throw Failure("save", path, reason);
+            throw FileFailure("save", path, reason);
         }
         done += block;
     }
@@ -862,7 +856,7 @@ bool WriteThroughLinks(const QByteArray& bytes, const QString& path, const std::
     }
     errno = 0;
     if (!file.commit())
-        throw Failure("save", path, WriteReason(file, errno));
+        throw FileFailure("save", path, WriteReason(file, errno));
     return true;
 }
 
@@ -889,7 +883,7 @@ bool WriteImageFile(const QByteArray& bytes, const QString& path, const std::fun
     if (std::rename(QFile::encodeName(beside).constData(), QFile::encodeName(path).constData()) != 0) {
         const int error = errno;
         QFile::remove(beside);
-        throw Failure("save", path, SystemReason(error));
+        throw FileFailure("save", path, SystemReason(error));
     }
     return true;
 }
