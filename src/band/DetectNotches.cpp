@@ -178,6 +178,16 @@ LogSpectrum LogSpectrumOf(const SimpleImage8& image, bool reduceArtifact)
     return MakeLogSpectrum({&data});
 }
 
+LogSpectrum LogSpectrumOf(const Qel::Image::SimpleImage<float>& image)
+{
+    HalfSpectrum data;
+    FourierTransform::FloatToReal(image, data);
+    FourierTransform transform(nullptr);
+    if (!transform.Fft2D(data))
+        throw std::runtime_error("LogSpectrumOf: the transform stopped");
+    return MakeLogSpectrum({&data});
+}
+
 std::vector<Notch> DetectNotches(const LogSpectrum& s, const DetectSettings& settings)
 {
     const int M = s.transform.Width, N = s.transform.Height;

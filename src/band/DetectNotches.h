@@ -28,6 +28,8 @@ LogSpectrum MakeLogSpectrum(const std::vector<const Qel::SignalProcess::HalfSpec
 // The same for an intensity image: its transform, or with reduceArtifact its
 // mirror extension's, through the project's FFT.
 LogSpectrum LogSpectrumOf(const Qel::Image::SimpleImage8& image, bool reduceArtifact);
+// The same for floating-point samples (of a deeper image), without the extension.
+LogSpectrum LogSpectrumOf(const Qel::Image::SimpleImage<float>& image);
 
 struct DetectSettings {
     // How far a spike's peak stands above the median of its surroundings.

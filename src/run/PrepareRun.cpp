@@ -128,27 +128,23 @@ std::vector<Notch> DetectedNotches(const Qel::Image::DeepImage& source, double t
 {
     const Qel::Image::Size grid = IntensityGrid(source.size);
     const int channels = source.ColourPlanes();
-    Qel::Image::SimpleImage8 mean(grid, Qel::Image::uninitialised);
-    {
-        std::vector<std::uint16_t> sum(mean.Data().size(), 0);
-        for (int c = 0; c < channels; ++c) {
-            const std::optional<Qel::Image::SimpleImage<float>> image = MakeDeepIntensityImage(source, c);
-            if (!image)
-                throw Qel::Common::QelException("Not enough memory to look for the spectrum's spikes.");
-            Qel::Common::ParallelRows(grid.Height, [&](int y) {
-                const std::size_t i0 = Cells(y, grid.Width);
-                for (std::size_t i = i0; i < i0 + static_cast<std::size_t>(grid.Width); ++i)
-                    sum[i] = static_cast<std::uint16_t>(sum[i] + Qel::Image::EightBitOf(image->Data()[i], source));
-            });
-        }
-        // Rounded as the 8-bit mean of three channels is.
-        const int n = std::max(channels, 1);
-        for (std::size_t i = 0; i < sum.size(); ++i)
-            mean.Data()[i] = static_cast<std::uint8_t>((sum[i] + (n - 1) / 2) / n);
+    // On the screen's scale, so that the threshold's smallest wave means the
+    // grey levels it means for 8 bits, but unrounded: a faint pattern of a
+    // deeper image may lie below one level.
+    Qel::Image::SimpleImage<float> mean(grid);
+    for (int c = 0; c < channels; ++c) {
+        const std::optional<Qel::Image::SimpleImage<float>> image = MakeDeepIntensityImage(source, c);
+        if (!image)
+            throw Qel::Common::QelException("Not enough memory to look for the spectrum's spikes.");
+        Qel::Common::ParallelRows(grid.Height, [&](int y) {
+            const std::size_t i0 = Cells(y, grid.Width);
+            for (std::size_t i = i0; i < i0 + static_cast<std::size_t>(grid.Width); ++i)
+                mean.Data()[i] += (float)(Qel::Image::DisplayLevelOf(image->Data()[i], source) / channels);
+        });
     }
     DetectSettings settings;
     settings.thresholdDb = thresholdDb;
-    return DetectNotches(LogSpectrumOf(mean, false), settings);
+    return DetectNotches(LogSpectrumOf(mean), settings);
 }
 
 PreparedRun PrepareRun(int sourceWidth, int sourceHeight, const IntensityImages& images, const Recipe& recipe,

@@ -46,7 +46,8 @@ Qel::Common::Failure CheckDetectMemory(Qel::Image::Size grid, const MemoryProbe&
 // mean of its channels.
 std::vector<Notch> DetectedNotches(const IntensityImages& images, double thresholdDb);
 // The same for a deeper source: on the mean of its channels' intensity
-// images at 8 bits, each value as EightBitOf shows it.
+// images on the screen's scale (DisplayLevelOf), unrounded, so that a
+// pattern fainter than one grey level is found.
 std::vector<Notch> DetectedNotches(const Qel::Image::DeepImage& source, double thresholdDb);
 
 // A limit the refuse policy does not take; the message names it as the

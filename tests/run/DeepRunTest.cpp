@@ -369,8 +369,39 @@ TEST(DeepPrepare, DetectsTheSpikesItsEightBitPictureShows)
     ASSERT_TRUE(images);
     const std::vector<Notch> eight = DetectedNotches(*images, 12);
     ASSERT_FALSE(eight.empty());
-    for (const SampleDepth depth : {SampleDepth::sixteen, SampleDepth::floating})
-        EXPECT_EQ(DetectedNotches(DeepFromEightBit(image, depth), 12), eight);
+    // The 8-bit mean of the channels is rounded, the deeper one is not: the
+    // same spikes, placed within a small part of an order.
+    for (const SampleDepth depth : {SampleDepth::sixteen, SampleDepth::floating}) {
+        const std::vector<Notch> deep = DetectedNotches(DeepFromEightBit(image, depth), 12);
+        ASSERT_EQ(deep.size(), eight.size());
+        for (std::size_t i = 0; i < deep.size(); ++i) {
+            EXPECT_NEAR(deep[i].x, eight[i].x, 0.1);
+            EXPECT_NEAR(deep[i].y, eight[i].y, 0.1);
+        }
+    }
+}
+
+// A wave of a third of a grey level on an even ground vanishes in the 8-bit
+// picture's rounding; the deeper image's own values keep it.
+TEST(DeepPrepare, DetectsAPatternFainterThanOneGreyLevel)
+{
+    DeepImage source;
+    source.size = {128, 128};
+    SimpleImage<float> plane(source.size);
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise(0.0, 10.0);
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x)
+            plane.At(x, y) =
+                (float)std::round(116 * 257 + noise(random)
+                                  + 257.0 / 3.0 * std::cos(2 * std::numbers::pi * (40.0 * x + 24.0 * y) / 128.0));
+    source.planes.push_back(std::move(plane));
+    Qel::Image::SetDisplayRange(source);
+    const std::vector<Notch> found = DetectedNotches(source, 12);
+    const bool atTheWave = std::any_of(found.begin(), found.end(), [](const Notch& n) {
+        return (std::abs(n.x - 40) < 1 && std::abs(n.y - 24) < 1) || (std::abs(n.x + 40) < 1 && std::abs(n.y + 24) < 1);
+    });
+    EXPECT_TRUE(atTheWave) << found.size() << " notches";
 }
 
 } // namespace

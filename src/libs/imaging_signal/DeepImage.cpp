@@ -69,13 +69,15 @@ void SetDisplayRange(DeepImage& image)
     image.displayHigh = high;
 }
 
-std::uint8_t EightBitOf(float value, const DeepImage& image)
+double DisplayLevelOf(float value, const DeepImage& image)
 {
     if (image.depth == SampleDepth::sixteen)
-        return RoundToByte(value / 257.0);
+        return value / 257.0;
     const double span = (double)image.displayHigh - (double)image.displayLow;
-    return RoundToByte(((double)value - (double)image.displayLow) * 255.0 / span);
+    return ((double)value - (double)image.displayLow) * 255.0 / span;
 }
+
+std::uint8_t EightBitOf(float value, const DeepImage& image) { return RoundToByte(DisplayLevelOf(value, image)); }
 
 QImage EightBitPicture(const DeepImage& image)
 {

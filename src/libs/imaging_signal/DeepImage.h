@@ -72,9 +72,12 @@ constexpr std::uint16_t RoundToSixteen(double v)
 // each way, or a millionth of it where that is more), 0 and 1 when no sample is finite.
 void SetDisplayRange(DeepImage& image);
 
-// A sample at 8 bits as shown and as written to 8-bit formats: 16 bits
-// value / 257, floating point the display range mapped to 0..255; rounded
-// half away from zero and clipped; NaN gives 0.
+// A sample on the screen's scale of 0..255, neither rounded nor clipped:
+// 16 bits value / 257, floating point the display range mapped to 0..255.
+double DisplayLevelOf(float value, const DeepImage& image);
+
+// A sample at 8 bits as shown and as written to 8-bit formats: its
+// DisplayLevelOf rounded half away from zero and clipped; NaN gives 0.
 std::uint8_t EightBitOf(float value, const DeepImage& image);
 
 // `image` at 8 bits (EightBitOf each sample; alpha of 16 bits / 257, of

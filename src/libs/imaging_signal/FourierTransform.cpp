@@ -751,6 +751,13 @@ void FourierTransform::ByteToReal(const SimpleImage8& image, HalfSpectrum& out)
     });
 }
 
+void FourierTransform::FloatToReal(const Qel::Image::SimpleImage<float>& image, HalfSpectrum& out)
+{
+    const Size s = image.PixelSize();
+    Reshape(out, s);
+    ParallelRows(s.Height, [&](int y) { FloatsToReals(&image.At(0, y), out.RealRow(y), s.Width); });
+}
+
 void FourierTransform::ExtendByMirrorQuadrupleReal(const SimpleImage8& image, HalfSpectrum& out)
 {
     const Size s = image.PixelSize();

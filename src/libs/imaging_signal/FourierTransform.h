@@ -145,6 +145,8 @@ public:
     [[nodiscard]] static HalfSpectrum ByteToReal(const SimpleImage8& image);
     [[nodiscard]] static HalfSpectrum ExtendByMirrorQuadrupleReal(const SimpleImage8& image);
     static void ByteToReal(const SimpleImage8& image, HalfSpectrum& out);
+    // The same for floating-point samples, taken as they are.
+    static void FloatToReal(const Qel::Image::SimpleImage<float>& image, HalfSpectrum& out);
     static void ExtendByMirrorQuadrupleReal(const SimpleImage8& image, HalfSpectrum& out);
     [[nodiscard]] static SimpleImage8 RealToByte(const HalfSpectrum& image);
     [[nodiscard]] static SimpleImage8 ExtractFromMirrorQuadrupleReal(const HalfSpectrum& image);
