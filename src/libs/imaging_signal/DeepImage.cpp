@@ -69,13 +69,23 @@ void SetDisplayRange(DeepImage& image)
     image.displayHigh = high;
 }
 
-double DisplayLevelOf(float value, const DeepImage& image)
-{
-    if (image.depth == SampleDepth::sixteen)
-        return value / 257.0;
-    const double span = (double)image.displayHigh - (double)image.displayLow;
-    return ((double)value - (double)image.displayLow) * 255.0 / span;
-}
+namespace {
+
+// DisplayLevelOf's line, worked out once for a whole picture.
+struct DisplayLine {
+    double low, scale;
+    explicit DisplayLine(const DeepImage& image)
+        : low(image.depth == SampleDepth::sixteen ? 0.0 : (double)image.displayLow),
+          scale(image.depth == SampleDepth::sixteen ? 1.0 / 257.0
+                                                    : 255.0 / ((double)image.displayHigh - (double)image.displayLow))
+    {
+    }
+    double operator()(float value) const { return ((double)value - low) * scale; }
+};
+
+} // namespace
+
+double DisplayLevelOf(float value, const DeepImage& image) { return DisplayLine(image)(value); }
 
 std::uint8_t EightBitOf(float value, const DeepImage& image) { return RoundToByte(DisplayLevelOf(value, image)); }
 
@@ -99,18 +109,20 @@ QImage EightBitPicture(const DeepImage& image)
         picture.setColorTable(Variety::IdentityGreyPalette());
     const auto& first = image.planes[0];
     const SimpleImage<float>* alpha = image.hasAlpha ? &image.planes.back() : nullptr;
+    const DisplayLine line(image);
+    const auto eightBit = [&line](float value) { return RoundToByte(line(value)); };
     Qel::Common::ParallelRows(image.size.Height, [&](int y) {
         uchar* row = picture.scanLine(y);
         if (format == QImage::Format_Indexed8) {
             for (int x = 0; x < image.size.Width; ++x)
-                row[x] = EightBitOf(first.At(x, y), image);
+                row[x] = eightBit(first.At(x, y));
             return;
         }
         auto* pixels = reinterpret_cast<QRgb*>(row);
         for (int x = 0; x < image.size.Width; ++x) {
-            const int r = EightBitOf(first.At(x, y), image);
-            const int g = grey ? r : EightBitOf(image.planes[1].At(x, y), image);
-            const int b = grey ? r : EightBitOf(image.planes[2].At(x, y), image);
+            const int r = eightBit(first.At(x, y));
+            const int g = grey ? r : eightBit(image.planes[1].At(x, y));
+            const int b = grey ? r : eightBit(image.planes[2].At(x, y));
             const int a = alpha ? AlphaOf(alpha->At(x, y), image.depth) : 255;
             pixels[x] = qRgba(r, g, b, a);
         }
