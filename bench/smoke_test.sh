@@ -2,7 +2,7 @@
 # Runs one bench script at a tiny size and checks that it prints every line
 # it promises (bench/README.md), each with its figures; never how fast.
 #
-# usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench|edge_notch_bench BUILD_DIR
+# usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench|edge_notch_bench|spectrum_bench BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=$1
@@ -132,8 +132,28 @@ case $script in
     done
     expect "^goal: gaussian edge and 20 notches at most 1\.15 times the hard band's: $num \((met|missed)\)$"
     ;;
+  spectrum_bench)
+    # This build as the tree to compare with too, so that the rows of both
+    # trees and the comparison of their pictures are printed (identical).
+    SPECTREL_BUILD=$build BENCH_BEFORE=$build BENCH_OUT=$out BENCH_SIZES="160x120 96x64" BENCH_ROUNDS=1 \
+      BENCH_REDUCE_SIZES="160x120 96x64" BENCH_GOALS="160x120:60 96x64:0" "$here/spectrum_bench.sh" >"$log" 2>"$err" || fail "exited with $?"
+    expect "^spectrum on cores [0-9,-]+, 1 rounds \(medians\), [0-9]+ cores in the machine$"
+    expect "^\| size \| Reduce Artifact \| tree \| first s \| again s \| again CPU s \| load before \| load after \|$"
+    load="$num $num $num"
+    for size in 160x120 96x64; do
+      for reduce in off on; do
+        for tree in before this; do
+          expect "^\| $size \| $reduce \| $tree \| $num \| $num \| $num \| $load \| $load \|$"
+        done
+        expect "^pictures $size, Reduce Artifact $reduce, before / this: grey levels differ by up to 0 in 0 of [0-9]+ cells; strengths by up to 0.0e\+00 of themselves, 0 of [0-9]+ as shown \(one decimal\)$"
+      done
+    done
+    expect "^goal: 160x120, first spectrum $num s \(goal <= 60 s: met\)$"
+    expect "^goal: 96x64, first spectrum $num s \(goal <= 0 s: missed\)$"
+    expect_count 2 "^goal: " "$log"
+    ;;
   *)
-    echo "usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench|edge_notch_bench BUILD_DIR" >&2
+    echo "usage: smoke_test.sh run_bench|batch_bench|view_bench|notch_bench|edge_notch_bench|spectrum_bench BUILD_DIR" >&2
     exit 2
     ;;
 esac

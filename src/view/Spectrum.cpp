@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace Qel::View {
 
@@ -20,12 +21,301 @@ using Qel::Common::Range;
 using Qel::Image::SimpleImage8;
 using Qel::Image::Size;
 using Qel::SignalProcess::FourierTransform;
-using Qel::SignalProcess::HalfSpectrum;
 
 namespace {
 
+using ComplexF = std::complex<float>;
+
 // Position of cell coordinate u (order u - n / 2) along an axis of length n.
 int PositionOf(int u, int n) { return (u + n / 2) % n; }
+// The cell coordinate of position p.
+int CoordinateOf(int p, int n) { return (p + n - n / 2) % n; }
+
+// The sample orders of a real transform whose spectrum gives the cosine
+// transform of the samples in their own order (Makhoul): the even samples
+// rising, then the odd ones falling.
+int CosineOrder(int j, int n) { return j < (n + 1) / 2 ? 2 * j : 2 * (n - 1 - j) + 1; }
+
+// The sums of a transform's magnitudes over the spectrum's cells, taken from
+// the columns of the half spectrum as FourierTransform::ForwardF hands them
+// on, a block of a few columns at a time.
+//
+// Without Reduce Artifact the image itself is transformed: column p of the
+// half spectrum holds positions p, and on the twin's row M - p for the
+// conjugates of the other half. With it, the image's samples reordered
+// (Fill): the real transform V then gives the image's cosine transform
+// C(k, l) = Re(a_k (b_l V(k, l) + conj(b_l) V(k, -l))) / 2, a_k =
+// exp(-i pi k / 2w), b_l = exp(-i pi l / 2h), whose magnitudes are those of
+// the mirror extension's transform: |F(k, l)| = 4 |C(k', l')|, k' = k or
+// 2w - k (0 at k = w), l' likewise. A quarter of the work of transforming
+// the extension.
+//
+// The sums are kept in fixed point, in units far below single precision's
+// error (2^-61 of the largest sum a cell can reach): integer sums are exact,
+// so they do not depend on which worker took which block.
+class CellSums {
+public:
+    CellSums(Size grid, bool reduceArtifact, int bin, int channels, int workers)
+        : w_(grid.Width), h_(grid.Height), M_(reduceArtifact ? 2 * w_ : w_), N_(reduceArtifact ? 2 * h_ : h_),
+          bin_(bin), cw_(std::max(1, M_ / bin)), ch_(std::max(1, N_ / bin)), reduceArtifact_(reduceArtifact),
+          unit_(std::ldexp(1.0, 61 - std::ilogb(255.0 * M_ * (double)N_ * (double)bin * (double)bin * channels))),
+          columns_(Cells(workers, cw_)), scratch_(Cells(workers))
+    {
+        std::vector<int> rows(Cells(h_)), twins(Cells(h_));
+        for (int q = 0; q < h_; ++q) {
+            if (reduceArtifact) { // orders l and 2h - l
+                rows[Cells(q)] = CellOf(q + h_, ch_);
+                twins[Cells(q)] = q > 0 ? CellOf(h_ - q, ch_) : -1;
+                rowTurn_.emplace_back((float)std::cos(M_PI * q / (2.0 * h_)), (float)-std::sin(M_PI * q / (2.0 * h_)));
+            } else { // position q, and the conjugate's N - q
+                rows[Cells(q)] = CellOf(CoordinateOf(q, N_), ch_);
+                twins[Cells(q)] = CellOf(CoordinateOf((N_ - q) % N_, N_), ch_);
+            }
+        }
+        for (int k = 0; reduceArtifact && k <= w_ / 2; ++k)
+            columnTurn_.emplace_back((float)std::cos(M_PI * k / (2.0 * w_)), (float)-std::sin(M_PI * k / (2.0 * w_)));
+        rows_ = SegmentsOf(rows);
+        twinRows_ = SegmentsOf(twins);
+    }
+
+    int Width() const { return cw_; }
+    int Height() const { return ch_; }
+
+    // Row y of the image as it is transformed.
+    void Fill(const SimpleImage8& image, int y, float* row) const
+    {
+        if (!reduceArtifact_) {
+            const std::uint8_t* src = &image.At(0, y);
+            for (int x = 0; x < w_; ++x)
+                row[x] = src[x];
+            return;
+        }
+        const std::uint8_t* src = &image.At(0, CosineOrder(y, h_));
+        for (int x = 0; x < w_; ++x)
+            row[x] = src[CosineOrder(x, w_)];
+    }
+
+    // Adds the magnitudes of columns x0 .. x0 + columns - 1 of a transform,
+    // N rows of `columns` values, to their cells.
+    void Take(int x0, int columns, const ComplexF* block, int worker);
+
+    // The sum of each cell, row by row, over the channels and positions.
+    std::vector<double> Sums() const;
+
+private:
+    // Rows q0 .. q1 - 1 of the transform, all shown in cell row `cell`.
+    struct Segment {
+        int q0, q1, cell;
+    };
+    // Columns j0 .. j1 - 1 of a block, all shown in cell column `cell`.
+    struct Run {
+        int j0, j1, cell;
+    };
+    // Where one source of a block's values (a magnitude at each column and
+    // row) is shown: its rows by `rows`, its columns by `runs`.
+    struct Lane {
+        int source;
+        const std::vector<Segment>* rows;
+        std::vector<Run> runs;
+    };
+    struct Scratch {
+        std::vector<Lane> lanes;
+        std::vector<float> values; // by source, row and column of a group
+        std::vector<double> sums; // by run and cell row
+    };
+    static constexpr int kGroup = 4; // the columns whose values are made together
+
+    int CellOf(int coordinate, int cells) const { return coordinate / bin_ < cells ? coordinate / bin_ : -1; }
+
+    static std::vector<Segment> SegmentsOf(const std::vector<int>& cells)
+    {
+        std::vector<Segment> segments;
+        for (int q = 0; q < (int)cells.size(); ++q) {
+            const int cell = cells[Cells(q)];
+            if (cell < 0)
+                continue;
+            if (!segments.empty() && segments.back().cell == cell && segments.back().q1 == q)
+                ++segments.back().q1;
+            else
+                segments.push_back({q, q + 1, cell});
+        }
+        return segments;
+    }
+
+    // Appends column j's cell (none below 0) to `runs`, joining the last run.
+    static void AddRun(std::vector<Run>& runs, int j, int cell)
+    {
+        if (cell < 0)
+            return;
+        if (!runs.empty() && runs.back().cell == cell && runs.back().j1 == j)
+            ++runs.back().j1;
+        else
+            runs.push_back({j, j + 1, cell});
+    }
+
+    void MakeLanes(int x0, int columns, std::vector<Lane>& lanes) const;
+    void MakeValues(int x0, int j0, int columns, const ComplexF* block, float* first, float* second) const;
+
+    int w_, h_, M_, N_, bin_, cw_, ch_;
+    bool reduceArtifact_;
+    double unit_; // of the sums, in fixed point
+    std::vector<ComplexF> rowTurn_, columnTurn_; // b_l and a_k
+    std::vector<Segment> rows_, twinRows_;
+    // Per worker, its sums of each cell column, made when first added to.
+    std::vector<std::vector<std::int64_t>> columns_;
+    std::vector<Scratch> scratch_;
+};
+
+void CellSums::MakeLanes(int x0, int columns, std::vector<Lane>& lanes) const
+{
+    lanes.resize(reduceArtifact_ ? 4 : 2);
+    for (Lane& lane : lanes)
+        lane.runs.clear();
+    if (!reduceArtifact_) {
+        // Positions p, and on the twin's row the conjugates' M - p.
+        for (int j = 0; j < columns; ++j) {
+            const int p = x0 + j;
+            AddRun(lanes[0].runs, j, CellOf(CoordinateOf(p, M_), cw_));
+            if (p > 0 && M_ - p > M_ / 2)
+                AddRun(lanes[1].runs, j, CellOf(CoordinateOf(M_ - p, M_), cw_));
+        }
+        lanes[0].source = lanes[1].source = 0;
+        lanes[0].rows = &rows_;
+        lanes[1].rows = &twinRows_;
+        return;
+    }
+    // Source 0: C at k = x0 + j, shown at orders k and 2w - k; source 1: C at
+    // w - k, from the conjugates, shown at orders 2w - k and k. Each at its
+    // row's orders l and 2h - l.
+    for (int j = 0; j < columns; ++j)
+        AddRun(lanes[0].runs, j, CellOf(x0 + j + w_, cw_));
+    for (int j = 0; j < columns; ++j)
+        if (x0 + j > 0)
+            AddRun(lanes[0].runs, j, CellOf(w_ - x0 - j, cw_));
+    for (int j = 0; j < columns; ++j)
+        if (x0 + j > 0 && x0 + j < w_ - x0 - j)
+            AddRun(lanes[2].runs, j, CellOf(2 * w_ - x0 - j, cw_));
+    for (int j = 0; j < columns; ++j)
+        if (x0 + j > 0 && x0 + j < w_ - x0 - j)
+            AddRun(lanes[2].runs, j, CellOf(x0 + j, cw_));
+    lanes[1].runs = lanes[0].runs;
+    lanes[3].runs = lanes[2].runs;
+    for (int i = 0; i < 4; ++i) {
+        lanes[Cells(i)].source = i / 2;
+        lanes[Cells(i)].rows = i % 2 ? &twinRows_ : &rows_;
+    }
+}
+
+// The magnitudes of the group of columns j0 .. j0 + kGroup - 1 of a block,
+// row by row: of the transform, or the two of the cosine transform (0
+// beyond the block).
+void CellSums::MakeValues(int x0, int j0, int columns, const ComplexF* block, float* first, float* second) const
+{
+    const int width = std::min(kGroup, columns - j0);
+    float keep[kGroup];
+    for (int jj = 0; jj < kGroup; ++jj)
+        keep[jj] = jj < width ? 1.0f : 0.0f;
+    for (int q = 0; q < h_; ++q) {
+        const ComplexF* z = block + Cells(q, columns) + j0;
+        float* v = first + Cells(q, kGroup);
+        if (reduceArtifact_) {
+            const ComplexF* zm = block + Cells((h_ - q) % h_, columns) + j0;
+            const float br = rowTurn_[Cells(q)].real(), bi = rowTurn_[Cells(q)].imag();
+            const ComplexF* a = &columnTurn_[Cells(x0 + j0)];
+            float* u = second + Cells(q, kGroup);
+            for (int jj = 0; jj < kGroup; ++jj) {
+                // t = b z + conj(b) zm, P = a t: C = Re P / 2 at column k, -Im P / 2 at w - k.
+                const int j = std::min(jj, width - 1);
+                const float tr = br * (z[j].real() + zm[j].real()) - bi * (z[j].imag() - zm[j].imag());
+                const float ti = br * (z[j].imag() + zm[j].imag()) + bi * (z[j].real() - zm[j].real());
+                v[jj] = keep[jj] * 2.0f * std::abs(a[j].real() * tr - a[j].imag() * ti);
+                u[jj] = keep[jj] * 2.0f * std::abs(a[j].real() * ti + a[j].imag() * tr);
+            }
+        } else if (width == kGroup && columns == kGroup) { // adjacent values: taken several at a time
+            for (int jj = 0; jj < kGroup; ++jj)
+                v[jj] = std::sqrt(z[jj].real() * z[jj].real() + z[jj].imag() * z[jj].imag());
+        } else {
+            for (int jj = 0; jj < kGroup; ++jj) {
+                const int j = std::min(jj, width - 1);
+                v[jj] = keep[jj] * std::sqrt(z[j].real() * z[j].real() + z[j].imag() * z[j].imag());
+            }
+        }
+    }
+}
+
+void CellSums::Take(int x0, int columns, const ComplexF* block, int worker)
+{
+    Scratch& s = scratch_[Cells(worker)];
+    MakeLanes(x0, columns, s.lanes);
+    std::size_t runs = 0;
+    for (const Lane& lane : s.lanes)
+        runs += lane.runs.size();
+    s.sums.assign(Cells(runs, ch_), 0.0);
+    s.values.resize(Cells(2, h_, kGroup));
+    float* const first = s.values.data();
+    float* const second = first + Cells(h_, kGroup);
+    for (int j0 = 0; j0 < columns; j0 += kGroup) {
+        MakeValues(x0, j0, columns, block, first, second);
+        std::size_t firstRun = 0;
+        for (const Lane& lane : s.lanes) {
+            const float* values = lane.source == 0 ? first : second;
+            for (const Segment& segment : *lane.rows) {
+                // Two rows at a time, so that the adds do not wait on each other.
+                float even[kGroup] = {}, odd[kGroup] = {};
+                int q = segment.q0;
+                for (; q + 1 < segment.q1; q += 2)
+                    for (int jj = 0; jj < kGroup; ++jj) {
+                        even[jj] += values[Cells(q, kGroup) + Cells(jj)];
+                        odd[jj] += values[Cells(q + 1, kGroup) + Cells(jj)];
+                    }
+                if (q < segment.q1)
+                    for (int jj = 0; jj < kGroup; ++jj)
+                        even[jj] += values[Cells(q, kGroup) + Cells(jj)];
+                for (std::size_t r = 0; r < lane.runs.size(); ++r) {
+                    const Run& run = lane.runs[r];
+                    double sum = 0.0;
+                    for (int j = std::max(run.j0, j0); j < std::min(run.j1, j0 + kGroup); ++j)
+                        sum += (double)even[j - j0] + (double)odd[j - j0];
+                    s.sums[Cells(firstRun + r, ch_) + Cells(segment.cell)] += sum;
+                }
+            }
+            firstRun += lane.runs.size();
+        }
+    }
+    std::size_t r = 0;
+    for (const Lane& lane : s.lanes)
+        for (const Run& run : lane.runs) {
+            std::vector<std::int64_t>& column = columns_[Cells(worker, cw_) + Cells(run.cell)];
+            if (column.empty())
+                column.assign(Cells(ch_), 0);
+            const double* sums = &s.sums[Cells(r++, ch_)];
+            for (int cv = 0; cv < ch_; ++cv)
+                column[Cells(cv)] += (std::int64_t)(sums[cv] * unit_ + 0.5);
+        }
+}
+
+std::vector<double> CellSums::Sums() const
+{
+    std::vector<double> sums(Cells(cw_, ch_));
+    const int workers = (int)(columns_.size() / Cells(cw_));
+    constexpr int kRows = 16; // a band of cell rows, whose sums stay in the cache
+    ParallelRows((ch_ + kRows - 1) / kRows, [&](int band) {
+        const int cv0 = band * kRows, cv1 = std::min(ch_, cv0 + kRows);
+        std::vector<std::int64_t> total(Cells(cv1 - cv0));
+        for (int cu = 0; cu < cw_; ++cu) {
+            std::fill(total.begin(), total.end(), 0);
+            for (int worker = 0; worker < workers; ++worker) {
+                const std::vector<std::int64_t>& column = columns_[Cells(worker, cw_) + Cells(cu)];
+                if (!column.empty())
+                    for (int cv = cv0; cv < cv1; ++cv)
+                        total[Cells(cv - cv0)] += column[Cells(cv)];
+            }
+            for (int cv = cv0; cv < cv1; ++cv)
+                sums[Cells(cv, cw_) + Cells(cu)] = (double)total[Cells(cv - cv0)] / unit_;
+        }
+    });
+    return sums;
+}
 
 } // namespace
 
@@ -44,34 +334,18 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
     int bin = 1;
     while (M / bin > std::max(1, maxSide) || N / bin > std::max(1, maxSide))
         bin *= 2;
-    const int cw = std::max(1, M / bin), ch = std::max(1, N / bin);
-    std::vector<double> sum(Cells(cw, ch), 0.0);
 
-    HalfSpectrum data;
+    // The picture shows magnitudes only: single precision is transformed.
+    CellSums cells(grid, reduceArtifact, bin, count, Qel::Common::ParallelThreads());
+    const int cw = cells.Width(), ch = cells.Height();
     FourierTransform transform(thread);
-    for (int c = 0; c < count; ++c) {
-        if (reduceArtifact)
-            FourierTransform::ExtendByMirrorQuadrupleReal(*channels[c], data);
-        else
-            FourierTransform::ByteToReal(*channels[c], data);
-        if (!transform.Fft2D(data) || (thread && thread->IsStopRequested()))
-            return std::nullopt;
-        // Cell rows are independent: each thread sums whole cells.
-        ParallelRows(ch, [&](int cv) {
-            double* out = &sum[Cells(cv, cw)];
-            for (int v = cv * bin; v < std::min(N, cv * bin + bin); ++v) {
-                const int q = PositionOf(v, N);
-                const std::complex<double>* row = data.SpectrumRow(q);
-                const std::complex<double>* mirror = data.SpectrumRow((N - q) % N);
-                for (int u = 0; u < M; ++u) {
-                    const int p = PositionOf(u, M);
-                    // A real image's spectrum is Hermitian: the other half is the mirror's conjugate.
-                    out[u / bin] += std::sqrt(std::norm(p <= M / 2 ? row[p] : mirror[M - p]));
-                }
-            }
-        });
-    }
-    data = {};
+    const bool done = transform.ForwardF(
+        grid, count,
+        {[&](int c, int y, float* row) { cells.Fill(*channels[c], y, row); },
+         [&](int, int x0, int columns, const ComplexF* block, int worker) { cells.Take(x0, columns, block, worker); }});
+    if (!done || (thread && thread->IsStopRequested()))
+        return std::nullopt;
+    const std::vector<double> sum = cells.Sums();
 
     SpectrumView view;
     view.transform = {M, N};
@@ -81,10 +355,12 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
     const double perCell = (double)count * (double)bin * (double)bin;
     view.amplitude.resize(sum.size());
     const double waveOf = 2.0 / ((double)M * (double)N); // a real wave's energy is split between its twins
-    for (std::size_t i = 0; i < sum.size(); ++i) {
-        level[i] = std::log1p(sum[i] / perCell);
-        view.amplitude[i] = (float)(sum[i] / perCell * waveOf);
-    }
+    ParallelRows(ch, [&](int cv) {
+        for (std::size_t i = Cells(cv, cw); i < Cells(cv + 1, cw); ++i) {
+            level[i] = std::log1p(sum[i] / perCell);
+            view.amplitude[i] = (float)(sum[i] / perCell * waveOf);
+        }
+    });
     // Order 0 outweighs everything: the stretch leaves its cell out, and the
     // faintest hundredth of the cells too.
     const std::size_t centre = Cells(N / 2 / bin, cw) + M / 2 / bin;
@@ -102,13 +378,15 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
     view.magnitude = QImage(cw, ch, QImage::Format_Grayscale8);
     if (view.magnitude.isNull())
         throw std::bad_alloc();
-    for (int y = 0; y < ch; ++y) {
-        uchar* line = view.magnitude.scanLine(y);
+    uchar* const bits = view.magnitude.bits();
+    const std::size_t stride = (std::size_t)view.magnitude.bytesPerLine();
+    ParallelRows(ch, [&](int y) {
+        uchar* line = bits + Cells(y) * stride;
         for (int x = 0; x < cw; ++x) {
             const double t = (level[Cells(y, cw) + x] - low) / span;
             line[x] = (uchar)std::lround(255.0 * std::clamp(t, 0.0, 1.0));
         }
-    }
+    });
     return view;
 }
 

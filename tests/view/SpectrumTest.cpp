@@ -1,9 +1,14 @@
 #include "band/BandFactor.h"
 #include "band/HarmonicLimits.h"
+#include "imaging/IntensityImages.h"
+#include "imaging_signal/FourierTransform.h"
 #include "view/Spectrum.h"
+
+#include "Photographs.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -204,5 +209,126 @@ TEST(NotchOutline, RingsTheCentreAndItsTwin)
         }
     }
 }
+
+// The spectrum the straightforward way, in double precision: each channel's
+// transform (of its mirror extension with Reduce Artifact) through the
+// project's own FFT, every position's magnitude added to its cell.
+struct Reference {
+    int cw, ch;
+    std::vector<double> sums;
+};
+
+Reference ReferenceSpectrum(const std::vector<const SimpleImage8*>& channels, bool reduceArtifact, int bin)
+{
+    using Qel::SignalProcess::FourierTransform;
+    using Qel::SignalProcess::HalfSpectrum;
+    const Size grid = channels[0]->PixelSize();
+    const int M = reduceArtifact ? 2 * grid.Width : grid.Width, N = reduceArtifact ? 2 * grid.Height : grid.Height;
+    Reference r{std::max(1, M / bin), std::max(1, N / bin), {}};
+    r.sums.assign((std::size_t)r.cw * r.ch, 0.0);
+    for (const SimpleImage8* channel : channels) {
+        HalfSpectrum data = reduceArtifact ? FourierTransform::ExtendByMirrorQuadrupleReal(*channel)
+                                           : FourierTransform::ByteToReal(*channel);
+        EXPECT_TRUE(FourierTransform(nullptr).Fft2D(data));
+        for (int v = 0; v < N; ++v)
+            for (int u = 0; u < M; ++u) {
+                const int p = (u + M / 2) % M, q = (v + N / 2) % N;
+                const std::complex<double> f =
+                    p <= M / 2 ? data.SpectrumRow(q)[p] : std::conj(data.SpectrumRow((N - q) % N)[M - p]);
+                if (u / bin < r.cw && v / bin < r.ch)
+                    r.sums[(std::size_t)(v / bin) * r.cw + u / bin] += std::abs(f);
+            }
+    }
+    return r;
+}
+
+struct FaithfulCase {
+    const char* name;
+    Size grid;
+    bool colour;
+    bool reduceArtifact;
+    int maxSide;
+};
+
+class FaithfulSpectrum : public ::testing::TestWithParam<FaithfulCase> { };
+
+// Single precision, the cosine transform for the mirror extension and the
+// sums made as the columns come show the same picture and the same
+// strengths as the definition in double precision.
+TEST_P(FaithfulSpectrum, ShowsTheDefinitionsPicture)
+{
+    const FaithfulCase& c = GetParam();
+    IntensityImages images;
+    std::vector<const SimpleImage8*> channels;
+    if (c.colour) {
+        const std::optional<IntensityImages> made = Qel::Application::MakeIntensityImages(
+            ViewTest::Photograph(c.grid.Width * 3 / 4 + 1, c.grid.Height * 3 / 4 + 1, true));
+        ASSERT_TRUE(made);
+        images = *made;
+        ASSERT_EQ(images.r->PixelSize(), c.grid);
+        channels = {images.r.get(), images.g.get(), images.b.get()};
+    } else {
+        // Noise on a gradient and a wave between the grid's orders.
+        auto mono = std::make_shared<SimpleImage8>(c.grid);
+        std::mt19937 rng(5);
+        for (int y = 0; y < c.grid.Height; ++y)
+            for (int x = 0; x < c.grid.Width; ++x)
+                mono->At(x, y) = (std::uint8_t)std::clamp(
+                    60.0 + 0.3 * x + 0.2 * y + 30 * std::cos(0.7 * x + 0.4 * y) + (double)(rng() % 40), 0.0, 255.0);
+        images.mono = mono;
+        channels = {mono.get()};
+    }
+    const std::optional<SpectrumView> view = MakeSpectrum(images, c.reduceArtifact, c.maxSide, nullptr);
+    ASSERT_TRUE(view);
+    const Reference r = ReferenceSpectrum(channels, c.reduceArtifact, view->bin);
+    ASSERT_EQ(view->magnitude.size(), QSize(r.cw, r.ch));
+    ASSERT_EQ(view->amplitude.size(), r.sums.size());
+
+    const int M = view->transform.Width, N = view->transform.Height, bin = view->bin;
+    const double perCell = (double)channels.size() * bin * bin;
+    const std::size_t centre = (std::size_t)(N / 2 / bin) * r.cw + M / 2 / bin;
+    // Single precision's error, beside the largest wave: a millionth of it.
+    const double largest = *std::max_element(r.sums.begin(), r.sums.end()) / perCell * 2.0 / ((double)M * N);
+    std::vector<double> level(r.sums.size()), rest;
+    for (std::size_t i = 0; i < r.sums.size(); ++i) {
+        level[i] = std::log1p(r.sums[i] / perCell);
+        double amplitude = r.sums[i] / perCell * 2.0 / ((double)M * N);
+        if (bin == 1 && i == centre)
+            amplitude /= 2;
+        ASSERT_NEAR(view->amplitude[i], amplitude, 1e-4 * amplitude + 1e-6 * largest)
+            << "cell " << i % r.cw << ", " << i / r.cw;
+        if (i != centre || r.sums.size() == 1)
+            rest.push_back(level[i]);
+    }
+    const double high = *std::max_element(rest.begin(), rest.end());
+    std::nth_element(rest.begin(), rest.begin() + (std::ptrdiff_t)(rest.size() / 100), rest.end());
+    const double low = std::min(rest[rest.size() / 100], high);
+    int differing = 0;
+    for (int y = 0; y < r.ch; ++y)
+        for (int x = 0; x < r.cw; ++x) {
+            const double t = (level[(std::size_t)y * r.cw + x] - low) / (high > low ? high - low : 1.0);
+            const int want = (int)std::lround(255.0 * std::clamp(t, 0.0, 1.0));
+            const int got = view->magnitude.constScanLine(y)[x];
+            ASSERT_LE(std::abs(got - want), 1) << "cell " << x << ", " << y;
+            differing += got != want;
+        }
+    EXPECT_LE(differing, r.cw * r.ch / 1000) << "grey levels off by one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaithfulSpectrum,
+                         ::testing::Values(FaithfulCase{"Mono64x32", {64, 32}, false, false, 1024},
+                                           FaithfulCase{"Mono64x32Reduced", {64, 32}, false, true, 1024},
+                                           FaithfulCase{"Mono64x32Bin4", {64, 32}, false, false, 16},
+                                           FaithfulCase{"Mono64x32ReducedBin8", {64, 32}, false, true, 16},
+                                           FaithfulCase{"Colour512x256Bin4", {512, 256}, true, false, 128},
+                                           FaithfulCase{"Colour512x256ReducedBin8", {512, 256}, true, true, 128},
+                                           FaithfulCase{"Colour1024x512Bin16", {1024, 512}, true, false, 64},
+                                           FaithfulCase{"Colour256x1024Reduced", {256, 1024}, true, true, 4096},
+                                           FaithfulCase{"Odd35x17", {35, 17}, false, false, 1024},
+                                           FaithfulCase{"Odd35x17Reduced", {35, 17}, false, true, 1024},
+                                           FaithfulCase{"Line1x8Reduced", {1, 8}, false, true, 1024},
+                                           FaithfulCase{"Line8x1", {8, 1}, false, false, 1024},
+                                           FaithfulCase{"Single1x1Reduced", {1, 1}, false, true, 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
