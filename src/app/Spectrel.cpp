@@ -11,6 +11,7 @@
 #include "common/QelThread.h"
 #include "imaging/DeepFromEightBit.h"
 #include "imaging_signal/DeepWrite.h"
+#include "imaging_signal/ReadFailures.h"
 #include "imaging_signal/SaveFormats.h"
 #include "imaging_signal/Variety.h"
 #include "imaging_signal/ui/NumericUpDownFeature.h"
@@ -108,11 +109,6 @@ QString SourceLine(const DeepImage* deep)
     return QStringLiteral("Source: %1, %2").arg(depth, kind);
 }
 
-QString CannotSave(const QString& path, const QString& reason)
-{
-    return QStringLiteral("Cannot save \"%1\": %2").arg(QDir::toNativeSeparators(path), reason);
-}
-
 // Writes the picture shown, or the deeper image it shows, at `path` at
 // `depth`, as the command writes its outputs: an 8-bit picture asked to be
 // deeper is made deeper first, one that is not goes exactly as it always
@@ -124,13 +120,12 @@ void WriteResult(const QImage& picture, std::shared_ptr<const DeepImage> deep, c
     // Before any image is made deeper for it.
     const QByteArray format = Variety::SaveFormatFor(path);
     if (const std::optional<QString> refusal = format.isEmpty() ? std::nullopt : Variety::DepthRefusal(depth, format))
-        throw QelException(CannotSave(path, *refusal).toStdString());
+        throw Variety::FileFailure("save", path, *refusal);
     if (!deep && (depth == OutputDepth::sixteen || depth == OutputDepth::floating)) {
         auto deeper = std::make_shared<DeepImage>(
             DeepFromEightBit(picture, depth == OutputDepth::sixteen ? SampleDepth::sixteen : SampleDepth::floating));
         if (deeper->planes.empty())
-            throw QelException(
-                CannotSave(path, QStringLiteral("there is not enough memory to encode the image.")).toStdString());
+            throw Variety::FileFailure("save", path, QStringLiteral("there is not enough memory to encode the image."));
         deep = std::move(deeper);
     }
     if (!deep) {
