@@ -392,12 +392,22 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
 
 std::vector<float> BandCoverage(Size transform, int bin, Range xRange, Range yRange, const BandSettings& settings)
 {
+    bin = std::max(1, bin);
+    return BandCoverage(transform, bin, {0, 0},
+                        {std::max(1, transform.Width / bin), std::max(1, transform.Height / bin)}, xRange, yRange,
+                        settings);
+}
+
+std::vector<float> BandCoverage(Size transform, int bin, QPoint origin, QSize cells, Range xRange, Range yRange,
+                                const BandSettings& settings)
+{
     const int M = transform.Width, N = transform.Height;
     bin = std::max(1, bin);
-    const int cw = std::max(1, M / bin), ch = std::max(1, N / bin);
-    std::vector<float> coverage(Cells(cw, ch), 0.0f);
+    const int cw = cells.width(), ch = cells.height();
+    const int u0 = origin.x() * bin, v0 = origin.y() * bin;
+    std::vector<float> coverage(Cells(std::max(0, cw), std::max(0, ch)), 0.0f);
     const int halfM = M / 2;
-    if (halfM == 0 || N / 2 == 0)
+    if (coverage.empty() || halfM == 0 || N / 2 == 0)
         return coverage; // no mirror groups: the band holds nothing
     const Qel::Application::BandFactor factor(transform, xRange, yRange, settings);
     if (!factor.Hard()) {
@@ -407,8 +417,9 @@ std::vector<float> BandCoverage(Size transform, int bin, Range xRange, Range yRa
             for (int cu = 0; cu < cw; ++cu) {
                 double sum = 0.0;
                 int count = 0;
-                for (int v = cv * bin + step / 2; v < std::min(N, cv * bin + bin); v += step)
-                    for (int u = cu * bin + step / 2; u < std::min(M, cu * bin + bin); u += step, ++count) {
+                const int v1 = std::min(N, v0 + cv * bin + bin), u1 = std::min(M, u0 + cu * bin + bin);
+                for (int v = v0 + cv * bin + step / 2; v < v1; v += step)
+                    for (int u = u0 + cu * bin + step / 2; u < u1; u += step, ++count) {
                         const int gx = MirrorGroup(PositionOf(u, M), M), gy = MirrorGroup(PositionOf(v, N), N);
                         sum += gx >= 0 && gy >= 0 ? factor.Share(gx, gy) : 0.0;
                     }
@@ -417,9 +428,10 @@ std::vector<float> BandCoverage(Size transform, int bin, Range xRange, Range yRa
         });
         return coverage;
     }
+    const int uEnd = std::min(M, u0 + cw * bin);
     ParallelRows(ch, [&](int cv) {
         std::vector<int> counts(static_cast<std::size_t>(cw), 0);
-        for (int v = cv * bin; v < std::min(N, cv * bin + bin); ++v) {
+        for (int v = v0 + cv * bin; v < std::min(N, v0 + cv * bin + bin); ++v) {
             const int gy = MirrorGroup(PositionOf(v, N), N);
             if (gy < 0)
                 continue;
@@ -429,9 +441,9 @@ std::vector<float> BandCoverage(Size transform, int bin, Range xRange, Range yRa
             // Groups first..last-1 are positions first..last-1 and M-last..M-1-first.
             const int runs[2][2] = {{first + halfM, last + halfM}, {halfM - last, halfM - first}};
             for (const auto& run : runs)
-                for (int u = run[0]; u < run[1];) {
-                    const int cell = u / bin;
-                    const int end = std::min(run[1], (cell + 1) * bin);
+                for (int u = std::max(run[0], u0); u < std::min(run[1], uEnd);) {
+                    const int cell = (u - u0) / bin;
+                    const int end = std::min({run[1], uEnd, u0 + (cell + 1) * bin});
                     counts[static_cast<std::size_t>(cell)] += end - u;
                     u = end;
                 }

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QPointF>
+#include <QSize>
 #include <QString>
 
 #include <optional>
@@ -50,6 +51,10 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
 // positions' BandFactor::Share (of up to 4 x 4 of them in larger cells).
 std::vector<float> BandCoverage(Qel::Image::Size transform, int bin, Qel::Common::Range xRange,
                                 Qel::Common::Range yRange, const Qel::Application::BandSettings& settings);
+// The same for `cells` of them from cell `origin` on (a part of the spectrum).
+std::vector<float> BandCoverage(Qel::Image::Size transform, int bin, QPoint origin, QSize cells,
+                                Qel::Common::Range xRange, Qel::Common::Range yRange,
+                                const Qel::Application::BandSettings& settings);
 
 // The spectrum in grey with the band on it: every cell with selected
 // positions tinted in proportion to its share, and with drawEdge the band's

@@ -204,57 +204,7 @@ std::optional<WantedPart> PartFor(const SpectrumView& whole, QRectF visible, dou
 
 std::vector<float> PartCoverage(const SpectrumView& part, Range xRange, Range yRange, const BandSettings& settings)
 {
-    const int M = part.transform.Width, N = part.transform.Height, bin = std::max(1, part.bin);
-    const int cw = part.magnitude.width(), ch = part.magnitude.height();
-    const int u0 = part.origin.x() * bin, v0 = part.origin.y() * bin;
-    std::vector<float> coverage(Cells(std::max(0, cw), std::max(0, ch)), 0.0f);
-    const int halfM = M / 2;
-    if (coverage.empty() || halfM == 0 || N / 2 == 0)
-        return coverage; // no mirror groups: the band holds nothing
-    const Qel::Application::BandFactor factor(part.transform, xRange, yRange, settings);
-    if (!factor.Hard()) {
-        // A soft edge changes slowly: a few positions a side stand for a cell.
-        const int step = std::max(1, bin / 4);
-        ParallelRows(ch, [&](int cv) {
-            for (int cu = 0; cu < cw; ++cu) {
-                double sum = 0.0;
-                int count = 0;
-                const int v1 = std::min(N, v0 + cv * bin + bin), u1 = std::min(M, u0 + cu * bin + bin);
-                for (int v = v0 + cv * bin + step / 2; v < v1; v += step)
-                    for (int u = u0 + cu * bin + step / 2; u < u1; u += step, ++count) {
-                        const int gx = MirrorGroup(PositionOf(u, M), M), gy = MirrorGroup(PositionOf(v, N), N);
-                        sum += gx >= 0 && gy >= 0 ? factor.Share(gx, gy) : 0.0;
-                    }
-                coverage[Cells(cv, cw) + cu] = count > 0 ? (float)(sum / count) : 0.0f;
-            }
-        });
-        return coverage;
-    }
-    const int uEnd = std::min(M, u0 + cw * bin);
-    ParallelRows(ch, [&](int cv) {
-        std::vector<int> counts(static_cast<std::size_t>(cw), 0);
-        for (int v = v0 + cv * bin; v < std::min(N, v0 + cv * bin + bin); ++v) {
-            const int gy = MirrorGroup(PositionOf(v, N), N);
-            if (gy < 0)
-                continue;
-            const auto [first, last] = factor.Runs().runs[static_cast<std::size_t>(gy)];
-            if (first >= last)
-                continue;
-            // Groups first..last-1 are positions first..last-1 and M-last..M-1-first.
-            const int runs[2][2] = {{first + halfM, last + halfM}, {halfM - last, halfM - first}};
-            for (const auto& run : runs)
-                for (int u = std::max(run[0], u0); u < std::min(run[1], uEnd);) {
-                    const int cell = (u - u0) / bin;
-                    const int end = std::min({run[1], uEnd, u0 + (cell + 1) * bin});
-                    counts[static_cast<std::size_t>(cell)] += end - u;
-                    u = end;
-                }
-        }
-        const float share = 1.0f / ((float)bin * (float)bin);
-        for (int x = 0; x < cw; ++x)
-            coverage[Cells(cv, cw) + x] = (float)counts[static_cast<std::size_t>(x)] * share;
-    });
-    return coverage;
+    return BandCoverage(part.transform, part.bin, part.origin, part.magnitude.size(), xRange, yRange, settings);
 }
 
 QImage PartPicture(const SpectrumView& part, const Recipe& recipe, int sourceWidth, int sourceHeight)
