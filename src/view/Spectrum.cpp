@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
+#include <vector>
 
 namespace Qel::View {
 
@@ -58,7 +60,7 @@ public:
     CellSums(Size grid, bool reduceArtifact, int bin, int channels, int workers)
         : w_(grid.Width), h_(grid.Height), M_(reduceArtifact ? 2 * w_ : w_), N_(reduceArtifact ? 2 * h_ : h_),
           bin_(bin), cw_(std::max(1, M_ / bin)), ch_(std::max(1, N_ / bin)), reduceArtifact_(reduceArtifact),
-          unit_(std::ldexp(1.0, 61 - std::ilogb(255.0 * M_ * (double)N_ * (double)bin * (double)bin * channels))),
+          scale_(std::ldexp(1.0, 61 - std::ilogb(255.0 * M_ * (double)N_ * (double)bin * (double)bin * channels))),
           columns_(Cells(workers, cw_)), scratch_(Cells(workers))
     {
         std::vector<int> rows(Cells(h_)), twins(Cells(h_));
@@ -158,7 +160,7 @@ private:
 
     int w_, h_, M_, N_, bin_, cw_, ch_;
     bool reduceArtifact_;
-    double unit_; // of the sums, in fixed point
+    double scale_; // fixed-point steps a magnitude of 1 is
     std::vector<ComplexF> rowTurn_, columnTurn_; // b_l and a_k
     std::vector<Segment> rows_, twinRows_;
     // Per worker, its sums of each cell column, made when first added to.
@@ -290,7 +292,7 @@ void CellSums::Take(int x0, int columns, const ComplexF* block, int worker)
                 column.assign(Cells(ch_), 0);
             const double* sums = &s.sums[Cells(r++, ch_)];
             for (int cv = 0; cv < ch_; ++cv)
-                column[Cells(cv)] += (std::int64_t)(sums[cv] * unit_ + 0.5);
+                column[Cells(cv)] += (std::int64_t)(sums[cv] * scale_ + 0.5);
         }
 }
 
@@ -311,7 +313,7 @@ std::vector<double> CellSums::Sums() const
                         total[Cells(cv - cv0)] += column[Cells(cv)];
             }
             for (int cv = cv0; cv < cv1; ++cv)
-                sums[Cells(cv, cw_) + Cells(cu)] = (double)total[Cells(cv - cv0)] / unit_;
+                sums[Cells(cv, cw_) + Cells(cu)] = (double)total[Cells(cv - cv0)] / scale_;
         }
     });
     return sums;
