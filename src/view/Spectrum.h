@@ -39,8 +39,9 @@ struct SpectrumView {
 // The spectrum of `images` (mono, or the mean of the three channels'
 // magnitudes) for the band operation with or without Reduce Artifact, in
 // cells of the least power-of-two bin that keeps both sides within
-// `maxSide`. nullopt once `thread`'s pass is stopped (thread may be null).
-// Throws std::bad_alloc when the transform does not fit in memory.
+// `maxSide`, in single precision. nullopt once `thread`'s pass is stopped
+// (thread may be null). Throws std::bad_alloc when the transform does not fit
+// in memory.
 std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages& images, bool reduceArtifact,
                                          int maxSide, Qel::Common::QelThread* thread);
 

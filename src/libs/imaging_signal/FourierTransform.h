@@ -83,8 +83,8 @@ struct FilterSteps {
 // What a single-precision forward transform (FourierTransform::ForwardF)
 // does besides the transform, for pictures of a spectrum's magnitude, where
 // a float's digits are enough. Both are called on the pool's threads, for
-// different rows or columns at once; worker (below ParallelThreads()) tells
-// the calls apart that may run at the same time.
+// different rows or columns at once; take's worker, below
+// ParallelThreads(), differs between calls that may overlap.
 struct ForwardStepsF {
     // Writes the M reals of row y of image `image` before its transform.
     std::function<void(int image, int y, float* row)> fill;
