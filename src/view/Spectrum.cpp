@@ -5,13 +5,23 @@
 #include "band/BandFactor.h"
 #include "common/Cells.h"
 #include "common/Parallel.h"
+#include "common/QelException.h"
 #include "common/QelThread.h"
 #include "imaging_signal/FourierTransform.h"
+
+#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace Qel::View {
@@ -39,8 +49,8 @@ int CoordinateOf(int p, int n) { return (p + n - n / 2) % n; }
 int CosineOrder(int j, int n) { return j < (n + 1) / 2 ? 2 * j : 2 * (n - 1 - j) + 1; }
 
 // The sums of a transform's magnitudes over the spectrum's cells, taken from
-// the columns of the half spectrum as FourierTransform::ForwardF hands them
-// on, a block of a few columns at a time.
+// the columns of the half spectrum as the column pass hands them on, a block
+// of a few columns at a time.
 //
 // Without Reduce Artifact the image itself is transformed: column p of the
 // half spectrum holds positions p, and on the twin's row M - p for the
@@ -319,6 +329,179 @@ std::vector<double> CellSums::Sums() const
     return sums;
 }
 
+template <typename T> struct FftwfFree {
+    void operator()(T* p) const { fftwf_free(p); }
+};
+template <typename T> using FftwfBuffer = std::unique_ptr<T[], FftwfFree<T>>;
+
+template <typename T> FftwfBuffer<T> AllocateFftwf(std::size_t count)
+{
+    void* p = fftwf_malloc(std::max<std::size_t>(1, count) * sizeof(T));
+    if (!p)
+        throw std::bad_alloc();
+    return FftwfBuffer<T>(static_cast<T*>(p));
+}
+
+// Single-precision plans, made as FourierTransform makes its own: under the
+// process's planner lock, estimated (the same algorithm on every run),
+// without a buffering solver where FFTW has another, on buffers laid out and
+// aligned as the data, and kept for the life of the process.
+class PlansF {
+public:
+    // `howmany` real-to-complex transforms of n reals in place, `dist` reals apart.
+    static fftwf_plan Rows(int n, int howmany, int dist) { return Get({true, n, howmany, dist}); }
+    // `howmany` forward transforms of n complex values interleaved (value i of
+    // transform t at i * howmany + t), out of place.
+    static fftwf_plan Columns(int n, int howmany) { return Get({false, n, howmany, 1}); }
+
+private:
+    using Key = std::tuple<bool, int, int, int>;
+    struct Destroy {
+        void operator()(fftwf_plan p) const { fftwf_destroy_plan(p); }
+    };
+
+    static fftwf_plan Get(const Key& key)
+    {
+        static std::map<Key, std::unique_ptr<std::remove_pointer_t<fftwf_plan>, Destroy>> plans;
+        std::lock_guard lock(FourierTransform::PlannerLock());
+        if (const auto it = plans.find(key); it != plans.end())
+            return it->second.get();
+        auto [rows, n, howmany, dist] = key;
+        const std::size_t span = rows ? Cells(dist, howmany) : Cells(n, howmany); // complex values
+        const auto in = AllocateFftwf<fftwf_complex>(span), out = AllocateFftwf<fftwf_complex>(span);
+        FourierTransform::EnsureRoomToPlan(n, plans.empty());
+        auto make = [&](unsigned flags) {
+            return rows ? fftwf_plan_many_dft_r2c(1, &n, howmany, reinterpret_cast<float*>(in.get()), nullptr, 1, dist,
+                                                  in.get(), nullptr, 1, dist / 2, flags)
+                        : fftwf_plan_many_dft(1, &n, howmany, in.get(), nullptr, howmany, 1, out.get(), nullptr,
+                                              howmany, 1, FFTW_FORWARD, flags);
+        };
+        fftwf_plan plan = make(FFTW_ESTIMATE | FFTW_NO_BUFFERING);
+        if (!plan) // some lengths with a large prime factor need a buffering solver
+            plan = make(FFTW_ESTIMATE);
+        if (!plan)
+            throw Qel::Common::QelException("The Fourier transform library could not plan a transform of length "
+                                            + std::to_string(n) + ".");
+        return plans.emplace(key, plan).first->second.get();
+    }
+};
+
+// Posts the rising counts of one transform through the thread as
+// FourierTransform does (count = base + span * done / chunks, at most about
+// 256 a transform, the last one the goal); false once the pass is stopped.
+class Counts {
+public:
+    Counts(Qel::Common::QelThread* thread, Size size)
+        : thread_(thread), goal_(FourierTransform::GetProgressGoalCount(size))
+    {
+    }
+
+    std::function<bool(int)> Pass(std::int32_t base, std::int32_t span, int chunks)
+    {
+        return [this, base, span, chunks](int done) {
+            if (!thread_)
+                return true;
+            if (thread_->IsStopRequested())
+                return false;
+            const auto count = (std::int32_t)(base + (std::int64_t)span * done / std::max(1, chunks));
+            if (count > posted_ && (count - posted_ >= std::max(1, goal_ / 256) || count == goal_)) {
+                posted_ = count;
+                thread_->InvokeMain(count);
+            }
+            return true;
+        };
+    }
+
+private:
+    Qel::Common::QelThread* thread_;
+    std::int32_t goal_, posted_ = 0;
+};
+
+// The forward transforms of the channels in single precision, one after
+// another in one buffer: each chunk of 8 rows filled by cells.Fill and
+// transformed in place; then each stripe of 16 columns of the half spectrum
+// (rows of 128 bytes, read a row apart) gathered into blocks of 4, each
+// block transformed and handed to cells.Take. 4 x 16384 values in and out
+// still fit a core's own cache, where blocks of 16 ran up to 3 times slower
+// while other work loaded the shared cache. Posts each transform's counts;
+// false once stopped.
+bool TransformInto(CellSums& cells, const std::vector<const SimpleImage8*>& channels, Qel::Common::QelThread* thread)
+{
+    using Qel::Common::ParallelChunks;
+    using Qel::Common::ParallelWorkers;
+    constexpr int kRows = 8, kStripe = 16, kBlock = 4;
+    const Size size = channels[0]->PixelSize();
+    const int M = size.Width, N = size.Height, columns = M / 2 + 1;
+    const std::size_t pitch = (Cells(columns) + 7) / 8 * 8; // rows on 64-byte boundaries, as the plans assume
+    const auto data = AllocateFftwf<ComplexF>(Cells(pitch, N));
+    auto row = [&](int y) { return data.get() + Cells(pitch, y); };
+
+    const int chunks = (N + kRows - 1) / kRows, stripes = (columns + kStripe - 1) / kStripe;
+    const int fullRows = std::min(kRows, N), lastRows = N - (chunks - 1) * kRows;
+    const fftwf_plan rowsFull = PlansF::Rows(M, fullRows, (int)(2 * pitch));
+    const fftwf_plan rowsLast = PlansF::Rows(M, lastRows, (int)(2 * pitch));
+    const fftwf_plan blockFull = PlansF::Columns(N, kBlock);
+    const fftwf_plan blockLast = PlansF::Columns(N, columns % kBlock ? columns % kBlock : kBlock);
+    const int workers = ParallelWorkers(stripes);
+    std::vector<FftwfBuffer<ComplexF>> scratch(Cells(2, workers)); // a stripe's blocks in, a block out
+    for (int i = 0; i < workers; ++i) {
+        scratch[Cells(2, i)] = AllocateFftwf<ComplexF>(Cells(N, kStripe));
+        scratch[Cells(2, i) + 1] = AllocateFftwf<ComplexF>(Cells(N, kBlock));
+    }
+    FourierTransform::EnsureRoomToRun(ParallelWorkers(chunks), M);
+    FourierTransform::EnsureRoomToRun(workers, N);
+
+    for (const SimpleImage8* channel : channels) {
+        Counts counts(thread, size);
+        const bool rowsDone = ParallelChunks(
+            chunks,
+            [&](int chunk, int) {
+                const int y0 = chunk * kRows, count = std::min(kRows, N - y0);
+                for (int y = y0; y < y0 + count; ++y)
+                    cells.Fill(*channel, y, reinterpret_cast<float*>(row(y)));
+                auto* in = reinterpret_cast<fftwf_complex*>(row(y0));
+                fftwf_execute_dft_r2c(count == fullRows ? rowsFull : rowsLast, reinterpret_cast<float*>(in), in);
+            },
+            counts.Pass(0, N, chunks));
+        if (!rowsDone)
+            return false;
+        const bool columnsDone = ParallelChunks(
+            stripes,
+            [&](int stripe, int worker) {
+                ComplexF* in = scratch[Cells(2, worker)].get();
+                ComplexF* out = scratch[Cells(2, worker) + 1].get();
+                const int x0 = stripe * kStripe, width = std::min(kStripe, columns - x0);
+                const int blocks = (width + kBlock - 1) / kBlock;
+                auto countOf = [&](int b) { return std::min(kBlock, width - b * kBlock); };
+                auto blockOf = [&](int b) { return in + Cells(b, kBlock, N); }; // N rows of its columns
+                constexpr int kAhead = 8; // the hardware does not follow a stride of a whole row
+                if (width == kStripe) // at a fixed size, inline
+                    for (int y = 0; y < N; ++y) {
+                        if (y + kAhead < N)
+                            __builtin_prefetch(row(y + kAhead) + x0);
+                        for (int b = 0; b < blocks; ++b)
+                            std::memcpy(blockOf(b) + Cells(y, kBlock), row(y) + x0 + b * kBlock,
+                                        sizeof(ComplexF) * kBlock);
+                    }
+                else
+                    for (int y = 0; y < N; ++y)
+                        for (int b = 0; b < blocks; ++b)
+                            std::memcpy(blockOf(b) + Cells(y, countOf(b)), row(y) + x0 + b * kBlock,
+                                        sizeof(ComplexF) * countOf(b));
+                for (int b = 0; b < blocks; ++b) {
+                    fftwf_execute_dft(countOf(b) == kBlock ? blockFull : blockLast,
+                                      reinterpret_cast<fftwf_complex*>(blockOf(b)),
+                                      reinterpret_cast<fftwf_complex*>(out));
+                    cells.Take(x0 + b * kBlock, countOf(b), out, worker);
+                }
+            },
+            counts.Pass(N, M, stripes));
+        if (!columnsDone)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages& images, bool reduceArtifact,
@@ -340,12 +523,7 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
     // The picture shows magnitudes only: single precision is transformed.
     CellSums cells(grid, reduceArtifact, bin, count, Qel::Common::ParallelThreads());
     const int cw = cells.Width(), ch = cells.Height();
-    FourierTransform transform(thread);
-    const bool done = transform.ForwardF(
-        grid, count,
-        {[&](int c, int y, float* row) { cells.Fill(*channels[c], y, row); },
-         [&](int, int x0, int columns, const ComplexF* block, int worker) { cells.Take(x0, columns, block, worker); }});
-    if (!done || (thread && thread->IsStopRequested()))
+    if (!TransformInto(cells, {channels, channels + count}, thread) || (thread && thread->IsStopRequested()))
         return std::nullopt;
     const std::vector<double> sum = cells.Sums();
 

@@ -1,15 +1,24 @@
 #include "band/BandFactor.h"
 #include "band/HarmonicLimits.h"
+#include "common/QelThread.h"
 #include "imaging/IntensityImages.h"
 #include "imaging_signal/FourierTransform.h"
 #include "view/Spectrum.h"
 
+#include "NoiseChannel.h"
 #include "Photographs.h"
+#include "PumpUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QObject>
+
 #include <algorithm>
+#include <any>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <random>
 
 using namespace Qel::View;
@@ -330,5 +339,78 @@ INSTANTIATE_TEST_SUITE_P(Table, FaithfulSpectrum,
                                            FaithfulCase{"Line8x1", {8, 1}, false, false, 1024},
                                            FaithfulCase{"Single1x1Reduced", {1, 1}, false, true, 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// MakeSpectrum inside a pass of a real worker thread, and what reached the
+// UI thread.
+struct SpectrumPass {
+    bool finished = false, made = false;
+    std::vector<std::int32_t> counts;
+};
+
+SpectrumPass SpectrumInAPass(Size grid, bool stopAtFirstCount)
+{
+    IntensityImages images;
+    images.r = std::make_shared<SimpleImage8>(NoiseChannel(grid, 1));
+    images.g = std::make_shared<SimpleImage8>(NoiseChannel(grid, 2));
+    images.b = std::make_shared<SimpleImage8>(NoiseChannel(grid, 3));
+    SpectrumPass record;
+    QObject sync;
+    std::atomic<bool> done{false};
+    Qel::Common::QelThread* self = nullptr;
+    Qel::Common::QelThread thread(
+        "spectrum",
+        [&] {
+            while (self->WaitStart()) {
+                record.made = MakeSpectrum(images, false, 1024, self).has_value();
+                self->Complete();
+                done = true;
+            }
+        },
+        2, 500,
+        [&] {
+            const std::any message = self->GetMsg();
+            if (const auto* n = std::any_cast<std::int32_t>(&message))
+                record.counts.push_back(*n);
+            if (stopAtFirstCount)
+                self->Stop();
+        },
+        &sync);
+    self = &thread;
+    thread.Activate();
+    thread.Start();
+    PumpUntil([&] { return done.load(); }, 30000);
+    QCoreApplication::sendPostedEvents();
+    thread.TerminateThread();
+    record.finished = done;
+    return record;
+}
+
+// Each channel's transform posts its counts as the band operation's do.
+TEST(SpectrumOnAThread, CountsRiseToTheGoalOfEachChannel)
+{
+    const Size grid{512, 256};
+    const SpectrumPass r = SpectrumInAPass(grid, false);
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.made);
+    std::vector<std::vector<std::int32_t>> runs(1);
+    for (const std::int32_t n : r.counts) {
+        if (!runs.back().empty() && n <= runs.back().back())
+            runs.emplace_back();
+        runs.back().push_back(n);
+    }
+    ASSERT_EQ(runs.size(), 3u);
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.back(), Qel::SignalProcess::FourierTransform::GetProgressGoalCount(grid));
+        EXPECT_LE(run.size(), 600u) << "a few hundred posts at most";
+    }
+}
+
+TEST(SpectrumOnAThread, AStoppedPassGivesNone)
+{
+    const SpectrumPass r = SpectrumInAPass({2048, 2048}, true);
+    ASSERT_TRUE(r.finished);
+    EXPECT_FALSE(r.made);
+    EXPECT_EQ(r.counts.size(), 1u) << "nothing is delivered after the stop";
+}
 
 } // namespace

@@ -107,16 +107,11 @@ struct PlanDeleter {
 };
 using Plan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, PlanDeleter>;
 
-struct PlanDeleterF {
-    void operator()(fftwf_plan p) const { fftwf_destroy_plan(p); }
-};
-using PlanF = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, PlanDeleterF>;
-
 class PlanCache {
 public:
     fftw_plan Get(const PlanKey& key)
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(FourierTransform::PlannerLock());
         auto it = plans_.find(key);
         if (it != plans_.end())
             return it->second.get();
@@ -127,22 +122,6 @@ public:
             throw Qel::Common::QelException("The Fourier transform library could not plan a transform of length "
                                             + std::to_string(key.n) + ".");
         return plans_.emplace(key, std::move(plan)).first->second.get();
-    }
-
-    // The same in single precision (RealToComplex and Complex), under the same lock.
-    fftwf_plan GetF(const PlanKey& key)
-    {
-        std::lock_guard lock(mutex_);
-        auto it = floatPlans_.find(key);
-        if (it != floatPlans_.end())
-            return it->second.get();
-        PlanF plan(MakeF(key, FFTW_ESTIMATE | FFTW_NO_BUFFERING, floatPlans_.empty()));
-        if (!plan)
-            plan.reset(MakeF(key, FFTW_ESTIMATE, false));
-        if (!plan)
-            throw Qel::Common::QelException("The Fourier transform library could not plan a transform of length "
-                                            + std::to_string(key.n) + ".");
-        return floatPlans_.emplace(key, std::move(plan)).first->second.get();
     }
 
 private:
@@ -183,30 +162,7 @@ private:
         return nullptr;
     }
 
-    static fftwf_plan MakeF(const PlanKey& k, unsigned flags, bool firstUse)
-    {
-        using ComplexF = std::complex<float>;
-        const std::size_t span = Cells(k.dist, k.howmany) + Cells(k.stride, k.n);
-        auto buffer = AllocateFftw<ComplexF>(span);
-        auto output = k.kind == PlanKind::RealToComplex ? FftwBuffer<ComplexF>() : AllocateFftw<ComplexF>(span);
-        EnsureRoom(PlanningRoom(k.n, firstUse));
-        auto* c = reinterpret_cast<fftwf_complex*>(buffer.get());
-        switch (k.kind) {
-        case PlanKind::RealToComplex:
-            return fftwf_plan_many_dft_r2c(1, &k.n, k.howmany, reinterpret_cast<float*>(c), nullptr, 1, k.dist, c,
-                                           nullptr, 1, k.dist / 2, flags);
-        case PlanKind::Complex:
-            return fftwf_plan_many_dft(1, &k.n, k.howmany, c, nullptr, k.stride, k.dist,
-                                       reinterpret_cast<fftwf_complex*>(output.get()), nullptr, k.stride, k.dist,
-                                       k.sign, flags);
-        case PlanKind::ComplexToReal: break;
-        }
-        return nullptr;
-    }
-
-    std::mutex mutex_;
     std::map<PlanKey, Plan> plans_;
-    std::map<PlanKey, PlanF> floatPlans_;
 };
 
 PlanCache& Plans()
@@ -452,6 +408,16 @@ HalfSpectrum& HalfSpectrum::operator=(HalfSpectrum&& other) noexcept
 // ---- FourierTransform
 
 FourierTransform::FourierTransform(Qel::Common::QelThread* thread) : thread_(thread) { }
+
+std::mutex& FourierTransform::PlannerLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+void FourierTransform::EnsureRoomToPlan(int n, bool firstUse) { EnsureRoom(PlanningRoom(n, firstUse)); }
+
+void FourierTransform::EnsureRoomToRun(int workers, int n) { EnsureExecutionRoom(workers, n); }
 
 std::int32_t FourierTransform::GetProgressGoalCount(Size size)
 {
@@ -840,100 +806,6 @@ SimpleImage8 FourierTransform::ExtractFromMirrorQuadrupleReal(const HalfSpectrum
             dst[x] = ToByte(src[x]);
     });
     return out;
-}
-
-// ---- single precision
-
-namespace {
-
-// The column pass copies stripes of 16 columns (rows of 128 bytes, as the
-// double-precision blocks' 8 columns) and transforms them in blocks of 4:
-// 4 x 16384 values in and out still fit a core's own cache, where blocks of
-// 16 ran up to 3 times slower while other work loaded the shared cache.
-constexpr int kColumnsPerStripeF = 16;
-constexpr int kColumnsPerBlockF = 4;
-
-} // namespace
-
-bool FourierTransform::ForwardF(Size size, int images, const ForwardStepsF& steps)
-{
-    using ComplexF = std::complex<float>;
-    CheckSides(size, "Fourier transform");
-    const int M = size.Width, N = size.Height;
-    const int columns = M / 2 + 1;
-    const std::size_t pitch = (Cells(columns) + 7) / 8 * 8; // rows on 64-byte boundaries, as the plans assume
-    const auto data = AllocateFftw<ComplexF>(Cells(pitch, N));
-    auto row = [&](int y) { return data.get() + Cells(pitch, y); };
-
-    const int fullRows = std::min(kRowsPerChunk, N), restRows = N % kRowsPerChunk;
-    const fftwf_plan rowsFull = Plans().GetF({PlanKind::RealToComplex, M, fullRows, 1, (int)(2 * pitch), 0});
-    const fftwf_plan rowsRest = restRows && N > kRowsPerChunk
-                                    ? Plans().GetF({PlanKind::RealToComplex, M, restRows, 1, (int)(2 * pitch), 0})
-                                    : rowsFull;
-    // Every block but the last has 4 columns, and the last has columns % 4 or 4.
-    const int restColumns = columns % kColumnsPerBlockF;
-    const fftwf_plan blockFull =
-        Plans().GetF({PlanKind::Complex, N, kColumnsPerBlockF, kColumnsPerBlockF, 1, FFTW_FORWARD});
-    const fftwf_plan blockRest =
-        restColumns ? Plans().GetF({PlanKind::Complex, N, restColumns, restColumns, 1, FFTW_FORWARD}) : blockFull;
-    const int stripes = (columns + kColumnsPerStripeF - 1) / kColumnsPerStripeF;
-    const int workers = ParallelWorkers(stripes);
-    std::vector<FftwBuffer<ComplexF>> scratch(Cells(2, workers)); // a stripe's blocks in, a block out
-    for (int i = 0; i < workers; ++i) {
-        scratch[Cells(2, i)] = AllocateFftw<ComplexF>(Cells(N, kColumnsPerStripeF));
-        scratch[Cells(2, i) + 1] = AllocateFftw<ComplexF>(Cells(N, kColumnsPerBlockF));
-    }
-    EnsureExecutionRoom(workers, N);
-
-    for (int image = 0; image < images; ++image) {
-        Progress progress(thread_, GetProgressGoalCount(size));
-        const bool rowsDone = RowPass(
-            N, M,
-            [&](int y0, int count, int) {
-                for (int y = y0; y < y0 + count; ++y)
-                    steps.fill(image, y, reinterpret_cast<float*>(row(y)));
-                auto* in = reinterpret_cast<fftwf_complex*>(row(y0));
-                fftwf_execute_dft_r2c(count == fullRows ? rowsFull : rowsRest, reinterpret_cast<float*>(in), in);
-            },
-            progress.Pass(0, N, RowChunks(N)));
-        if (!rowsDone)
-            return false;
-        const bool columnsDone = ParallelChunks(
-            stripes,
-            [&](int stripe, int worker) {
-                ComplexF* in = scratch[Cells(2, worker)].get();
-                ComplexF* out = scratch[Cells(2, worker) + 1].get();
-                const int x0 = stripe * kColumnsPerStripeF, width = std::min(kColumnsPerStripeF, columns - x0);
-                const int blocks = (width + kColumnsPerBlockF - 1) / kColumnsPerBlockF;
-                auto countOf = [&](int b) { return std::min(kColumnsPerBlockF, width - b * kColumnsPerBlockF); };
-                // Block b of the stripe is stored apart, N rows of its columns.
-                auto blockOf = [&](int b) { return in + Cells(b, kColumnsPerBlockF, N); };
-                constexpr int kAhead = 8; // the hardware does not follow a stride of a whole row
-                if (width == kColumnsPerStripeF) // at a fixed size, inline
-                    for (int y = 0; y < N; ++y) {
-                        if (y + kAhead < N)
-                            __builtin_prefetch(row(y + kAhead) + x0);
-                        for (int b = 0; b < blocks; ++b)
-                            std::memcpy(blockOf(b) + Cells(y, kColumnsPerBlockF), row(y) + x0 + b * kColumnsPerBlockF,
-                                        sizeof(ComplexF) * kColumnsPerBlockF);
-                    }
-                else
-                    for (int y = 0; y < N; ++y)
-                        for (int b = 0; b < blocks; ++b)
-                            std::memcpy(blockOf(b) + Cells(y, countOf(b)), row(y) + x0 + b * kColumnsPerBlockF,
-                                        sizeof(ComplexF) * countOf(b));
-                for (int b = 0; b < blocks; ++b) {
-                    fftwf_execute_dft(countOf(b) == kColumnsPerBlockF ? blockFull : blockRest,
-                                      reinterpret_cast<fftwf_complex*>(blockOf(b)),
-                                      reinterpret_cast<fftwf_complex*>(out));
-                    steps.take(image, x0 + b * kColumnsPerBlockF, countOf(b), out, worker);
-                }
-            },
-            progress.Pass(N, M, stripes));
-        if (!columnsDone)
-            return false;
-    }
-    return true;
 }
 
 } // namespace Qel::SignalProcess

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace Qel::Common {
@@ -80,20 +81,6 @@ struct FilterSteps {
     std::function<void(int y, const double* row)> take;
 };
 
-// What a single-precision forward transform (FourierTransform::ForwardF)
-// does besides the transform, for pictures of a spectrum's magnitude, where
-// a float's digits are enough. Both are called on the pool's threads, for
-// different rows or columns at once; take's worker, below
-// ParallelThreads(), differs between calls that may overlap.
-struct ForwardStepsF {
-    // Writes the M reals of row y of image `image` before its transform.
-    std::function<void(int image, int y, float* row)> fill;
-    // Receives columns x0 .. x0 + count - 1 of the image's half spectrum (of
-    // M/2 + 1), as a block of N rows of `count` values (row ky at
-    // block + ky * count), unnormalised as Fft2D's.
-    std::function<void(int image, int x0, int count, const std::complex<float>* block, int worker)> take;
-};
-
 class FourierTransform {
 public:
     // thread may be null: then nothing is posted and nothing stops the work.
@@ -115,13 +102,15 @@ public:
     // both transforms of an M x N size; false once stopped.
     [[nodiscard]] bool Filter2D(HalfSpectrum& data, bool mirroredRows, const FilterSteps& steps);
 
-    // The forward transforms of `images` real images of that size, one after
-    // another in one buffer of N x (M/2 + 1) values, in single precision:
-    // rows filled by steps.fill, columns handed to steps.take a few at a
-    // time instead of being stored. Posts the counts of one transform for
-    // each image; false once stopped. Throws std::bad_alloc when memory
-    // runs out.
-    [[nodiscard]] bool ForwardF(Size size, int images, const ForwardStepsF& steps);
+    // For transforms made with FFTW elsewhere, in either precision: the lock
+    // every plan of the process is made under (FFTW's planner is not
+    // thread-safe), and the room FFTW may take to plan a transform of length
+    // n (the first plan of its precision with firstUse) or to run `workers`
+    // of them at once, mapped and unmapped first: FFTW ends the process when
+    // an allocation of its own fails, these throw std::bad_alloc instead.
+    static std::mutex& PlannerLock();
+    static void EnsureRoomToPlan(int n, bool firstUse);
+    static void EnsureRoomToRun(int workers, int n);
 
     // The last count of one transform of that size.
     static std::int32_t GetProgressGoalCount(Size size);
