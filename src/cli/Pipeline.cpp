@@ -211,8 +211,8 @@ private:
         try {
             if (Obstructed(p.input, p.output, inputDigest))
                 return std::nullopt;
-            if (const auto refusal = Qel::Image::Variety::DepthRefusal(
-                    s_.recipe.depth, Qel::Image::Variety::SaveFormatFor(p.output))) {
+            if (const auto refusal =
+                    Qel::Image::Variety::DepthRefusal(s_.recipe.depth, Qel::Image::Variety::SaveFormatFor(p.output))) {
                 report_.Failed(p.input, *refusal, false);
                 return std::nullopt;
             }
@@ -240,7 +240,8 @@ private:
         job.input = p.input;
         job.output = p.output;
         job.last = p.last;
-        job.source = Qel::Image::Variety::LoadImageFile(p.input, &job.description, &job.deep);
+        job.source = Qel::Image::Variety::LoadImageFile(p.input, &job.description, &job.deep,
+                                                        Qel::Image::Variety::DeepPicture::skipped);
         if (!job.deep && (s_.recipe.depth == OutputDepth::sixteen || s_.recipe.depth == OutputDepth::floating)) {
             auto deeper = std::make_shared<Qel::Image::DeepImage>(DeepFromEightBit(
                 job.source, s_.recipe.depth == OutputDepth::sixteen ? SampleDepth::sixteen : SampleDepth::floating));
@@ -261,7 +262,8 @@ private:
             bandFree_.WaitOpen();
         }
         const Clock::time_point extraction = Clock::now();
-        PreparedRun run = job.deep ? PrepareRun(std::shared_ptr<const Qel::Image::DeepImage>(job.deep), s_.recipe, s_.limits)
+        // Nothing reads the deep source after its run: the result takes its planes.
+        PreparedRun run = job.deep ? PrepareRunTaking(job.deep, s_.recipe, s_.limits)
                                    : PrepareRun(job.source, Shown(p.input), s_.recipe, s_.limits);
         for (const LimitChange& change : run.changes)
             report_.Note(QStringLiteral("%1: --%2 %3 taken as %4, the highest harmonic order of this image%5")

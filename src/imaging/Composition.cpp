@@ -179,7 +179,10 @@ Failure ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& proce
     }
 }
 
-Failure BeginDeepResult(const Qel::Image::DeepImage& source, std::optional<Qel::Image::DeepImage>& out)
+namespace {
+
+Failure BeginDeep(const Qel::Image::DeepImage& source, Qel::Image::DeepImage* taken,
+                  std::optional<Qel::Image::DeepImage>& out)
 {
     try {
         Qel::Image::DeepImage result;
@@ -193,8 +196,12 @@ Failure BeginDeepResult(const Qel::Image::DeepImage& source, std::optional<Qel::
         result.dotsPerMeterX = source.dotsPerMeterX;
         result.dotsPerMeterY = source.dotsPerMeterY;
         result.planes.resize(source.planes.size());
-        if (source.hasAlpha && !source.planes.empty())
-            result.planes.back() = source.planes.back();
+        if (source.hasAlpha && !source.planes.empty()) {
+            if (taken)
+                result.planes.back() = std::move(taken->planes.back());
+            else
+                result.planes.back() = source.planes.back();
+        }
         out = std::move(result);
         return std::nullopt;
     } catch (const std::bad_alloc&) {
@@ -204,15 +211,29 @@ Failure BeginDeepResult(const Qel::Image::DeepImage& source, std::optional<Qel::
     }
 }
 
+} // namespace
+
+Failure BeginDeepResult(const Qel::Image::DeepImage& source, std::optional<Qel::Image::DeepImage>& out)
+{
+    return BeginDeep(source, nullptr, out);
+}
+
+Failure BeginDeepResultTaking(Qel::Image::DeepImage& source, std::optional<Qel::Image::DeepImage>& out)
+{
+    return BeginDeep(source, &source, out);
+}
+
 Failure ComposeDeepChannel(const Qel::Image::SimpleImage<float>& processed, int channel,
-                           const Qel::Image::DeepImage& source, Qel::Image::DeepImage& result)
+                           const Qel::Image::DeepImage& source, Qel::Image::DeepImage& result,
+                           Qel::Image::DeepImage* taken)
 {
     const Qel::Image::Size size = source.size;
     const Qel::Image::Size grid = processed.PixelSize();
     if (channel < 0 || channel >= source.ColourPlanes() || size.Width <= 0 || size.Height <= 0 || grid.Width <= 0
         || grid.Height <= 0 || processed.Data().size() != Cells(grid.Width, grid.Height) || result.size != size
         || result.planes.size() != source.planes.size()
-        || source.planes[static_cast<std::size_t>(channel)].Data().size() != Cells(size.Width, size.Height))
+        || source.planes[static_cast<std::size_t>(channel)].Data().size() != Cells(size.Width, size.Height)
+        || (taken && taken != &source))
         return "The processed image does not match its source.";
     try {
         const IntToIntMap columnMap(Range(0, grid.Width - 1), Range(0, size.Width - 1));
@@ -222,13 +243,17 @@ Failure ComposeDeepChannel(const Qel::Image::SimpleImage<float>& processed, int 
             column[static_cast<std::size_t>(x)] = columnMap.ThickFToX(x);
 
         const Qel::Image::SimpleImage<float>& original = source.planes[static_cast<std::size_t>(channel)];
-        Qel::Image::SimpleImage<float> plane(size, Qel::Image::uninitialised); // written below
+        // A taken plane is written in its place: each sample is read just
+        // before it is written.
+        Qel::Image::SimpleImage<float> plane = taken ? std::move(taken->planes[static_cast<std::size_t>(channel)])
+                                                     : Qel::Image::SimpleImage<float>(size, Qel::Image::uninitialised);
+        const Qel::Image::SimpleImage<float>& own = taken ? plane : original;
         Qel::Common::ParallelRows(size.Height, [&](int y) {
             const float* from = &processed.At(0, rowMap.ThickFToX(y));
-            const float* own = &original.At(0, y);
+            const float* in = &own.At(0, y);
             float* o = &plane.At(0, y);
             for (int x = 0; x < size.Width; ++x)
-                o[x] = std::isfinite(own[x]) ? from[column[static_cast<std::size_t>(x)]] : own[x];
+                o[x] = std::isfinite(in[x]) ? from[column[static_cast<std::size_t>(x)]] : in[x];
         });
         result.planes[static_cast<std::size_t>(channel)] = std::move(plane);
         return std::nullopt;

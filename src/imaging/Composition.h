@@ -63,6 +63,10 @@ Failure ApplyProcessedImage(std::optional<ComposedImage>& pending, QImage& proce
 // ComposeDeepChannel fills it. Returns nullopt, or the message of a failure
 // (nothing stored then).
 Failure BeginDeepResult(const Qel::Image::DeepImage& source, std::optional<Qel::Image::DeepImage>& out);
+// The same from a source nothing reads afterwards: its alpha plane is moved
+// into the result, and ComposeDeepChannel given `taken` moves each colour
+// plane in and composes it in its place.
+Failure BeginDeepResultTaking(Qel::Image::DeepImage& source, std::optional<Qel::Image::DeepImage>& out);
 
 // Resamples the processed grid image of colour plane `channel` to the
 // source's size into that plane of `result` (begun by BeginDeepResult), by
@@ -70,6 +74,7 @@ Failure BeginDeepResult(const Qel::Image::DeepImage& source, std::optional<Qel::
 // not finite takes that sample back: a blank pixel is NaN again. Returns
 // nullopt, or the message of a failure (the plane is left as it was).
 Failure ComposeDeepChannel(const Qel::Image::SimpleImage<float>& processed, int channel,
-                           const Qel::Image::DeepImage& source, Qel::Image::DeepImage& result);
+                           const Qel::Image::DeepImage& source, Qel::Image::DeepImage& result,
+                           Qel::Image::DeepImage* taken = nullptr);
 
 } // namespace Qel::Application

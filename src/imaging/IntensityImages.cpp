@@ -113,7 +113,8 @@ Size IntensityGrid(Size sourceSize)
     return {std::max(w2, 0), std::max(h2, 0)};
 }
 
-std::optional<Qel::Image::SimpleImage<float>> MakeDeepIntensityImage(const Qel::Image::DeepImage& source, int channel)
+std::optional<Qel::Image::SimpleImage<float>> MakeDeepIntensityImage(
+    const Qel::Image::DeepImage& source, int channel, std::optional<Qel::Image::SimpleImage<float>> reuse)
 {
     try {
         if (channel < 0 || channel >= source.ColourPlanes())
@@ -132,7 +133,10 @@ std::optional<Qel::Image::SimpleImage<float>> MakeDeepIntensityImage(const Qel::
             column[static_cast<std::size_t>(x)] = columnMap.ThickFToX(x);
 
         // Every value is written below, first touched on the pool's threads.
-        Qel::Image::SimpleImage<float> out(grid, Qel::Image::uninitialised);
+        Qel::Image::SimpleImage<float> out = reuse && reuse->PixelSize() == grid
+                                                 ? std::move(*reuse)
+                                                 : Qel::Image::SimpleImage<float>(grid, Qel::Image::uninitialised);
+        reuse.reset();
         // The finite samples' sum and count row by row, added up in order:
         // the mean does not depend on how the rows were shared out.
         std::vector<double> rowSum(static_cast<std::size_t>(h2));

@@ -40,8 +40,11 @@ Qel::Image::Size IntensityGrid(Qel::Image::Size sourceSize);
 // of the channel's finite samples on the grid (0 when it has none), so that
 // it adds nothing to the band but that mean; alpha is no intensity. nullopt
 // when `channel` is not a colour plane of the source, the source is empty,
-// or the image cannot be built. Never writes to `source`.
-[[nodiscard]] std::optional<Qel::Image::SimpleImage<float>> MakeDeepIntensityImage(const Qel::Image::DeepImage& source,
-                                                                                   int channel);
+// or the image cannot be built. Never writes to `source`. `reuse`, an
+// image of another channel, gives its buffer when it has the grid's size:
+// a fresh one costs its page faults again for every channel.
+[[nodiscard]] std::optional<Qel::Image::SimpleImage<float>> MakeDeepIntensityImage(
+    const Qel::Image::DeepImage& source, int channel,
+    std::optional<Qel::Image::SimpleImage<float>> reuse = std::nullopt);
 
 } // namespace Qel::Application

@@ -13,8 +13,9 @@ namespace {
 // A deeper source's channels go one at a time: the float intensity image
 // (banded in its place) and the transform buffer with its scratch, plans and
 // table, beside the result's planes (the alpha plane copied) that live
-// through the run; once the transforms are done, the 8-bit picture that
-// shows the result or writes it to an 8-bit format.
+// through the run, unless they are the source's own; once the transforms
+// are done, the 8-bit picture that shows the result or writes it to an
+// 8-bit format.
 std::uint64_t DeepRunNeed(const RunParameters& p)
 {
     const Qel::Image::DeepImage& source = *p.deep;
@@ -24,7 +25,7 @@ std::uint64_t DeepRunNeed(const RunParameters& p)
     const Qel::Image::Size transform = SpectrumSize(g, p.band);
     const std::uint64_t gridCells = (std::uint64_t)g.Width * (std::uint64_t)g.Height;
     const std::uint64_t imageCells = (std::uint64_t)source.size.Width * (std::uint64_t)source.size.Height;
-    const std::uint64_t result = (std::uint64_t)source.planes.size() * imageCells * sizeof(float);
+    const std::uint64_t result = p.takenDeep ? 0 : (std::uint64_t)source.planes.size() * imageCells * sizeof(float);
     const std::uint64_t transforming = gridCells * sizeof(float) + Qel::SignalProcess::HalfSpectrum::BytesFor(transform)
                                        + Qel::SignalProcess::FourierTransform::WorkingBytes(transform)
                                        + BandFactor::TableBytes(transform, p.band);

@@ -159,8 +159,11 @@ PreparedRun PrepareRun(int sourceWidth, int sourceHeight, const IntensityImages&
     return run;
 }
 
-PreparedRun PrepareRun(std::shared_ptr<const Qel::Image::DeepImage> source, const Recipe& recipe, LimitPolicy policy,
-                       const MemoryProbe& probe)
+namespace {
+
+PreparedRun PrepareDeepRun(std::shared_ptr<const Qel::Image::DeepImage> source,
+                           std::shared_ptr<Qel::Image::DeepImage> taken, const Recipe& recipe, LimitPolicy policy,
+                           const MemoryProbe& probe)
 {
     const Qel::Image::Size grid = source ? IntensityGrid(source->size) : Qel::Image::Size{};
     if (!source || source->ColourPlanes() <= 0 || grid.Width <= 0 || grid.Height <= 0)
@@ -168,9 +171,24 @@ PreparedRun PrepareRun(std::shared_ptr<const Qel::Image::DeepImage> source, cons
     PreparedRun run = BeginRun(source->size.Width, source->size.Height, grid, source->Grey(), recipe, policy);
     Detect(run, recipe, probe, [&](double db) { return DetectedNotches(*source, db); });
     run.parameters->deep = std::move(source);
+    run.parameters->takenDeep = std::move(taken);
     if (const auto shortage = CheckRunMemory(*run.parameters, probe))
         throw Qel::Common::QelException(*shortage);
     return run;
+}
+
+} // namespace
+
+PreparedRun PrepareRun(std::shared_ptr<const Qel::Image::DeepImage> source, const Recipe& recipe, LimitPolicy policy,
+                       const MemoryProbe& probe)
+{
+    return PrepareDeepRun(std::move(source), nullptr, recipe, policy, probe);
+}
+
+PreparedRun PrepareRunTaking(std::shared_ptr<Qel::Image::DeepImage> source, const Recipe& recipe, LimitPolicy policy,
+                             const MemoryProbe& probe)
+{
+    return PrepareDeepRun(source, source, recipe, policy, probe);
 }
 
 PreparedRun PrepareRun(const QImage& source, const QString& shownName, const Recipe& recipe, LimitPolicy policy,

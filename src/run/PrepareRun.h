@@ -77,4 +77,10 @@ PreparedRun PrepareRun(const QImage& source, const QString& shownName, const Rec
 PreparedRun PrepareRun(std::shared_ptr<const Qel::Image::DeepImage> source, const Recipe& recipe, LimitPolicy policy,
                        const MemoryProbe& probe = AvailableMemory);
 
+// The same for a source that nothing else reads from now on: the run takes
+// its colour planes for the result (RunParameters::takenDeep), so that it
+// counts no memory for the result's planes.
+PreparedRun PrepareRunTaking(std::shared_ptr<Qel::Image::DeepImage> source, const Recipe& recipe, LimitPolicy policy,
+                             const MemoryProbe& probe = AvailableMemory);
+
 } // namespace Qel::Application

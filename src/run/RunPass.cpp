@@ -74,7 +74,8 @@ void EightBitPass(const RunParameters& p, QelThread& thread, std::optional<Compo
 
 // Each colour channel of the deep source in turn: its float intensity
 // image, the band in its place, and its plane of the result, so that one
-// channel's images are held at a time.
+// channel's images are held at a time (and, from a taken source, the result
+// is written into its planes).
 void DeepPass(const RunParameters& p, QelThread& thread, std::optional<Qel::Image::DeepImage>& composed,
               PassTimings* timings)
 {
@@ -91,12 +92,16 @@ void DeepPass(const RunParameters& p, QelThread& thread, std::optional<Qel::Imag
     const BandFactor factor(SpectrumSize(grid, p.band), xRange, yRange, p.band, true);
     std::optional<Qel::Image::DeepImage> result;
     auto fail = [&](const std::string& message) { thread.InvokeMainAndWaitInfinite(QelException(message)); };
-    if (const Failure error = BeginDeepResult(source, result))
+    Qel::Image::DeepImage* taken = p.takenDeep.get();
+    if (taken && taken != p.deep.get())
+        throw QelException("The run's taken source is not its source.");
+    if (const Failure error = taken ? BeginDeepResultTaking(*taken, result) : BeginDeepResult(source, result))
         return fail(*error);
+    std::optional<Qel::Image::SimpleImage<float>> image;
     for (int c = 0; c < channels; ++c) {
         if (channels > 1)
             thread.InvokeMain(static_cast<ColorProcess>(c));
-        std::optional<Qel::Image::SimpleImage<float>> image = MakeDeepIntensityImage(source, c);
+        image = MakeDeepIntensityImage(source, c, std::move(image));
         if (!image)
             return fail("Not enough memory for the intensity images.");
         image = LimitBand(xRange, yRange, std::move(*image), p.band, &thread, seconds, &workspace, &factor);
@@ -104,7 +109,7 @@ void DeepPass(const RunParameters& p, QelThread& thread, std::optional<Qel::Imag
             return;
         if (c == channels - 1)
             workspace = {}; // before the last plane comes
-        if (const Failure error = ComposeDeepChannel(*image, c, source, *result))
+        if (const Failure error = ComposeDeepChannel(*image, c, source, *result, taken))
             return fail(*error);
     }
 

@@ -24,8 +24,12 @@ struct RunParameters {
     BandSettings band; // gain, Reduce Artifact, shape, the source's size
     IntensityImages images; // shared, never written during a run
     // A source deeper than 8 bits, processed instead of `images` (which are
-    // then empty): shared, never written during a run.
+    // then empty): shared, never written during a run...
     std::shared_ptr<const Qel::Image::DeepImage> deep;
+    // ...unless this holds it too: a source that nothing reads once its run
+    // starts (the command's), whose colour planes the pass takes for the
+    // result in turn, so that the result needs no memory of its own.
+    std::shared_ptr<Qel::Image::DeepImage> takenDeep;
 };
 
 // What a pass composes: the 8-bit result of an 8-bit source, or the result

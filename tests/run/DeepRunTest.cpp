@@ -143,6 +143,32 @@ TEST_P(DeepPass, KeepsEveryValueWithTheWholeBandAtGainHundred)
     }
 }
 
+// A run that takes its source's planes gives the result a shared source
+// gives, value for value (blanks and alpha too), and leaves the source's
+// planes empty: the result is written where they were.
+TEST_P(DeepPass, ATakenSourceGivesTheSharedSourcesResultInItsOwnPlanes)
+{
+    const KeepCase& c = GetParam();
+    auto shared = std::make_shared<DeepImage>(Source(c.size, c.colourPlanes, c.alpha, c.depth, 2));
+    shared->planes[0].At(1, 2) = kNaN;
+    auto taken = std::make_shared<DeepImage>(*shared);
+    std::vector<const float*> places;
+    for (const auto& plane : taken->planes)
+        places.push_back(plane.Data().data());
+
+    DeepWorker sharedWorker, takingWorker;
+    const DeepImage& expected = RunToTheEnd(sharedWorker, DeepParameters(shared, 3, 20, 0, c.reduceArtifact));
+    RunParameters p = DeepParameters(taken, 3, 20, 0, c.reduceArtifact);
+    p.takenDeep = taken;
+    const DeepImage& result = RunToTheEnd(takingWorker, p);
+    ASSERT_EQ(result.planes.size(), expected.planes.size());
+    for (std::size_t i = 0; i < result.planes.size(); ++i) {
+        EXPECT_TRUE(SameFloats(result.planes[i], expected.planes[i])) << "plane " << i;
+        EXPECT_EQ(result.planes[i].Data().data(), places[i]) << "plane " << i;
+        EXPECT_TRUE(taken->planes[i].Data().empty()) << "plane " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sources, DeepPass,
     testing::Values(KeepCase{"GreySixteen", SampleDepth::sixteen, 1, false, {60, 40}, false},
@@ -295,6 +321,10 @@ TEST(DeepMemory, CountsEveryPlaneOfTheResultAndOneChannelsFloatGrid)
         const std::uint64_t colour = RunMemoryNeed(Shape({4000, 3000}, 3, false, reduceArtifact));
         EXPECT_EQ(colour, 3 * 4 * image + transforming) << reduceArtifact;
         EXPECT_EQ(RunMemoryNeed(Shape({4000, 3000}, 4, true, reduceArtifact)), colour + 4 * image) << reduceArtifact;
+        // A taken source's planes hold the result.
+        RunParameters taking = Shape({4000, 3000}, 4, true, reduceArtifact);
+        taking.takenDeep = std::const_pointer_cast<DeepImage>(taking.deep);
+        EXPECT_EQ(RunMemoryNeed(taking), transforming) << reduceArtifact;
     }
 }
 

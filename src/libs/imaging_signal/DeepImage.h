@@ -58,11 +58,12 @@ enum class OutputDepth : std::uint8_t { same, eight, sixteen, floating };
 // (the 8-bit rule at 16 bits); NaN gives 0.
 constexpr std::uint16_t RoundToSixteen(double v)
 {
-    if (!(v > 0.0))
-        return 0;
-    if (v >= 65535.0)
-        return 65535;
-    const int t = (int)v; // below 65536, v - t is exact
+    // Selects rather than branches, so that a row's loop runs many at a
+    // time; NaN takes the first 0. Below 65536, v - t is exact (v + 0.5 is
+    // not: it rounds 0.49999999999999994 up).
+    v = v > 0.0 ? v : 0.0;
+    v = v < 65535.0 ? v : 65535.0;
+    const std::int32_t t = (std::int32_t)v;
     return (std::uint16_t)(t + (v - (double)t >= 0.5 ? 1 : 0));
 }
 

@@ -71,6 +71,7 @@ bool Whole(const DeepImage& image)
 struct Linear {
     double low = 0.0, scale = 1.0, span = 1.0;
     double operator()(float v) const { return ((double)v - low) * scale / span; }
+    bool Identity() const { return low == 0.0 && scale == 1.0 && span == 1.0; }
 };
 
 Linear MapOf(const DeepImage& image, Written written, bool alpha)
@@ -110,8 +111,12 @@ void PutRow(const DeepImage& image, const Channels& channels, int y, T* out, Rou
         const float* in = image.planes[channels.from[c]].Data().data() + Cells(y, image.size.Width);
         const Linear map = channels.maps[c];
         T* to = out + c;
-        for (std::size_t x = 0; x < width; ++x)
-            to[x * n] = round(map(in[x]));
+        if (map.Identity()) // a 16-bit source written at 16 bits: no division a sample
+            for (std::size_t x = 0; x < width; ++x)
+                to[x * n] = round((double)in[x]);
+        else
+            for (std::size_t x = 0; x < width; ++x)
+                to[x * n] = round(map(in[x]));
     }
 }
 

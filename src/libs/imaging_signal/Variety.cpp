@@ -530,7 +530,7 @@ void ShowAsDescribed(QImage& image, const FileDescription& description, const QS
 // image is turned as it says too, given its display range and, when `deep`
 // asks for it, handed out there.
 QImage Finished(Decoded decoded, const FileDescription& description, const QString& name,
-                std::shared_ptr<DeepImage>* deep)
+                std::shared_ptr<DeepImage>* deep, DeepPicture wanted = DeepPicture::made)
 {
     if (!decoded.deep) {
         ShowAsDescribed(decoded.picture, description, name);
@@ -547,6 +547,10 @@ QImage Finished(Decoded decoded, const FileDescription& description, const QStri
             image.dotsPerMeterY = description.DotsPerMeterY();
         }
         SetDisplayRange(image);
+        if (deep && wanted == DeepPicture::skipped) {
+            *deep = std::move(decoded.deep);
+            return {};
+        }
         picture = EightBitPicture(image);
     } catch (const std::bad_alloc&) {
         throw MemoryFailure(name);
@@ -560,7 +564,8 @@ QImage Finished(Decoded decoded, const FileDescription& description, const QStri
 
 } // namespace
 
-QImage LoadImageFile(const QString& path, FileDescription* description, std::shared_ptr<DeepImage>* deep)
+QImage LoadImageFile(const QString& path, FileDescription* description, std::shared_ptr<DeepImage>* deep,
+                     DeepPicture picture)
 {
     if (path.isEmpty())
         throw QelException("Cannot read an image: no file was named.");
@@ -585,7 +590,7 @@ QImage LoadImageFile(const QString& path, FileDescription* description, std::sha
     Decoded decoded = ReadImage(file, path, deep != nullptr, applied);
     // FITS keeps its description in its header.
     const FileDescription described = decoded.format == "fits" ? FileDescription() : DescriptionOf(file, applied);
-    QImage image = Finished(std::move(decoded), described, path, deep);
+    QImage image = Finished(std::move(decoded), described, path, deep, picture);
     if (description)
         *description = described;
     return image;

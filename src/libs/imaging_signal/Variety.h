@@ -42,9 +42,12 @@ inline constexpr int kReadAllocationLimitMB = 4096;
 // becomes null and the result is as without it. Without `deep`, 16-bit PNG
 // and TIFF and floating-point colour TIFF are reduced to 8 bits as Qt reads
 // them, and FITS and the floating-point TIFFs that Qt cannot read (grey,
-// separate planes) give their EightBitPicture.
+// separate planes) give their EightBitPicture. With DeepPicture::skipped a
+// file that gives `*deep` gives a null picture: for callers that only
+// process and write the deep image.
+enum class DeepPicture { made, skipped };
 QImage LoadImageFile(const QString& path, FileDescription* description = nullptr,
-                     std::shared_ptr<DeepImage>* deep = nullptr);
+                     std::shared_ptr<DeepImage>* deep = nullptr, DeepPicture picture = DeepPicture::made);
 
 // LoadImageFile on bytes held in memory: `name` stands for the file in
 // messages. Same results and failures as reading a file with these bytes.
