@@ -9,6 +9,8 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QImageWriter>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,17 @@ TEST_P(ReadEverySample, AsTheFileMeansIt)
         EXPECT_EQ(plain, loaded.picture) << "formats " << plain.format() << " and " << loaded.picture.format();
     else
         EXPECT_EQ(plain.size(), loaded.picture.size());
+
+    // Asked to skip the picture, the file gives the same deep image and none.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile out(dir.filePath(QStringLiteral("file")));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(file) == file.size());
+    out.close();
+    std::shared_ptr<DeepImage> skipped;
+    EXPECT_TRUE(Variety::LoadImageFile(out.fileName(), nullptr, &skipped, Variety::DeepPicture::skipped).isNull());
+    ASSERT_TRUE(skipped);
+    ExpectPlanes(*skipped, c.planes(), c.w, c.h);
 }
 
 constexpr int kW = 7, kH = 5;
