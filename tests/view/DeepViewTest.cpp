@@ -19,6 +19,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <ostream>
 #include <string>
 
 using namespace Qel::View;
@@ -58,6 +59,8 @@ struct FaintCase {
     float low, high; // the display range of a floating-point image
     bool reduceArtifact;
 };
+
+void PrintTo(const FaintCase& c, std::ostream* os) { *os << c.name; }
 
 class FaintWave : public ::testing::TestWithParam<FaintCase> { };
 
@@ -166,6 +169,8 @@ double MeanAbsolute(const QImage& a, const QImage& b, double* psnr)
     *psnr = squares > 0 ? 10.0 * std::log10(255.0 * 255.0 * (double)n / squares) : 99.0;
     return sum / (double)n;
 }
+
+void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.name << " by " << c.factor; }
 
 class DeepPreview : public ::testing::TestWithParam<PreviewCase> { };
 
