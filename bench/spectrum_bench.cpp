@@ -4,12 +4,15 @@
 // FFTW's planning, as the first spectrum after a start) and the calls after
 // it. Built with the project; run by spectrum_bench.sh.
 //
-// usage: spectrum_bench [--reps N] [--reduce-artifact] [--save PREFIX] PHOTO
+// usage: spectrum_bench [--reps N] [--reduce-artifact] [--sixteen] [--save PREFIX] PHOTO
 //   --reps   calls of MakeSpectrum (default 3): the first and the median of the others are printed,
 //            in wall time and in the process's CPU time
+//   --sixteen the photograph as a 16-bit image (each level times 257, plus a fraction of a
+//            level of noise), whose spectrum is of its own values
 //   --save   writes PREFIX.png (the magnitude picture) and PREFIX.amp (its amplitudes, float32, row by row)
 
 #include "imaging/IntensityImages.h"
+#include "imaging_signal/DeepImage.h"
 #include "view/Spectrum.h"
 
 #include <QImage>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,13 +36,15 @@ using Qel::View::SpectrumView;
 int main(int argc, char** argv)
 {
     int reps = 3;
-    bool reduceArtifact = false;
+    bool reduceArtifact = false, sixteen = false;
     std::string save, photo;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--reps") && i + 1 < argc)
             reps = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--reduce-artifact"))
             reduceArtifact = true;
+        else if (!std::strcmp(argv[i], "--sixteen"))
+            sixteen = true;
         else if (!std::strcmp(argv[i], "--save") && i + 1 < argc)
             save = argv[++i];
         else
@@ -59,6 +65,21 @@ int main(int argc, char** argv)
     const std::optional<IntensityImages> images = MakeIntensityImages(source);
     if (!images)
         return 1;
+    Qel::Image::DeepImage deep;
+    if (sixteen) {
+        const bool grey = source.format() == QImage::Format_Indexed8;
+        deep.size = {source.width(), source.height()};
+        std::mt19937 rng(1);
+        for (int c = 0; c < (grey ? 1 : 3); ++c) {
+            Qel::Image::SimpleImage<float>& plane = deep.planes.emplace_back(deep.size);
+            for (int y = 0; y < source.height(); ++y) {
+                const uchar* line = source.constScanLine(y);
+                for (int x = 0; x < source.width(); ++x)
+                    plane.At(x, y) = (float)(257 * (grey ? line[x] : line[4 * x + 2 - c]) + rng() % 257);
+            }
+        }
+        Qel::Image::SetDisplayRange(deep);
+    }
 
     std::vector<double> seconds, cpu;
     std::optional<SpectrumView> view;
@@ -66,7 +87,8 @@ int main(int argc, char** argv)
         view.reset(); // the last one's memory goes first, as in the window
         const auto start = std::chrono::steady_clock::now();
         const std::clock_t cpuStart = std::clock();
-        view = MakeSpectrum(*images, reduceArtifact, 1024, nullptr);
+        view = sixteen ? MakeSpectrum(deep, reduceArtifact, 1024, nullptr)
+                       : MakeSpectrum(*images, reduceArtifact, 1024, nullptr);
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         cpu.push_back((double)(std::clock() - cpuStart) / CLOCKS_PER_SEC);
         if (!view)

@@ -16,6 +16,8 @@
 #   BENCH_REDUCE     "off", "on" or "off on": Reduce Artifact (default: "off on"), "on" only for
 #                    the sizes of BENCH_REDUCE_SIZES (default: "4000x3000"; the spectrum of a
 #                    12000 x 9000 photograph's mirror extension takes 8 GiB in the tree before)
+#   BENCH_DEPTH      8, or 16: the photograph as a 16-bit image, whose spectrum is of its own
+#                    values (default: 8)
 #   BENCH_ROUNDS     rounds (default: 5)
 #   BENCH_CPUS       cores for taskset (default: 0,1)
 #   BENCH_GOALS      "WxH:SECONDS ...": the longest first spectrum, Reduce Artifact off
@@ -47,7 +49,7 @@ program() { if [ "$1" = this ]; then echo "$build/bin/spectrum_bench"; else echo
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 median() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-echo "spectrum on cores $cpus, $rounds rounds (medians), $(grep -c ^processor /proc/cpuinfo) cores in the machine"
+echo "spectrum of ${BENCH_DEPTH:-8}-bit photographs on cores $cpus, $rounds rounds (medians), $(grep -c ^processor /proc/cpuinfo) cores in the machine"
 echo "| size | Reduce Artifact | tree | first s | again s | again CPU s | load before | load after |"
 echo "|---|---|---|---|---|---|---|---|"
 verdicts=()
@@ -59,6 +61,7 @@ for size in ${BENCH_SIZES:-4000x3000 12000x9000}; do
     [ "$reduce" = on ] && [[ " ${BENCH_REDUCE_SIZES-4000x3000} " != *" $size "* ]] && continue
     flag=()
     [ "$reduce" = on ] && flag=(--reduce-artifact)
+    [ "${BENCH_DEPTH:-8}" = 16 ] && flag+=(--sixteen)
     start=$(load)
     for tree in "${trees[@]}"; do : >"$out/spectrum_${size}_${reduce}_$tree.times"; done
     for ((r = 1; r <= rounds; r++)); do

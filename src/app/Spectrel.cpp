@@ -374,8 +374,8 @@ void Spectrel::LoadBitmap(const QString& fileName)
         sourceDeep = std::move(deep);
         processedDeep = sourceDeep;
         dckFilter->SetSourceLine(SourceLine(sourceDeep.get()));
-        views->Load(sourceBmp);
-        spectrumZoom->Load();
+        views->Load(sourceBmp, sourceDeep);
+        spectrumZoom->Load(sourceDeep);
         sourceDescription = std::move(description);
         sourcePath = QFileInfo(fileName).absoluteFilePath();
         processedBmp = sourceBmp.copy();

@@ -1,5 +1,7 @@
 #include "Preview.h"
 
+#include "ScreenLevels.h"
+
 #include "band/BandFactor.h"
 #include "band/HarmonicLimits.h"
 #include "common/Cells.h"
@@ -23,6 +25,8 @@ using Qel::Application::ComposedImage;
 using Qel::Application::PixelStep;
 using Qel::Common::ParallelRows;
 using Qel::Common::Range;
+using Qel::Image::DeepImage;
+using Qel::Image::SimpleImage;
 using Qel::Image::SimpleImage8;
 using Qel::Image::Size;
 using Qel::SignalProcess::FourierTransform;
@@ -332,12 +336,159 @@ QImage BoxReduce(const QImage& source, int factor)
     return out;
 }
 
-std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor)
+namespace {
+
+// The mean of each colour plane's finite samples (0 for a plane of none).
+std::vector<double> FiniteMeans(const DeepImage& deep)
+{
+    const int w = deep.size.Width, h = deep.size.Height;
+    std::vector<double> means;
+    for (int c = 0; c < deep.ColourPlanes(); ++c) {
+        const SimpleImage<float>& plane = deep.planes[Cells(c)];
+        std::vector<double> sums(Cells(h));
+        std::vector<std::size_t> counts(Cells(h));
+        ParallelRows(h, [&](int y) {
+            const float* row = &plane.At(0, y);
+            for (int x = 0; x < w; ++x)
+                if (std::isfinite(row[x])) {
+                    sums[Cells(y)] += row[x];
+                    ++counts[Cells(y)];
+                }
+        });
+        double sum = 0.0;
+        std::size_t count = 0;
+        for (int y = 0; y < h; ++y) {
+            sum += sums[Cells(y)];
+            count += counts[Cells(y)];
+        }
+        means.push_back(count > 0 ? sum / (double)count : 0.0);
+    }
+    return means;
+}
+
+// Row y of a deeper source's colour planes side by side, as PreviewSource's
+// levels less `zero` (blank samples at their plane's mean), into `out`.
+void LevelRow(const DeepImage& deep, const ScreenLine& line, const std::vector<double>& means, int y, float* out)
+{
+    const int planes = (int)means.size(), w = deep.size.Width;
+    for (int c = 0; c < planes; ++c) {
+        const float* row = &deep.planes[Cells(c)].At(0, y);
+        const double mean = line.unit * means[Cells(c)];
+        for (int x = 0; x < w; ++x)
+            out[Cells(x, planes) + c] =
+                (float)std::clamp(std::isfinite(row[x]) ? line.unit * row[x] : mean, -kLevelReach, kLevelReach);
+    }
+}
+
+// LevelRow's values in BoxReduce's boxes of `factor`, their means unrounded:
+// ceil(w / factor) x ceil(h / factor) pixels of the planes side by side.
+std::vector<float> BoxLevels(const DeepImage& deep, const ScreenLine& line, const std::vector<double>& means,
+                             int factor)
+{
+    const int w = deep.size.Width, h = deep.size.Height, planes = (int)means.size();
+    const int rw = (w + factor - 1) / factor, rh = (h + factor - 1) / factor;
+    std::vector<float> out(Cells(rw, rh, planes));
+    ParallelRows(rh, [&](int ry) {
+        std::vector<float> row(Cells(w, planes));
+        std::vector<double> sum(Cells(rw, planes), 0.0);
+        const int y0 = ry * factor, y1 = std::min(h, y0 + factor);
+        for (int y = y0; y < y1; ++y) {
+            LevelRow(deep, line, means, y, row.data());
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < planes; ++c)
+                    sum[Cells(x / factor, planes) + c] += row[Cells(x, planes) + c];
+        }
+        for (int rx = 0; rx < rw; ++rx) {
+            const double count = (double)(std::min(w, (rx + 1) * factor) - rx * factor) * (y1 - y0);
+            for (int c = 0; c < planes; ++c)
+                out[Cells(ry, rw, planes) + Cells(rx, planes) + c] = (float)(sum[Cells(rx, planes) + c] / count);
+        }
+    });
+    return out;
+}
+
+// MakePreviewSource's deeper values above factor 1, into p (whose reduced
+// copy is made), the way the 8-bit grids are made of the loaded image.
+void MakeDeepPreview(PreviewSource& p, const DeepImage& deep, Size grid, int first)
+{
+    const ScreenLine line(deep);
+    const std::vector<double> means = FiniteMeans(deep);
+    const int planes = (int)means.size();
+    p.zero = line.zero;
+    p.deepReduced = BoxLevels(deep, line, means, p.factor);
+    std::vector<float> stage;
+    int stageW = deep.size.Width, stageH = deep.size.Height;
+    if (first > 1) {
+        stage = BoxLevels(deep, line, means, first);
+        stageW = (stageW + first - 1) / first;
+        stageH = (stageH + first - 1) / first;
+    }
+    const std::vector<float> onGrid = Resample<float>(
+        stageW, planes, planes, GridTaps(stageW, grid.Width), GridTaps(stageH, grid.Height), [&](int y) {
+            if (first > 1)
+                return static_cast<const float*>(stage.data() + Cells(y, stageW, planes));
+            thread_local std::vector<float> row;
+            row.resize(Cells(stageW, planes));
+            LevelRow(deep, line, means, y, row.data());
+            return static_cast<const float*>(row.data());
+        });
+    for (int c = 0; c < planes; ++c) {
+        auto plane = std::make_shared<SimpleImage<float>>(grid, Qel::Image::uninitialised);
+        float* out = plane->Data().data();
+        ParallelRows(grid.Height, [&](int y) {
+            for (std::size_t i = Cells(y, grid.Width); i < Cells(y + 1, grid.Width); ++i)
+                out[i] = onGrid[Cells(i, planes) + c];
+        });
+        p.deepGrid.push_back(std::move(plane));
+    }
+}
+
+// MakePreviewSource's intensity images above factor 1, into p, through a
+// box of `first` of the loaded image.
+bool MakeEightBitGrids(PreviewSource& p, const QImage& source, Size grid, int first)
+{
+    const QImage stage = first > 1 ? BoxReduce(source, first) : source;
+    if (stage.isNull())
+        return false;
+    const int step = PixelStep(source.format()), channels = step == 1 ? 1 : 3;
+    const std::vector<float> onGrid =
+        Resample<uchar>(stage.width(), step, channels, GridTaps(stage.width(), grid.Width),
+                        GridTaps(stage.height(), grid.Height), [&](int y) { return stage.constScanLine(y); });
+    std::shared_ptr<SimpleImage8> planes[3];
+    for (int c = 0; c < channels; ++c) {
+        planes[c] = std::make_shared<SimpleImage8>(grid);
+        std::uint8_t* out = planes[c]->Data().data();
+        ParallelRows(grid.Height, [&](int y) {
+            const std::size_t i0 = Cells(y, grid.Width);
+            for (std::size_t i = i0; i < i0 + grid.Width; ++i)
+                out[i] = FourierTransform::ToByte(onGrid[Cells(i, channels) + c]);
+        });
+    }
+    if (channels == 1) {
+        p.intensity.mono = planes[0];
+    } else {
+        p.intensity.b = planes[0];
+        p.intensity.g = planes[1];
+        p.intensity.r = planes[2];
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor, std::shared_ptr<const DeepImage> deep)
 {
     try {
         PreviewSource p;
         p.factor = factor;
         p.sourceSize = source.size();
+        if (deep && (deep->size != Size{source.width(), source.height()} || deep->ColourPlanes() < 1))
+            return std::nullopt;
+        p.deep = deep;
+        if (factor == 1 && deep) {
+            p.reduced = source;
+            return p;
+        }
         if (factor == 1) {
             p.reduced = source;
             std::optional<Qel::Application::IntensityImages> intensity = Qel::Application::MakeIntensityImages(source);
@@ -352,39 +503,20 @@ std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor)
         // Over 4, a box first: what it folds down comes from orders so high
         // that the box has all but stopped them.
         const int first = factor > 4 ? factor / 4 : 1;
-        const QImage stage = first > 1 ? BoxReduce(source, first) : source;
-        if (stage.isNull())
-            return std::nullopt;
-        const int step = PixelStep(source.format()), channels = step == 1 ? 1 : 3;
+        const int stageW = (source.width() + first - 1) / first, stageH = (source.height() + first - 1) / first;
         const Size grid{(int)FourierTransform::RoundUpToNearest2Pow(p.reduced.width()),
                         (int)FourierTransform::RoundUpToNearest2Pow(p.reduced.height())};
-        const std::vector<float> onGrid =
-            Resample<uchar>(stage.width(), step, channels, GridTaps(stage.width(), grid.Width),
-                            GridTaps(stage.height(), grid.Height), [&](int y) { return stage.constScanLine(y); });
-        std::shared_ptr<SimpleImage8> planes[3];
-        for (int c = 0; c < channels; ++c) {
-            planes[c] = std::make_shared<SimpleImage8>(grid);
-            std::uint8_t* out = planes[c]->Data().data();
-            ParallelRows(grid.Height, [&](int y) {
-                const std::size_t i0 = Cells(y, grid.Width);
-                for (std::size_t i = i0; i < i0 + grid.Width; ++i)
-                    out[i] = FourierTransform::ToByte(onGrid[Cells(i, channels) + c]);
-            });
-        }
+        if (deep)
+            MakeDeepPreview(p, *deep, grid, first);
+        else if (!MakeEightBitGrids(p, source, grid, first))
+            return std::nullopt;
         auto back = std::make_shared<PreviewBackTaps>();
         for (int mirrored = 0; mirrored < 2; ++mirrored) {
-            back->across[mirrored] = BackTaps(stage.width(), factor / first, grid.Width, !mirrored);
-            back->down[mirrored] = BackTaps(stage.height(), factor / first, grid.Height, !mirrored);
+            back->across[mirrored] = BackTaps(stageW, factor / first, grid.Width, !mirrored);
+            back->down[mirrored] = BackTaps(stageH, factor / first, grid.Height, !mirrored);
         }
         p.back = std::move(back);
         p.beyond = std::make_shared<PreviewBeyond>();
-        if (channels == 1) {
-            p.intensity.mono = planes[0];
-        } else {
-            p.intensity.b = planes[0];
-            p.intensity.g = planes[1];
-            p.intensity.r = planes[2];
-        }
         return p;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
@@ -393,9 +525,65 @@ std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor)
 
 namespace {
 
+// The first and the end of the bytes of a pixel of `step` bytes that colour
+// plane c of `planes` shows in: a grey plane in every colour byte, red,
+// green and blue in the bytes' order blue, green, red.
+std::pair<int, int> BytesOfPlane(int c, int planes, int step)
+{
+    if (planes == 1)
+        return {0, step == 1 ? 1 : 3};
+    return {2 - c, 3 - c};
+}
+
+// A deeper source at factor 1: the run's own band operation on its values,
+// composed as the run composes them and shown as its picture shows them.
+std::optional<QImage> RunFullDeep(const PreviewSource& source, const BandSettings& band, Range xRange, Range yRange,
+                                  Qel::Common::QelThread* thread)
+{
+    const DeepImage& deep = *source.deep;
+    const Size grid = Qel::Application::IntensityGrid(deep.size);
+    const int w = deep.size.Width, h = deep.size.Height, planes = deep.ColourPlanes();
+    QImage result = source.reduced.copy();
+    const int step = PixelStep(result.format());
+    if (result.isNull() || step == 0 || result.size() != QSize(w, h) || grid.Width <= 0 || grid.Height <= 0)
+        return std::nullopt;
+    const Qel::Application::BandFactor factor(Qel::Application::SpectrumSize(grid, band), xRange, yRange, band, true);
+    std::vector<int> column(Cells(w));
+    for (int x = 0; x < w; ++x)
+        column[Cells(x)] = GridOfPixel(x, w, grid.Width);
+    uchar* const bits = result.bits();
+    const std::size_t stride = static_cast<std::size_t>(result.bytesPerLine());
+    Qel::SignalProcess::HalfSpectrum workspace;
+    for (int c = 0; c < planes; ++c) {
+        std::optional<SimpleImage<float>> image = Qel::Application::MakeDeepIntensityImage(deep, c);
+        if (!image)
+            return std::nullopt;
+        const std::optional<SimpleImage<float>> out =
+            Qel::Application::LimitBand(xRange, yRange, std::move(*image), band, thread, nullptr, &workspace, &factor);
+        if (!out || (thread && thread->IsStopRequested()))
+            return std::nullopt;
+        const auto [first, end] = BytesOfPlane(c, planes, step);
+        ParallelRows(h, [&](int y) {
+            const float* from = &out->At(0, GridOfPixel(y, h, grid.Height));
+            const float* own = &deep.planes[Cells(c)].At(0, y);
+            uchar* row = bits + Cells(y, stride);
+            for (int x = 0; x < w; ++x) {
+                // A blank pixel is blank again in the run's result.
+                const float v = std::isfinite(own[x]) ? from[column[Cells(x)]] : own[x];
+                const std::uint8_t level = Qel::Image::EightBitOf(v, deep);
+                for (int k = first; k < end; ++k)
+                    row[Cells(x, step) + k] = level;
+            }
+        });
+    }
+    return result;
+}
+
 std::optional<QImage> RunFull(const PreviewSource& source, const BandSettings& band, Range xRange, Range yRange,
                               Qel::Common::QelThread* thread)
 {
+    if (source.deep)
+        return RunFullDeep(source, band, xRange, yRange, thread);
     const auto& images = source.intensity;
     Qel::SignalProcess::HalfSpectrum workspace;
     std::optional<SimpleImage8> out[3];
@@ -575,15 +763,22 @@ std::shared_ptr<const std::vector<Qel::SignalProcess::HalfSpectrum>> BeyondSpect
     if (made)
         return made;
     const auto& images = source.intensity;
-    const int channels = images.mono ? 1 : 3;
+    const bool deep = source.deep != nullptr;
+    const int channels = deep ? (int)source.deepGrid.size() : images.mono ? 1 : 3;
     const SimpleImage8* grids[3] = {images.mono ? images.mono.get() : images.b.get(), images.g.get(), images.r.get()};
-    const Size grid = grids[0]->PixelSize();
+    const Size grid = deep ? source.deepGrid.front()->PixelSize() : grids[0]->PixelSize();
     const int w = source.reduced.width(), h = source.reduced.height(), step = PixelStep(source.reduced.format());
     const std::size_t rowValues = Cells(grid.Width, channels);
     std::vector<float> values(Cells(grid.Height, rowValues));
     ParallelRows(grid.Height, [&](int y) {
         float* o = values.data() + Cells(y, rowValues);
         for (int c = 0; c < channels; ++c) {
+            if (deep) {
+                const float* in = &source.deepGrid[Cells(c)]->At(0, y);
+                for (int x = 0; x < grid.Width; ++x)
+                    o[Cells(x, channels) + c] = in[x];
+                continue;
+            }
             const std::uint8_t* in = grids[c]->Data().data() + Cells(y, grid.Width);
             for (int x = 0; x < grid.Width; ++x)
                 o[Cells(x, channels) + c] = (float)in[x];
@@ -600,6 +795,12 @@ std::shared_ptr<const std::vector<Qel::SignalProcess::HalfSpectrum>> BeyondSpect
             const uchar* row = source.reduced.constScanLine(y);
             const float* back = onGrid.data() + Cells(y, w, channels) + c;
             double* to = data.RealRow(y);
+            if (deep) {
+                const float* reduced = source.deepReduced.data() + Cells(y, w, channels) + c;
+                for (int x = 0; x < w; ++x)
+                    to[x] = (double)reduced[Cells(x, channels)] - (double)back[Cells(x, channels)];
+                return;
+            }
             for (int x = 0; x < w; ++x)
                 to[x] = (double)row[Cells(x, step) + c] - (double)back[Cells(x, channels)];
         });
@@ -663,17 +864,23 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const BandSettings
                                  Qel::Common::QelThread* thread)
 {
     const auto& images = source.intensity;
-    const int channels = images.mono ? 1 : 3;
+    const bool deep = source.deep != nullptr;
+    const int channels = deep ? (int)source.deepGrid.size() : images.mono ? 1 : 3;
     const SimpleImage8* grids[3] = {images.mono ? images.mono.get() : images.b.get(), images.g.get(), images.r.get()};
     const int w = source.reduced.width(), h = source.reduced.height();
     const int step = PixelStep(source.reduced.format());
-    if (step == 0)
+    if (step == 0 || channels < 1)
         return std::nullopt;
+    auto sizeOf = [&](int c) {
+        if (deep)
+            return source.deepGrid[Cells(c)] ? source.deepGrid[Cells(c)]->PixelSize() : Size{};
+        return grids[c] ? grids[c]->PixelSize() : Size{};
+    };
     for (int c = 0; c < channels; ++c)
-        if (!grids[c] || grids[c]->PixelSize() != grids[0]->PixelSize())
+        if (sizeOf(c) != sizeOf(0) || sizeOf(c).Width <= 0)
             return std::nullopt;
-    const Size grid = grids[0]->PixelSize();
-    if (!source.back)
+    const Size grid = sizeOf(0);
+    if (!source.back || (deep && source.deepReduced.size() != Cells(w, h, channels)))
         return std::nullopt;
     // Without Reduce Artifact the transform takes the grid as periodic.
     const Taps& across = source.back->across[band.reduceArtifact ? 1 : 0];
@@ -686,28 +893,38 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const BandSettings
     if (result.isNull())
         return std::nullopt;
     Qel::SignalProcess::HalfSpectrum workspace;
-    std::optional<SimpleImage8> out[3];
     const Qel::Application::BandFactor factor(Qel::Application::SpectrumSize(grid, band), xRange, yRange, band, true);
-    for (int c = 0; c < channels; ++c) {
-        out[c] = Qel::Application::LimitBand(xRange, yRange, *grids[c], band, thread, nullptr, &workspace, &factor);
-        if (!out[c] || (thread && thread->IsStopRequested()))
-            return std::nullopt;
-    }
-    workspace = {};
     // The channels side by side, so that one pass brings them all back.
     const std::size_t rowValues = Cells(grid.Width, channels);
     std::vector<float> change(Cells(grid.Height, rowValues));
-    ParallelRows(grid.Height, [&](int y) {
-        float* o = change.data() + Cells(y, rowValues);
-        for (int c = 0; c < channels; ++c) {
-            const std::uint8_t* before = grids[c]->Data().data() + Cells(y, grid.Width);
-            const std::uint8_t* after = out[c]->Data().data() + Cells(y, grid.Width);
-            for (int x = 0; x < grid.Width; ++x)
-                o[Cells(x, channels) + c] = (float)after[x] - beyond * (float)before[x];
+    for (int c = 0; c < channels; ++c) {
+        if (deep) {
+            const SimpleImage<float>& before = *source.deepGrid[Cells(c)];
+            const std::optional<SimpleImage<float>> after =
+                Qel::Application::LimitBand(xRange, yRange, before, band, thread, nullptr, &workspace, &factor);
+            if (!after || (thread && thread->IsStopRequested()))
+                return std::nullopt;
+            ParallelRows(grid.Height, [&](int y) {
+                float* o = change.data() + Cells(y, rowValues) + c;
+                const float *b = &before.At(0, y), *a = &after->At(0, y);
+                for (int x = 0; x < grid.Width; ++x)
+                    o[Cells(x, channels)] = a[x] - beyond * b[x];
+            });
+            continue;
         }
-    });
-    for (auto& o : out)
-        o.reset();
+        const std::optional<SimpleImage8> after =
+            Qel::Application::LimitBand(xRange, yRange, *grids[c], band, thread, nullptr, &workspace, &factor);
+        if (!after || (thread && thread->IsStopRequested()))
+            return std::nullopt;
+        ParallelRows(grid.Height, [&](int y) {
+            float* o = change.data() + Cells(y, rowValues) + c;
+            const std::uint8_t* b = grids[c]->Data().data() + Cells(y, grid.Width);
+            const std::uint8_t* a = after->Data().data() + Cells(y, grid.Width);
+            for (int x = 0; x < grid.Width; ++x)
+                o[Cells(x, channels)] = (float)a[x] - beyond * (float)b[x];
+        });
+    }
+    workspace = {};
     std::vector<float> back = Resample<float>(grid.Width, channels, channels, across, down,
                                               [&](int y) { return change.data() + Cells(y, rowValues); });
     change = {};
@@ -721,6 +938,20 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const BandSettings
     ParallelRows(h, [&](int y) {
         uchar* row = bits + Cells(y, stride);
         const float* d = back.data() + Cells(y, w, channels);
+        if (deep) {
+            // The levels less the source's zero, as the picture shows the values.
+            const float* reduced = source.deepReduced.data() + Cells(y, w, channels);
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < channels; ++c) {
+                    const std::size_t i = Cells(x, channels) + c;
+                    const std::uint8_t level =
+                        FourierTransform::ToByte((double)(beyond * reduced[i] + d[i]) + source.zero);
+                    const auto [first, end] = BytesOfPlane(c, channels, step);
+                    for (int k = first; k < end; ++k)
+                        row[Cells(x, step) + k] = level;
+                }
+            return;
+        }
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < channels; ++c) {
                 uchar& v = row[Cells(x, step) + c];

@@ -2,6 +2,7 @@
 
 #include "band/LimitBand.h"
 #include "imaging/IntensityImages.h"
+#include "imaging_signal/DeepImage.h"
 #include "run/Recipe.h"
 
 #include <QImage>
@@ -9,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace Qel::Common {
 class QelThread;
@@ -46,10 +48,26 @@ struct PreviewSource {
     // notch or line first lies there.
     std::shared_ptr<const PreviewBackTaps> back;
     std::shared_ptr<PreviewBeyond> beyond;
+    // A source deeper than 8 bits (shared, never written), of which the
+    // loaded image is the 8-bit picture: the preview filters its values as
+    // the run does and shows the result as the picture shows it; intensity
+    // is then empty. At factor 1 the band works on its own planes. Above 1,
+    // its colour planes' levels on the screen's scale less `zero` (the level
+    // of value 0, so linear in the values), unrounded, blank samples at their
+    // plane's mean: on the reduced grid as intensity's samples are made
+    // (deepGrid, in the source's plane order), and box-reduced as the copy
+    // (deepReduced, w x h, the planes' values side by side).
+    std::shared_ptr<const Qel::Image::DeepImage> deep;
+    std::vector<std::shared_ptr<const Qel::Image::SimpleImage<float>>> deepGrid;
+    std::vector<float> deepReduced;
+    double zero = 0.0;
 };
 
 // The reduced copy of `source` at `factor`; nullopt when it cannot be made.
-std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor);
+// With `deep`, `source` is its 8-bit picture and the copy is also made of
+// the deeper values (see PreviewSource).
+std::optional<PreviewSource> MakePreviewSource(const QImage& source, int factor,
+                                               std::shared_ptr<const Qel::Image::DeepImage> deep = nullptr);
 
 // What a filter took out of `before` to give `after`, two images of one
 // size: each channel's before - after, centred on mid-grey (128) and clipped

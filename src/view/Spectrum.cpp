@@ -1,5 +1,7 @@
 #include "Spectrum.h"
 
+#include "ScreenLevels.h"
+
 #include <QPainter>
 
 #include "band/BandFactor.h"
@@ -30,6 +32,8 @@ using Qel::Application::BandSettings;
 using Qel::Application::MirrorGroup;
 using Qel::Common::ParallelRows;
 using Qel::Common::Range;
+using Qel::Image::DeepImage;
+using Qel::Image::SimpleImage;
 using Qel::Image::SimpleImage8;
 using Qel::Image::Size;
 using Qel::SignalProcess::FourierTransform;
@@ -38,8 +42,6 @@ namespace {
 
 using ComplexF = std::complex<float>;
 
-// Position of cell coordinate u (order u - n / 2) along an axis of length n.
-int PositionOf(int u, int n) { return (u + n / 2) % n; }
 // The cell coordinate of position p.
 int CoordinateOf(int p, int n) { return (p + n - n / 2) % n; }
 
@@ -63,14 +65,15 @@ int CosineOrder(int j, int n) { return j < (n + 1) / 2 ? 2 * j : 2 * (n - 1 - j)
 // the extension.
 //
 // The sums are kept in fixed point, in units far below single precision's
-// error (2^-61 of the largest sum a cell can reach): integer sums are exact,
-// so they do not depend on which worker took which block.
+// error (2^-61 of the largest sum a cell can reach, with samples of at most
+// `peak` in size): integer sums are exact, so they do not depend on which
+// worker took which block.
 class CellSums {
 public:
-    CellSums(Size grid, bool reduceArtifact, int bin, int channels, int workers)
+    CellSums(Size grid, bool reduceArtifact, int bin, int channels, int workers, double peak = 255.0)
         : w_(grid.Width), h_(grid.Height), M_(reduceArtifact ? 2 * w_ : w_), N_(reduceArtifact ? 2 * h_ : h_),
           bin_(bin), cw_(std::max(1, M_ / bin)), ch_(std::max(1, N_ / bin)), reduceArtifact_(reduceArtifact),
-          scale_(std::ldexp(1.0, 61 - std::ilogb(255.0 * M_ * (double)N_ * (double)bin * (double)bin * channels))),
+          scale_(std::ldexp(1.0, 61 - std::ilogb(peak * M_ * (double)N_ * (double)bin * (double)bin * channels))),
           columns_(Cells(workers, cw_)), scratch_(Cells(workers))
     {
         std::vector<int> rows(Cells(h_)), twins(Cells(h_));
@@ -94,15 +97,15 @@ public:
     int Height() const { return ch_; }
 
     // Row y of the image as it is transformed.
-    void Fill(const SimpleImage8& image, int y, float* row) const
+    template <typename T> void Fill(const SimpleImage<T>& image, int y, float* row) const
     {
         if (!reduceArtifact_) {
-            const std::uint8_t* src = &image.At(0, y);
+            const T* src = &image.At(0, y);
             for (int x = 0; x < w_; ++x)
                 row[x] = src[x];
             return;
         }
-        const std::uint8_t* src = &image.At(0, CosineOrder(y, h_));
+        const T* src = &image.At(0, CosineOrder(y, h_));
         for (int x = 0; x < w_; ++x)
             row[x] = src[CosineOrder(x, w_)];
     }
@@ -423,14 +426,16 @@ private:
 // (rows of 128 bytes, read a row apart) gathered into blocks of 4, each
 // block transformed and handed to cells.Take. 4 x 16384 values in and out
 // still fit a core's own cache, where blocks of 16 ran up to 3 times slower
-// while other work loaded the shared cache. Posts each transform's counts;
-// false once stopped.
-bool TransformInto(CellSums& cells, const std::vector<const SimpleImage8*>& channels, Qel::Common::QelThread* thread)
+// while other work loaded the shared cache. `channelOf(c)` gives channel c
+// of `count`, each of `size`, when its turn comes (a SimpleImage8 or
+// SimpleImage<float> pointer, valid until the next call). Posts each
+// transform's counts; false once stopped.
+template <typename ChannelOf>
+bool TransformInto(CellSums& cells, int count, Size size, ChannelOf channelOf, Qel::Common::QelThread* thread)
 {
     using Qel::Common::ParallelChunks;
     using Qel::Common::ParallelWorkers;
     constexpr int kRows = 8, kStripe = 16, kBlock = 4;
-    const Size size = channels[0]->PixelSize();
     const int M = size.Width, N = size.Height, columns = M / 2 + 1;
     const std::size_t pitch = (Cells(columns) + 7) / 8 * 8; // rows on 64-byte boundaries, as the plans assume
     const auto data = AllocateFftwf<ComplexF>(Cells(pitch, N));
@@ -451,16 +456,19 @@ bool TransformInto(CellSums& cells, const std::vector<const SimpleImage8*>& chan
     FourierTransform::EnsureRoomToRun(ParallelWorkers(chunks), M);
     FourierTransform::EnsureRoomToRun(workers, N);
 
-    for (const SimpleImage8* channel : channels) {
+    for (int c = 0; c < count; ++c) {
+        const auto* channel = channelOf(c);
+        if (!channel || channel->PixelSize() != size)
+            return false;
         Counts counts(thread, size);
         const bool rowsDone = ParallelChunks(
             chunks,
             [&](int chunk, int) {
-                const int y0 = chunk * kRows, count = std::min(kRows, N - y0);
-                for (int y = y0; y < y0 + count; ++y)
+                const int y0 = chunk * kRows, rows = std::min(kRows, N - y0);
+                for (int y = y0; y < y0 + rows; ++y)
                     cells.Fill(*channel, y, reinterpret_cast<float*>(row(y)));
                 auto* in = reinterpret_cast<fftwf_complex*>(row(y0));
-                fftwf_execute_dft_r2c(count == fullRows ? rowsFull : rowsLast, reinterpret_cast<float*>(in), in);
+                fftwf_execute_dft_r2c(rows == fullRows ? rowsFull : rowsLast, reinterpret_cast<float*>(in), in);
             },
             counts.Pass(0, N, chunks));
         if (!rowsDone)
@@ -504,6 +512,21 @@ bool TransformInto(CellSums& cells, const std::vector<const SimpleImage8*>& chan
 
 } // namespace
 
+namespace {
+
+int BinFor(Size transform, int maxSide)
+{
+    int bin = 1;
+    while (transform.Width / bin > std::max(1, maxSide) || transform.Height / bin > std::max(1, maxSide))
+        bin *= 2;
+    return bin;
+}
+
+// The spectrum picture of the channels' cell sums.
+SpectrumView ViewOfSums(const CellSums& cells, Size grid, bool reduceArtifact, int bin, int count);
+
+} // namespace
+
 std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages& images, bool reduceArtifact,
                                          int maxSide, Qel::Common::QelThread* thread)
 {
@@ -514,17 +537,52 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
         if (!channels[c])
             return std::nullopt;
     const Size grid = channels[0]->PixelSize();
-    const int M = reduceArtifact ? 2 * grid.Width : grid.Width;
-    const int N = reduceArtifact ? 2 * grid.Height : grid.Height;
-    int bin = 1;
-    while (M / bin > std::max(1, maxSide) || N / bin > std::max(1, maxSide))
-        bin *= 2;
+    const int bin = BinFor(Qel::Application::SpectrumSize(grid, {.reduceArtifact = reduceArtifact}), maxSide);
 
     // The picture shows magnitudes only: single precision is transformed.
     CellSums cells(grid, reduceArtifact, bin, count, Qel::Common::ParallelThreads());
-    const int cw = cells.Width(), ch = cells.Height();
-    if (!TransformInto(cells, {channels, channels + count}, thread) || (thread && thread->IsStopRequested()))
+    if (!TransformInto(
+            cells, count, grid, [&](int c) { return channels[c]; }, thread)
+        || (thread && thread->IsStopRequested()))
         return std::nullopt;
+    return ViewOfSums(cells, grid, reduceArtifact, bin, count);
+}
+
+std::optional<SpectrumView> MakeSpectrum(const DeepImage& source, bool reduceArtifact, int maxSide,
+                                         Qel::Common::QelThread* thread)
+{
+    const int count = source.ColourPlanes();
+    const Size grid = Qel::Application::IntensityGrid(source.size);
+    if (count < 1 || grid.Width <= 0 || grid.Height <= 0)
+        return std::nullopt;
+    const int bin = BinFor(Qel::Application::SpectrumSize(grid, {.reduceArtifact = reduceArtifact}), maxSide);
+    // The largest level sets the sums' fixed point; a blank sample takes its
+    // channel's mean, which lies within.
+    CellSums cells(grid, reduceArtifact, bin, count, Qel::Common::ParallelThreads(), ScreenPeak(source));
+    std::optional<SimpleImage<float>> channel;
+    const bool done = TransformInto(
+        cells, count, grid,
+        [&](int c) -> const SimpleImage<float>* {
+            channel.reset();
+            channel = ScreenIntensityImage(source, c);
+            if (!channel)
+                throw std::bad_alloc();
+            return &*channel;
+        },
+        thread);
+    channel.reset();
+    if (!done || (thread && thread->IsStopRequested()))
+        return std::nullopt;
+    return ViewOfSums(cells, grid, reduceArtifact, bin, count);
+}
+
+namespace {
+
+SpectrumView ViewOfSums(const CellSums& cells, Size grid, bool reduceArtifact, int bin, int count)
+{
+    const int M = reduceArtifact ? 2 * grid.Width : grid.Width;
+    const int N = reduceArtifact ? 2 * grid.Height : grid.Height;
+    const int cw = cells.Width(), ch = cells.Height();
     const std::vector<double> sum = cells.Sums();
 
     SpectrumView view;
@@ -569,6 +627,8 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
     });
     return view;
 }
+
+} // namespace
 
 std::vector<float> BandCoverage(Size transform, int bin, Range xRange, Range yRange, const BandSettings& settings)
 {

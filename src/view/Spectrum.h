@@ -4,6 +4,7 @@
 #include "band/Notch.h"
 #include "common/Range.h"
 #include "imaging/IntensityImages.h"
+#include "imaging_signal/DeepImage.h"
 
 #include <QImage>
 #include <QPoint>
@@ -19,6 +20,10 @@ class QelThread;
 }
 
 namespace Qel::View {
+
+// The transform's position (FFT layout, order 0 at position 0) of cell
+// coordinate u (order u - n / 2, order 0 in the middle) along an axis of n.
+constexpr int PositionOf(int u, int n) { return (u + n / 2) % n; }
 
 // The magnitude of the transform the band operation works on, in cells of
 // bin x bin positions, with order 0 at the centre: cell column u of the whole
@@ -44,6 +49,12 @@ struct SpectrumView {
 // in memory.
 std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages& images, bool reduceArtifact,
                                          int maxSide, Qel::Common::QelThread* thread);
+// The same of a deeper source: the mean of its colour planes' magnitudes, of
+// their values on the screen's scale (DisplayLevelOf), unrounded, on the grid
+// as MakeDeepIntensityImage samples them; so a wave fainter than one grey
+// level shows. One channel's float grid at a time beside the transform.
+std::optional<SpectrumView> MakeSpectrum(const Qel::Image::DeepImage& source, bool reduceArtifact, int maxSide,
+                                         Qel::Common::QelThread* thread);
 
 // The share (0..1) of each cell's positions that BandSelection selects for
 // the per-axis bands xRange and yRange, row by row: a position (p, q) of the

@@ -1,5 +1,7 @@
 #include "SpectrumDetail.h"
 
+#include "ScreenLevels.h"
+
 #include "band/BandFactor.h"
 #include "band/HarmonicLimits.h"
 #include "common/Cells.h"
@@ -28,9 +30,6 @@ using Qel::SignalProcess::FourierTransform;
 using Qel::SignalProcess::HalfSpectrum;
 
 namespace {
-
-// Position of cell coordinate u (order u - n / 2) along an axis of length n.
-int PositionOf(int u, int n) { return (u + n / 2) % n; }
 
 // expm1 of every stored level: the mean magnitude it stands for.
 const std::vector<double>& MagnitudeOfLevel()
@@ -85,15 +84,13 @@ struct PartDone {
 
 } // namespace
 
-std::optional<FineSpectrum> MakeFineSpectrum(const IntensityImages& images, const SpectrumView& whole,
-                                             QelThread* thread)
+namespace {
+
+// The fine spectrum of `count` channels, `fill(c, data)` putting channel c
+// into data as it is transformed (false: it cannot).
+template <typename Fill>
+std::optional<FineSpectrum> FineOf(int count, const SpectrumView& whole, QelThread* thread, Fill fill)
 {
-    const SimpleImage8* channels[3] = {images.mono ? images.mono.get() : images.r.get(), images.g.get(),
-                                       images.b.get()};
-    const int count = images.mono ? 1 : 3;
-    for (int c = 0; c < count; ++c)
-        if (!channels[c])
-            return std::nullopt;
     FineSpectrum fine;
     fine.transform = whole.transform;
     fine.reduceArtifact = whole.reduceArtifact;
@@ -105,11 +102,7 @@ std::optional<FineSpectrum> MakeFineSpectrum(const IntensityImages& images, cons
     HalfSpectrum data;
     FourierTransform transform(thread);
     for (int c = 0; c < count; ++c) {
-        if (whole.reduceArtifact)
-            FourierTransform::ExtendByMirrorQuadrupleReal(*channels[c], data);
-        else
-            FourierTransform::ByteToReal(*channels[c], data);
-        if (data.PixelSize() != fine.transform)
+        if (!fill(c, data) || data.PixelSize() != fine.transform)
             return std::nullopt;
         if (!transform.Fft2D(data) || (thread && thread->IsStopRequested()))
             return std::nullopt;
@@ -131,6 +124,52 @@ std::optional<FineSpectrum> MakeFineSpectrum(const IntensityImages& images, cons
     }
     StretchOf(whole, fine.low, fine.span);
     return fine;
+}
+
+} // namespace
+
+std::optional<FineSpectrum> MakeFineSpectrum(const IntensityImages& images, const SpectrumView& whole,
+                                             QelThread* thread)
+{
+    const SimpleImage8* channels[3] = {images.mono ? images.mono.get() : images.r.get(), images.g.get(),
+                                       images.b.get()};
+    const int count = images.mono ? 1 : 3;
+    for (int c = 0; c < count; ++c)
+        if (!channels[c])
+            return std::nullopt;
+    return FineOf(count, whole, thread, [&](int c, HalfSpectrum& data) {
+        if (whole.reduceArtifact)
+            FourierTransform::ExtendByMirrorQuadrupleReal(*channels[c], data);
+        else
+            FourierTransform::ByteToReal(*channels[c], data);
+        return true;
+    });
+}
+
+std::optional<FineSpectrum> MakeFineSpectrum(const Qel::Image::DeepImage& source, const SpectrumView& whole,
+                                             QelThread* thread)
+{
+    return FineOf(source.ColourPlanes(), whole, thread, [&](int c, HalfSpectrum& data) {
+        std::optional<Qel::Image::SimpleImage<float>> image = ScreenIntensityImage(source, c);
+        if (!image)
+            throw std::bad_alloc();
+        if (!whole.reduceArtifact) {
+            FourierTransform::FloatToReal(*image, data);
+            return true;
+        }
+        // The mirror-quadruple extension, as ExtendByMirrorQuadrupleReal makes it of bytes.
+        const int w = image->PixelSize().Width, h = image->PixelSize().Height;
+        const Qel::Image::Size extended{2 * w, 2 * h};
+        if (data.PixelSize() != extended)
+            data = HalfSpectrum(extended);
+        ParallelRows(2 * h, [&](int y) {
+            const float* from = &image->At(0, y < h ? y : 2 * h - 1 - y);
+            double* to = data.RealRow(y);
+            for (int x = 0; x < w; ++x)
+                to[x] = to[2 * w - 1 - x] = from[x];
+        });
+        return true;
+    });
 }
 
 SpectrumView SpectrumPart(const FineSpectrum& fine, int bin, QRect cells)
@@ -236,9 +275,10 @@ void SpectrumZoom::Terminate()
             work->Terminate();
 }
 
-void SpectrumZoom::Load()
+void SpectrumZoom::Load(std::shared_ptr<const Qel::Image::DeepImage> deep)
 {
     ++load_;
+    deep_ = std::move(deep);
     fineWork_->Cancel();
     partWork_->Cancel();
     whole_.reset();
@@ -286,9 +326,10 @@ void SpectrumZoom::Show(const std::shared_ptr<const SpectrumView>& whole, const 
     if (fineAsked_ || fineFailed_)
         return; // the part follows the fine spectrum
     fineAsked_ = true;
-    fineWork_->Post([load = load_, whole, images](QelThread& thread) -> std::any {
+    fineWork_->Post([load = load_, whole, images, deep = deep_](QelThread& thread) -> std::any {
         try {
-            std::optional<FineSpectrum> fine = MakeFineSpectrum(images, *whole, &thread);
+            std::optional<FineSpectrum> fine =
+                deep ? MakeFineSpectrum(*deep, *whole, &thread) : MakeFineSpectrum(images, *whole, &thread);
             if (!fine)
                 return {};
             return FineDone{load, whole.get(), std::make_shared<const FineSpectrum>(std::move(*fine))};

@@ -45,6 +45,9 @@ struct FineSpectrum {
 // std::bad_alloc when the transform does not fit in memory.
 std::optional<FineSpectrum> MakeFineSpectrum(const Qel::Application::IntensityImages& images, const SpectrumView& whole,
                                              Qel::Common::QelThread* thread);
+// The same of a deeper source, on the screen's scale as MakeSpectrum takes it.
+std::optional<FineSpectrum> MakeFineSpectrum(const Qel::Image::DeepImage& source, const SpectrumView& whole,
+                                             Qel::Common::QelThread* thread);
 
 // The cells `cells` (in cells of `bin` of the whole grid, clipped to it) of
 // the spectrum as a part: magnitude and amplitude as MakeSpectrum gives them
@@ -85,8 +88,9 @@ public:
     SpectrumZoom(const SpectrumZoom&) = delete;
     SpectrumZoom& operator=(const SpectrumZoom&) = delete;
 
-    // Another image: everything made of the one before is forgotten.
-    void Load();
+    // Another image: everything made of the one before is forgotten. A
+    // deeper source's fine spectrum is made of its own values (shared).
+    void Load(std::shared_ptr<const Qel::Image::DeepImage> deep = nullptr);
     // Asks for the part that a picture showing `visible` of `whole` (the
     // spectrum of `images`) at `pixelsPerOrder` needs (PartFor), unless the
     // part made or on its way holds it; none needed drops the part.
@@ -108,6 +112,7 @@ private:
     std::function<void()> changed_;
     std::unique_ptr<Qel::Common::LatestWork> fineWork_, partWork_;
     std::uint64_t load_ = 0;
+    std::shared_ptr<const Qel::Image::DeepImage> deep_;
     std::shared_ptr<const SpectrumView> whole_; // the spectrum the part asked for is of
     std::optional<WantedPart> asked_;
     std::shared_ptr<const FineSpectrum> fine_;

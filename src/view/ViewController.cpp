@@ -52,7 +52,7 @@ void ViewController::Terminate()
             work->Terminate();
 }
 
-void ViewController::Load(const QImage& source)
+void ViewController::Load(const QImage& source, std::shared_ptr<const Qel::Image::DeepImage> deep)
 {
     CancelPreview();
     previewSource_.reset();
@@ -63,6 +63,7 @@ void ViewController::Load(const QImage& source)
     spectrumPicture_ = QImage();
     spectrumPictureKey_ = {};
     source_ = source;
+    deep_ = std::move(deep);
     intensity_.reset();
     loaded_ = true;
 }
@@ -150,19 +151,20 @@ void ViewController::RequestPreview(QSize pictureSize, qreal devicePixelRatio)
     std::shared_ptr<const PreviewSource> cached =
         previewSource_ && previewSource_->factor == factor ? previewSource_ : nullptr;
     const std::uint64_t generation = ++previewGeneration_;
-    previewWork_->Post([generation, factor, cached, source = source_, recipe = recipe_](QelThread& thread) -> std::any {
-        std::shared_ptr<const PreviewSource> reduced = cached;
-        if (!reduced) {
-            std::optional<PreviewSource> made = MakePreviewSource(source, factor);
-            if (!made || thread.IsStopRequested())
+    previewWork_->Post(
+        [generation, factor, cached, source = source_, deep = deep_, recipe = recipe_](QelThread& thread) -> std::any {
+            std::shared_ptr<const PreviewSource> reduced = cached;
+            if (!reduced) {
+                std::optional<PreviewSource> made = MakePreviewSource(source, factor, deep);
+                if (!made || thread.IsStopRequested())
+                    return {};
+                reduced = std::make_shared<const PreviewSource>(std::move(*made));
+            }
+            std::optional<QImage> result = RunPreview(*reduced, recipe, &thread);
+            if (!result)
                 return {};
-            reduced = std::make_shared<const PreviewSource>(std::move(*made));
-        }
-        std::optional<QImage> result = RunPreview(*reduced, recipe, &thread);
-        if (!result)
-            return {};
-        return PreviewDone{generation, std::move(reduced), std::move(*result)};
-    });
+            return PreviewDone{generation, std::move(reduced), std::move(*result)};
+        });
 }
 
 void ViewController::PreviewDelivered(const std::any& result)
@@ -193,11 +195,12 @@ void ViewController::RequestSpectrum()
 {
     if (!items_.spectrum || !loaded_ || !intensity_ || CurrentSpectrum())
         return;
-    spectrumWork_->Post([load = loadGeneration_, images = *intensity_,
+    spectrumWork_->Post([load = loadGeneration_, images = *intensity_, deep = deep_,
                          reduceArtifact = recipe_.reduceArtifact](QelThread& thread) -> std::any {
         std::optional<SpectrumView> view;
         try {
-            view = MakeSpectrum(images, reduceArtifact, kSpectrumSide, &thread);
+            view = deep ? MakeSpectrum(*deep, reduceArtifact, kSpectrumSide, &thread)
+                        : MakeSpectrum(images, reduceArtifact, kSpectrumSide, &thread);
         } catch (const std::bad_alloc&) {
             return {}; // the picture keeps showing the image, captioned as still waiting
         }

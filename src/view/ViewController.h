@@ -4,6 +4,7 @@
 // the run and the View items: the window tells it these and asks it.
 
 #include "imaging/IntensityImages.h"
+#include "imaging_signal/DeepImage.h"
 #include "run/Recipe.h"
 
 #include <QImage>
@@ -66,8 +67,10 @@ public:
     ViewController(const ViewController&) = delete;
     ViewController& operator=(const ViewController&) = delete;
 
-    // A new image is loaded: every view of the one before is forgotten.
-    void Load(const QImage& source);
+    // A new image is loaded: every view of the one before is forgotten. For
+    // a source deeper than 8 bits, `source` is its 8-bit picture and `deep`
+    // (shared, never written) what the preview and the spectrum work from.
+    void Load(const QImage& source, std::shared_ptr<const Qel::Image::DeepImage> deep = nullptr);
     // The loaded image's intensity images, once made; previews and spectra
     // wait for them.
     void SetIntensity(const Qel::Application::IntensityImages& images);
@@ -118,6 +121,7 @@ private:
 
     bool loaded_ = false;
     QImage source_;
+    std::shared_ptr<const Qel::Image::DeepImage> deep_;
     std::optional<Qel::Application::IntensityImages> intensity_;
     bool readingFile_ = false;
     Qel::Application::Recipe recipe_;

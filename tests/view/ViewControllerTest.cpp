@@ -7,6 +7,7 @@
 
 #include "band/HarmonicLimits.h"
 #include "imaging/IntensityImages.h"
+#include "imaging_signal/DeepImage.h"
 #include "view/Preview.h"
 #include "view/Spectrum.h"
 #include "view/ViewController.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <optional>
 #include <ostream>
@@ -382,6 +384,44 @@ TEST_F(ViewControllerTest, ShowRemovedShowsWhatTheResultOrThePreviewTookOut)
     EXPECT_EQ(shown.logicalSize, source.size());
     views.SetItems({.livePreview = true, .showOriginal = true, .showRemoved = true});
     EXPECT_EQ(Now().caption, ViewController::originalCaption) << "the original goes over it";
+}
+
+} // namespace
+
+namespace {
+
+// A 16-bit source with a wave of a third of a grey level on it, loaded with
+// its 8-bit picture: the spectrum shows the wave, the preview is of the values.
+TEST_F(ViewControllerTest, ADeeperSourcesSpectrumAndPreviewAreOfItsValues)
+{
+    auto deep = std::make_shared<Qel::Image::DeepImage>();
+    deep->size = {640, 480};
+    Qel::Image::SimpleImage<float>& plane = deep->planes.emplace_back(deep->size);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+            plane.At(x, y) =
+                (float)(257.0 * (128.0 + std::cos(2 * M_PI * 40 * (x + 0.5) / 640) / 3.0) + 2570.0 * (y >= 240));
+    source = Qel::Image::EightBitPicture(*deep);
+    result = source.copy();
+    views.Load(source, deep);
+    views.SetIntensity(*Qel::Application::MakeIntensityImages(source));
+    const Recipe recipe = Band(0, false, 0, 30);
+    views.SetRecipe(recipe);
+    views.SetItems({.livePreview = true, .spectrum = true});
+    views.RequestSpectrum();
+    ASSERT_TRUE(PumpUntil([&] { return views.CurrentSpectrum() != nullptr; }));
+    const SpectrumView& view = *views.CurrentSpectrum();
+    ASSERT_EQ(view.bin, 1);
+    // 40 cycles across 640 pixels on a grid of 1024: order 40 (its leak beside it).
+    const int cx = view.transform.Width / 2, cy = view.transform.Height / 2;
+    EXPECT_GT(view.magnitude.pixelColor(cx + 40, cy).value(), 200);
+    EXPECT_GT(view.amplitude[(std::size_t)cy * view.magnitude.width() + cx + 40], 0.2);
+
+    views.RequestPreview(kPicture, 1.0);
+    const int factor = PreviewFactor(source.size(), source.size().scaled(kPicture, Qt::KeepAspectRatio));
+    const QImage expected = *RunPreview(*MakePreviewSource(source, factor, deep), recipe, nullptr);
+    ASSERT_NE(expected, *RunPreview(*MakePreviewSource(source, factor), recipe, nullptr));
+    EXPECT_TRUE(PumpUntil([&] { return views.Preview() == expected; }));
 }
 
 } // namespace

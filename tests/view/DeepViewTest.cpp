@@ -1,0 +1,250 @@
+// The spectrum and the preview of a source deeper than 8 bits: made of its
+// own values on the screen's scale, not of its 8-bit picture.
+
+#include "band/BandFactor.h"
+#include "band/HarmonicLimits.h"
+#include "imaging/Composition.h"
+#include "imaging/IntensityImages.h"
+#include "imaging_signal/DeepImage.h"
+#include "run/Recipe.h"
+#include "view/Preview.h"
+#include "view/Spectrum.h"
+#include "view/SpectrumDetail.h"
+
+#include "Photographs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <ostream>
+#include <string>
+
+using namespace Qel::View;
+using Qel::Image::DeepImage;
+using Qel::Image::SampleDepth;
+using Qel::Image::SimpleImage;
+using Qel::Image::Size;
+
+namespace {
+
+// A deeper image of w x h whose colour planes hold `level(c, x, y)` on the
+// screen's scale: 16 bits as level * 257, floating point with the display
+// range low..high.
+template <typename Level>
+DeepImage DeepOfLevels(int w, int h, int planes, SampleDepth depth, float low, float high, Level level)
+{
+    DeepImage deep;
+    deep.depth = depth;
+    deep.size = {w, h};
+    deep.displayLow = depth == SampleDepth::sixteen ? 0.0f : low;
+    deep.displayHigh = depth == SampleDepth::sixteen ? 65535.0f : high;
+    const double unit = depth == SampleDepth::sixteen ? 257.0 : ((double)high - low) / 255.0;
+    const double base = depth == SampleDepth::sixteen ? 0.0 : low;
+    for (int c = 0; c < planes; ++c) {
+        SimpleImage<float>& plane = deep.planes.emplace_back(Size{w, h});
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                plane.At(x, y) = (float)(base + unit * level(c, x, y));
+    }
+    return deep;
+}
+
+struct FaintCase {
+    const char* name;
+    SampleDepth depth;
+    int planes;
+    float low, high; // the display range of a floating-point image
+    bool reduceArtifact;
+};
+
+void PrintTo(const FaintCase& c, std::ostream* os) { *os << c.name; }
+
+class FaintWave : public ::testing::TestWithParam<FaintCase> { };
+
+// A vertical-stripe wave of a third of a grey level, 8 cycles across, on an
+// even ground of level 128 (symmetric about the mirror, so that with Reduce
+// Artifact it stands at 16 orders). Its 8-bit picture is the even ground
+// alone; the spectrum of the values shows the wave as a spike at its orders
+// and twin, of its strength, in the whole and in a zoomed part.
+TEST_P(FaintWave, ShowsAsASpikeOfItsStrength)
+{
+    const FaintCase& c = GetParam();
+    const int w = 64, h = 32;
+    const DeepImage deep = DeepOfLevels(w, h, c.planes, c.depth, c.low, c.high, [](int, int x, int) {
+        return 128.0 + std::cos(2 * std::numbers::pi * 8 * (x + 0.5) / w) / 3.0;
+    });
+    const QImage picture = Qel::Image::EightBitPicture(deep);
+    ASSERT_FALSE(picture.isNull());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            ASSERT_EQ(qGreen(picture.pixel(x, y)), 128) << "the 8-bit picture holds no wave";
+
+    const int order = c.reduceArtifact ? 16 : 8;
+    const std::optional<SpectrumView> view = MakeSpectrum(deep, c.reduceArtifact, 1024, nullptr);
+    ASSERT_TRUE(view);
+    ASSERT_EQ(view->bin, 1);
+    const int cx = view->transform.Width / 2, cy = view->transform.Height / 2;
+    const int cw = view->magnitude.width();
+    for (const int sign : {1, -1}) {
+        EXPECT_EQ(view->magnitude.pixelColor(cx + sign * order, cy).value(), 255);
+        EXPECT_NEAR(view->amplitude[(std::size_t)cy * cw + cx + sign * order], 1.0 / 3.0, 0.01);
+    }
+    int others = 0;
+    for (int y = 0; y < view->magnitude.height(); ++y)
+        for (int x = 0; x < cw; ++x)
+            if (y != cy || (x != cx && std::abs(x - cx) != order))
+                others = std::max(others, view->magnitude.pixelColor(x, y).value());
+    EXPECT_LT(others, 64) << "nothing else stands out";
+
+    // What the 8-bit picture's spectrum shows: no spike.
+    const std::optional<SpectrumView> eight =
+        MakeSpectrum(*Qel::Application::MakeIntensityImages(picture), c.reduceArtifact, 1024, nullptr);
+    ASSERT_TRUE(eight);
+    EXPECT_LT(eight->amplitude[(std::size_t)cy * cw + cx + order], 0.01);
+
+    // Zoomed in on a binned whole, the part shows the spike at its order.
+    const std::optional<SpectrumView> binned = MakeSpectrum(deep, c.reduceArtifact, 8, nullptr);
+    ASSERT_TRUE(binned && binned->bin > 1);
+    const std::optional<FineSpectrum> fine = MakeFineSpectrum(deep, *binned, nullptr);
+    ASSERT_TRUE(fine);
+    const SpectrumView part = SpectrumPart(*fine, 1, QRect(0, 0, view->transform.Width, view->transform.Height));
+    EXPECT_NEAR(part.amplitude[(std::size_t)cy * cw + cx + order], 1.0 / 3.0, 0.01);
+    EXPECT_EQ(part.magnitude.pixelColor(cx + order, cy).value(), 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaintWave,
+                         ::testing::Values(FaintCase{"grey16", SampleDepth::sixteen, 1, 0, 0, false},
+                                           FaintCase{"colour16_reduced", SampleDepth::sixteen, 3, 0, 0, true},
+                                           FaintCase{"floatUnit", SampleDepth::floating, 1, 0.0f, 1.0f, false},
+                                           FaintCase{"floatOffset_reduced", SampleDepth::floating, 3, 5000.0f, 7550.0f,
+                                                     true},
+                                           FaintCase{"floatOffset", SampleDepth::floating, 1, -1.28f, 1.27f, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the preview
+
+struct PreviewCase {
+    const char* name;
+    SampleDepth depth;
+    bool colour;
+    double lower, upper, gain;
+    bool reduceArtifact;
+    int factor;
+};
+
+// The full run of `recipe` on `deep` (its channels' float band and
+// composition), shown as the picture shows it.
+QImage RunShown(const DeepImage& deep, const Qel::Application::Recipe& recipe)
+{
+    const int w = deep.size.Width, h = deep.size.Height;
+    const Qel::Application::BandSettings band = Qel::Application::BandSettingsOf(recipe, w, h);
+    Qel::Common::Range x, y;
+    Qel::Application::GetLimits(w, h, *recipe.lowerLimit, *recipe.upperLimit, x, y);
+    std::optional<DeepImage> result;
+    EXPECT_EQ(Qel::Application::BeginDeepResult(deep, result), std::nullopt);
+    for (int c = 0; c < deep.ColourPlanes(); ++c) {
+        std::optional<SimpleImage<float>> image = Qel::Application::MakeDeepIntensityImage(deep, c);
+        const std::optional<SimpleImage<float>> out =
+            Qel::Application::LimitBand(x, y, std::move(*image), band, nullptr);
+        EXPECT_EQ(Qel::Application::ComposeDeepChannel(*out, c, deep, *result), std::nullopt);
+    }
+    return Qel::Image::EightBitPicture(*result);
+}
+
+double MeanAbsolute(const QImage& a, const QImage& b, double* psnr)
+{
+    const QImage ca = a.convertToFormat(QImage::Format_RGB32), cb = b.convertToFormat(QImage::Format_RGB32);
+    double sum = 0.0, squares = 0.0;
+    long long n = 0;
+    for (int y = 0; y < ca.height(); ++y)
+        for (int x = 0; x < ca.width(); ++x)
+            for (int k = 0; k < 3; ++k, ++n) {
+                const double d = (double)ca.constScanLine(y)[4 * x + k] - cb.constScanLine(y)[4 * x + k];
+                sum += std::abs(d);
+                squares += d * d;
+            }
+    *psnr = squares > 0 ? 10.0 * std::log10(255.0 * 255.0 * (double)n / squares) : 99.0;
+    return sum / (double)n;
+}
+
+void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.name << " by " << c.factor; }
+
+class DeepPreview : public ::testing::TestWithParam<PreviewCase> { };
+
+// A photograph at a third of its contrast round mid-grey, 16-bit or
+// floating point with a display range round 0 (so that value 0 is level
+// 128), with a fraction of a level of its own in each sample. The preview
+// of a band from order 0, at gains that remove, halve and triple the mean
+// brightness, agrees with the run's result as the picture shows it: the
+// same at factor 1, within the faithfulness bounds above.
+TEST_P(DeepPreview, AgreesWithTheRunsResultAsShown)
+{
+    const PreviewCase& c = GetParam();
+    const QImage photo = ViewTest::Photograph(640, 480, true);
+    const int w = photo.width(), h = photo.height();
+    const DeepImage deepSource =
+        DeepOfLevels(w, h, c.colour ? 3 : 1, c.depth, -1.28f, 1.27f, [&](int plane, int x, int y) {
+            const QRgb p = photo.pixel(x, y);
+            const int v = !c.colour ? qGray(p) : plane == 0 ? qRed(p) : plane == 1 ? qGreen(p) : qBlue(p);
+            return 128.0 + (v - 128) / 3.0 + 0.37 * std::sin(0.9 * x + 1.3 * y);
+        });
+    const auto deep = std::make_shared<const DeepImage>(deepSource);
+    const QImage picture = Qel::Image::EightBitPicture(*deep);
+    const int maximum =
+        Qel::Application::HarmonicMaximum({w, h}, Qel::Application::IntensityGrid(deep->size), c.reduceArtifact);
+    const double scale = c.reduceArtifact ? 2.0 : 1.0;
+    const Qel::Application::Recipe recipe{.lowerLimit = c.lower * scale,
+                                          .upperLimit = c.upper < 0 ? maximum : c.upper * scale,
+                                          .gainPercent = c.gain,
+                                          .reduceArtifact = c.reduceArtifact};
+
+    const std::optional<PreviewSource> source = MakePreviewSource(picture, c.factor, deep);
+    ASSERT_TRUE(source);
+    const std::optional<QImage> preview = RunPreview(*source, recipe, nullptr);
+    ASSERT_TRUE(preview);
+    ASSERT_EQ(preview->size(), QSize((w + c.factor - 1) / c.factor, (h + c.factor - 1) / c.factor));
+    ASSERT_EQ(preview->format(), picture.format());
+    const QImage run = RunShown(*deep, recipe);
+    if (c.factor == 1) {
+        EXPECT_EQ(*preview, run) << "at factor 1 the preview is the run";
+        return;
+    }
+    double psnr = 0.0;
+    const double meanAbsolute = MeanAbsolute(BoxReduce(run, 2 * c.factor), BoxReduce(*preview, 2), &psnr);
+    RecordProperty("mean_abs_shown", std::to_string(meanAbsolute));
+    RecordProperty("psnr_shown", std::to_string(psnr));
+    EXPECT_LE(meanAbsolute, 2.0);
+    EXPECT_GE(psnr, 35.0);
+}
+
+std::vector<PreviewCase> PreviewCases()
+{
+    std::vector<PreviewCase> cases;
+    const struct {
+        const char* name;
+        double lower, upper, gain;
+    } bands[] = {{"highpass", 0, 8, 0},     {"lowHalved", 0, 8, 50}, {"lowTripled", 0, 8, 300},
+                 {"wideHalved", 0, 60, 50}, {"middle", 20, 120, 0},  {"lowpass", 20, -1, 0}};
+    for (const auto& band : bands)
+        for (const SampleDepth depth : {SampleDepth::floating, SampleDepth::sixteen})
+            for (const bool reduceArtifact : {false, true})
+                for (const int factor : {1, 2, 4, 8}) {
+                    const bool colour = factor != 4;
+                    if (depth == SampleDepth::sixteen && (band.lower > 0 || factor == 8))
+                        continue; // its display has no offset: a few cases suffice
+                    cases.push_back(
+                        {band.name, depth, colour, band.lower, band.upper, band.gain, reduceArtifact, factor});
+                }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeepPreview, ::testing::ValuesIn(PreviewCases()), [](const auto& info) {
+    const PreviewCase& c = info.param;
+    return std::string(c.name) + (c.depth == SampleDepth::sixteen ? "_16" : "_float") + (c.colour ? "_colour" : "_grey")
+           + (c.reduceArtifact ? "_reduced" : "") + "_by" + std::to_string(c.factor);
+});
+
+} // namespace
