@@ -137,7 +137,7 @@ case $script in
     # trees and the comparison of their pictures are printed (identical).
     SPECTREL_BUILD=$build BENCH_BEFORE=$build BENCH_OUT=$out BENCH_SIZES="160x120 96x64" BENCH_ROUNDS=1 \
       BENCH_REDUCE_SIZES="160x120 96x64" BENCH_GOALS="160x120:60 96x64:0" "$here/spectrum_bench.sh" >"$log" 2>"$err" || fail "exited with $?"
-    expect "^spectrum on cores [0-9,-]+, 1 rounds \(medians\), [0-9]+ cores in the machine$"
+    expect "^spectrum of 8-bit photographs on cores [0-9,-]+, 1 rounds \(medians\), [0-9]+ cores in the machine$"
     expect "^\| size \| Reduce Artifact \| tree \| first s \| again s \| again CPU s \| load before \| load after \|$"
     load="$num $num $num"
     for size in 160x120 96x64; do
