@@ -458,6 +458,16 @@ std::vector<ReadCase> ReadCases()
                           s.planar = PLANARCONFIG_SEPARATE;
                       }),
                  20, 18),
+        // Larger than one batch of decoded pieces: strips of a row, and tiles
+        // of planes whose batches end inside a plane.
+        TiffCase("Tiff16RgbInBatches", Spec(16, 3, [](TiffSpec& s) { s.rowsPerStrip = 1; }), 1500, 1000),
+        TiffCase("TiffFloatRgbTiledSeparatePlanesInBatches",
+                 Spec(32, 3,
+                      [](TiffSpec& s) {
+                          s.tileSide = 64;
+                          s.planar = PLANARCONFIG_SEPARATE;
+                      }),
+                 1100, 1100),
         TiffCase("TiffFloatGreyDeflateWithFloatingPointPredictor", Spec(32, 1,
                                                                         [](TiffSpec& s) {
                                                                             s.compression = COMPRESSION_ADOBE_DEFLATE;

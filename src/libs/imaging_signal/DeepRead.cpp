@@ -2,6 +2,8 @@
 
 #include "ReadFailures.h"
 
+#include "common/Parallel.h"
+
 #include <QColorSpace>
 #include <QRgba64>
 
@@ -22,6 +24,9 @@ namespace {
 
 // SetDisplayRange sorts at most this many samples (and one more).
 constexpr double kRangeSamples = (1 << 22) + 1;
+// Strips or tiles are decoded this many bytes at a time, then taken into the
+// planes on every core: the planes' first touch is most of a load's time.
+constexpr std::size_t kBatchBytes = 8u << 20;
 
 } // namespace
 
@@ -168,13 +173,21 @@ int DotsPerMeter(float resolution, int unit)
     return perMetre >= 0.5 && perMetre < INT_MAX ? (int)std::lround(perMetre) : 0;
 }
 
-// The samples of strips or tiles, decoded one at a time into the planes.
+// The samples of strips or tiles, decoded a batch at a time into a buffer
+// (serially: libtiff's handle is not shared) and from there into the planes.
 class TiffPlanes {
 public:
     TiffPlanes(TIFF* t, const TiffLayout& l, DeepImage& image) : t_(t), l_(l), image_(image) { }
 
+    // The buffer's bytes for pieces of `pieceBytes`: a batch of them.
+    static std::size_t BufferBytes(std::size_t pieceBytes, std::size_t pieces)
+    {
+        return pieceBytes * std::clamp<std::size_t>(kBatchBytes / std::max<std::size_t>(pieceBytes, 1), 1, pieces);
+    }
+
     // False with the number of the strip or tile libtiff could not decode.
-    bool Read(std::vector<unsigned char>& buffer, std::uint32_t& failed)
+    // `buffer` holds a whole number of pieces of `pieceBytes`.
+    bool Read(std::vector<unsigned char>& buffer, std::size_t pieceBytes, std::uint32_t& failed)
     {
         const bool separate = l_.planar == PLANARCONFIG_SEPARATE;
         const int sets = separate ? l_.Planes() : 1;
@@ -188,10 +201,25 @@ public:
             TIFFGetFieldDefaulted(t_, TIFFTAG_ROWSPERSTRIP, &pieceH);
             pieceH = std::min(std::max<std::uint32_t>(pieceH, 1), l_.height);
         }
-        if (pieceW == 0 || pieceH == 0)
+        if (pieceW == 0 || pieceH == 0 || pieceBytes == 0)
             return failed = 0, false;
         const std::size_t bytes = l_.bits / 8;
         const std::size_t rowBytes = (std::size_t)pieceW * step * bytes;
+        const std::size_t atOnce = std::max<std::size_t>(1, buffer.size() / pieceBytes);
+        struct Piece {
+            int set;
+            std::uint32_t x0, y0, rows, cols;
+        };
+        std::vector<Piece> batch;
+        const auto take = [&] {
+            Qel::Common::ParallelChunks((int)batch.size(), [&](int i, int) {
+                const Piece& p = batch[(std::size_t)i];
+                const unsigned char* at = buffer.data() + (std::size_t)i * pieceBytes;
+                for (std::uint32_t r = 0; r < p.rows; ++r)
+                    Take(at + r * rowBytes, p.set, separate, step, (int)p.x0, (int)p.cols, (int)(p.y0 + r));
+            });
+            batch.clear();
+        };
         for (int set = 0; set < sets; ++set) {
             for (std::uint32_t y0 = 0; y0 < l_.height; y0 += pieceH) {
                 for (std::uint32_t x0 = 0; x0 < l_.width; x0 += pieceW) {
@@ -199,17 +227,19 @@ public:
                                                       : TIFFComputeStrip(t_, y0, (std::uint16_t)set);
                     const std::uint32_t rows = std::min(pieceH, l_.height - y0);
                     const std::uint32_t cols = std::min(pieceW, l_.width - x0);
-                    const tmsize_t got = tiled
-                                             ? TIFFReadEncodedTile(t_, piece, buffer.data(), (tmsize_t)buffer.size())
-                                             : TIFFReadEncodedStrip(t_, piece, buffer.data(), (tmsize_t)buffer.size());
+                    unsigned char* into = buffer.data() + batch.size() * pieceBytes;
+                    const tmsize_t got = tiled ? TIFFReadEncodedTile(t_, piece, into, (tmsize_t)pieceBytes)
+                                               : TIFFReadEncodedStrip(t_, piece, into, (tmsize_t)pieceBytes);
                     const std::size_t needed = ((std::size_t)rows - 1) * rowBytes + (std::size_t)cols * step * bytes;
                     if (got < 0 || (std::size_t)got < needed)
                         return failed = piece, false;
-                    for (std::uint32_t r = 0; r < rows; ++r)
-                        Take(buffer.data() + r * rowBytes, set, separate, step, (int)x0, (int)cols, (int)(y0 + r));
+                    batch.push_back({set, x0, y0, rows, cols});
+                    if (batch.size() == atOnce)
+                        take();
                 }
             }
         }
+        take();
         return true;
     }
 
@@ -283,7 +313,10 @@ std::shared_ptr<DeepImage> ReadTiff(QIODevice& device, const QString& name, bool
     const tmsize_t pieceBytes = TIFFIsTiled(t) ? TIFFTileSize(t) : TIFFStripSize(t);
     if (pieceBytes <= 0)
         throw Reading::DamageFailure(name, messages.Damage().value_or(QStringLiteral("its strips cannot be sized")));
-    Reading::CheckMemory(name, l.width, l.height, 0, PeakBytes(l.width, l.height, l.Planes(), (double)pieceBytes));
+    const std::size_t pieces =
+        (std::size_t)std::max<tmsize_t>(1, TIFFIsTiled(t) ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t));
+    const std::size_t bufferBytes = TiffPlanes::BufferBytes((std::size_t)pieceBytes, pieces);
+    Reading::CheckMemory(name, l.width, l.height, 0, PeakBytes(l.width, l.height, l.Planes(), (double)bufferBytes));
 
     auto image = std::make_shared<DeepImage>();
     image->depth = l.floating() ? SampleDepth::floating : SampleDepth::sixteen;
@@ -291,9 +324,9 @@ std::shared_ptr<DeepImage> ReadTiff(QIODevice& device, const QString& name, bool
     image->hasAlpha = l.alpha;
     for (int p = 0; p < l.Planes(); ++p)
         image->planes.emplace_back(image->size, uninitialised);
-    std::vector<unsigned char> buffer((std::size_t)pieceBytes);
+    std::vector<unsigned char> buffer(bufferBytes);
     std::uint32_t failed = 0;
-    if (!TiffPlanes(t, l, *image).Read(buffer, failed))
+    if (!TiffPlanes(t, l, *image).Read(buffer, (std::size_t)pieceBytes, failed))
         throw Reading::DamageFailure(
             name,
             messages.Damage().value_or(
