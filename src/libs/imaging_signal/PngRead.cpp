@@ -11,6 +11,7 @@
 #include <QBuffer>
 #include <QColorSpace>
 #include <QImageReader>
+#include <QRgba64>
 #include <QtEndian>
 
 #include <emmintrin.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace Qel::Image::Variety::Png {
@@ -323,15 +325,16 @@ bool Unfilter(int filter, std::uint8_t* row, const std::uint8_t* prior, std::siz
     }
 }
 
-// Qt's rounding of a 16-bit sample to 8 bits.
-inline std::uint32_t Div257(std::uint32_t v) { return (v - (v >> 8) + 0x80) >> 8; }
 inline std::uint32_t Sample16(const std::uint8_t* p) { return (std::uint32_t)p[0] << 8 | p[1]; }
 
-// One unfiltered row of samples written into the handled picture.
+// One unfiltered row of samples written into the picture: 8-bit samples
+// and 16-bit grey in the handled format, other 16-bit samples in Qt's
+// RGBX64 or RGBA64, which Qt's own conversion then takes to 8 bits.
 void ToPicture(const Layout& l, const std::uint8_t* s, uchar* line)
 {
     const std::uint32_t w = l.width;
     auto* d = reinterpret_cast<QRgb*>(line);
+    auto* wide = reinterpret_cast<QRgba64*>(line);
     if (l.depth == 8) {
         switch (l.colourType) {
         case 0: std::memcpy(line, s, w); break;
@@ -356,16 +359,15 @@ void ToPicture(const Layout& l, const std::uint8_t* s, uchar* line)
         break;
     case 2:
         for (std::uint32_t x = 0; x < w; ++x, s += 6)
-            d[x] = 0xff000000u | Div257(Sample16(s)) << 16 | Div257(Sample16(s + 2)) << 8 | Div257(Sample16(s + 4));
+            wide[x] = QRgba64::fromRgba64(Sample16(s), Sample16(s + 2), Sample16(s + 4), 65535);
         break;
     case 4:
         for (std::uint32_t x = 0; x < w; ++x, s += 4)
-            d[x] = Div257(Sample16(s + 2)) << 24 | Div257(Sample16(s)) * 0x010101u;
+            wide[x] = QRgba64::fromRgba64(Sample16(s), Sample16(s), Sample16(s), Sample16(s + 2));
         break;
     default:
         for (std::uint32_t x = 0; x < w; ++x, s += 8)
-            d[x] = Div257(Sample16(s + 6)) << 24 | Div257(Sample16(s)) << 16 | Div257(Sample16(s + 2)) << 8
-                   | Div257(Sample16(s + 4));
+            wide[x] = QRgba64::fromRgba64(Sample16(s), Sample16(s + 2), Sample16(s + 4), Sample16(s + 6));
     }
 }
 
@@ -433,7 +435,7 @@ std::optional<Decoded> DecodeBytes(const QByteArray& file, const QString& name, 
     }
 
     const double ownBytes = (double)file.size() + (double)l.RawBytes() + (double)l.imageDataBytes
-                            + (planes ? 0.0 : ImageBytes(l.width, l.height, l.channels == 1 ? 8 : 32));
+                            + (planes ? 0.0 : ImageBytes(l.width, l.height, l.channels == 1 ? 8 : l.depth == 16 ? 64 : 32));
     if (!MemoryLets(name, l, probe.format(), planes, ownBytes))
         return std::nullopt;
 
@@ -456,8 +458,10 @@ std::optional<Decoded> DecodeBytes(const QByteArray& file, const QString& name, 
         image->dotsPerMeterY = l.dotsPerMeterY;
         decoded.deep = std::move(image);
     } else {
+        const bool wide = l.depth == 16 && l.channels > 1;
         picture = QImage((int)l.width, (int)l.height,
-                         l.channels == 1       ? QImage::Format_Indexed8
+                         wide                  ? probe.format()
+                         : l.channels == 1     ? QImage::Format_Indexed8
                          : l.channels % 2 == 1 ? QImage::Format_RGB32
                                                : QImage::Format_ARGB32);
         if (picture.isNull())
@@ -472,7 +476,7 @@ std::optional<Decoded> DecodeBytes(const QByteArray& file, const QString& name, 
     const std::uint8_t* prior = zeros.data();
     uchar* const bits = planes ? nullptr : picture.bits();
     const qsizetype stride = planes ? 0 : picture.bytesPerLine();
-    const std::size_t used = l.channels == 1 ? l.width : (std::size_t)l.width * 4;
+    const std::size_t used = planes ? 0 : (std::size_t)l.width * (std::size_t)picture.depth() / 8;
     for (std::uint32_t y = 0; y < l.height; ++y) {
         std::uint8_t* row = raw.get() + (std::size_t)y * (1 + rowBytes);
         if (!Unfilter(row[0], row + 1, prior, rowBytes, l.BytesPerPixel()))
@@ -485,6 +489,12 @@ std::optional<Decoded> DecodeBytes(const QByteArray& file, const QString& name, 
             std::memset(line + used, 0, (std::size_t)stride - used);
         }
         prior = row + 1;
+    }
+    if (!planes && picture.depth() == 64) {
+        raw.reset();
+        picture = ToHandledFormat(std::exchange(picture, QImage()));
+        if (picture.isNull())
+            return std::nullopt;
     }
     return decoded;
 }
