@@ -111,6 +111,8 @@ public:
     };
     void Add(Message message) { messages_.push_back(std::move(message)); }
 
+    // Nothing was said.
+    bool Quiet() const { return messages_.empty(); }
     // A reader ran out of memory (or its allocation limit refused it).
     bool MemoryShort() const;
     // A reader met data that ends early or is corrupt, whatever it returned;

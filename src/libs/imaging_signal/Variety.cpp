@@ -6,6 +6,7 @@
 #include "DeepImage.h"
 #include "DeepRead.h"
 #include "FitsRead.h"
+#include "PngRead.h"
 #include "ReadFailures.h"
 #include "ReaderGuards.h"
 #include "common/AvailableMemory.h"
@@ -327,6 +328,13 @@ Decoded DecodeImage(QIODevice& device, const QString& name, bool deep, QImageIOH
         throw Reading::Failure(name, QStringLiteral("it is not a JPEG, PNG, GIF, TIFF, BMP or FITS image."));
     if (format == "fits")
         return {{}, DecodeFits(device, name), format};
+    // The common PNGs are decoded without libpng, with the same results; any
+    // other, or any doubt, is Qt's reader's below.
+    if (format == "png")
+        if (std::optional<Png::Decoded> png = Png::Decode(device, name, deep)) {
+            applied = QImageIOHandler::TransformationNone;
+            return {std::move(png->picture), std::move(png->deep), format};
+        }
     const Guards::Structure structure = Guards::WalkStructure(format, device);
     if (structure.refusal)
         throw RefusalFailure(name, *structure.refusal);
