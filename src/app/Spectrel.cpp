@@ -121,9 +121,8 @@ void WriteResult(const QImage& picture, std::shared_ptr<const DeepImage> deep, c
     const QByteArray format = Variety::SaveFormatFor(path);
     if (const std::optional<QString> refusal = format.isEmpty() ? std::nullopt : Variety::DepthRefusal(depth, format))
         throw Variety::FileFailure("save", path, *refusal);
-    if (!deep && (depth == OutputDepth::sixteen || depth == OutputDepth::floating)) {
-        auto deeper = std::make_shared<DeepImage>(
-            DeepFromEightBit(picture, depth == OutputDepth::sixteen ? SampleDepth::sixteen : SampleDepth::floating));
+    if (const std::optional<SampleDepth> deeperDepth = DeeperDepthFor(depth); !deep && deeperDepth) {
+        auto deeper = std::make_shared<DeepImage>(DeepFromEightBit(picture, *deeperDepth));
         if (deeper->planes.empty())
             throw Variety::FileFailure("save", path, QStringLiteral("there is not enough memory to encode the image."));
         deep = std::move(deeper);
@@ -827,10 +826,10 @@ void Spectrel::StartRun()
 
 std::shared_ptr<const DeepImage> Spectrel::DeepRunSource(OutputDepth depth) const
 {
-    if (sourceDeep || (depth != OutputDepth::sixteen && depth != OutputDepth::floating))
+    const std::optional<SampleDepth> deeperDepth = DeeperDepthFor(depth);
+    if (sourceDeep || !deeperDepth)
         return sourceDeep;
-    const SampleDepth deeperDepth = depth == OutputDepth::sixteen ? SampleDepth::sixteen : SampleDepth::floating;
-    auto deeper = std::make_shared<DeepImage>(RunBusyFor([&] { return DeepFromEightBit(sourceBmp, deeperDepth); }));
+    auto deeper = std::make_shared<DeepImage>(RunBusyFor([&] { return DeepFromEightBit(sourceBmp, *deeperDepth); }));
     if (deeper->planes.empty())
         throw QelException("There is not enough memory to process this image at the depth asked for.");
     return deeper;

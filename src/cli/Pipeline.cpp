@@ -242,9 +242,8 @@ private:
         job.last = p.last;
         job.source = Qel::Image::Variety::LoadImageFile(p.input, &job.description, &job.deep,
                                                         Qel::Image::Variety::DeepPicture::skipped);
-        if (!job.deep && (s_.recipe.depth == OutputDepth::sixteen || s_.recipe.depth == OutputDepth::floating)) {
-            auto deeper = std::make_shared<Qel::Image::DeepImage>(DeepFromEightBit(
-                job.source, s_.recipe.depth == OutputDepth::sixteen ? SampleDepth::sixteen : SampleDepth::floating));
+        if (const std::optional<SampleDepth> deeperDepth = DeeperDepthFor(s_.recipe.depth); !job.deep && deeperDepth) {
+            auto deeper = std::make_shared<Qel::Image::DeepImage>(DeepFromEightBit(job.source, *deeperDepth));
             if (deeper->planes.empty())
                 throw std::bad_alloc();
             job.deep = std::move(deeper);

@@ -80,4 +80,15 @@ DeepImage DeepFromEightBit(const QImage& handled, SampleDepth depth)
     }
 }
 
+std::optional<SampleDepth> DeeperDepthFor(Qel::Image::OutputDepth depth)
+{
+    switch (depth) {
+    case Qel::Image::OutputDepth::sixteen: return SampleDepth::sixteen;
+    case Qel::Image::OutputDepth::floating: return SampleDepth::floating;
+    case Qel::Image::OutputDepth::same:
+    case Qel::Image::OutputDepth::eight: break;
+    }
+    return std::nullopt;
+}
+
 } // namespace Qel::Application

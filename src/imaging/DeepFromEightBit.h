@@ -4,6 +4,8 @@
 
 #include <QImage>
 
+#include <optional>
+
 namespace Qel::Application {
 
 // An 8-bit image in one of the handled formats (see IntensityImages.h) as a
@@ -16,5 +18,9 @@ namespace Qel::Application {
 // resolution and the colour profile. No planes when the image is null, of
 // another format, or when memory runs out.
 Qel::Image::DeepImage DeepFromEightBit(const QImage& handled, Qel::Image::SampleDepth depth);
+
+// The depth an 8-bit image is made for a result written at `depth`: 16 bits
+// or floating point; nullopt where 8 bits serve (eight, or the source's own).
+std::optional<Qel::Image::SampleDepth> DeeperDepthFor(Qel::Image::OutputDepth depth);
 
 } // namespace Qel::Application
