@@ -534,10 +534,30 @@ QImage Waves16()
     return image;
 }
 
+// The waves under noise of a few hundred levels: 16-bit grain, as a camera's
+// or a band's amplified fine detail gives it.
+QImage GrainyWaves16()
+{
+    QImage image = Waves16();
+    std::mt19937 rng(5);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* row = reinterpret_cast<QRgba64*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const auto noisy = [&](quint16 v) {
+                return (quint16)std::clamp((int)v + (int)(rng() % 601) - 300, 0, 65535);
+            };
+            row[x] = qRgba64(noisy(row[x].red()), noisy(row[x].green()), noisy(row[x].blue()), 65535);
+        }
+    }
+    return image;
+}
+
+// Within half a percent of libpng: smooth 16-bit rows, 16-bit grain, and
+// 8-bit grain in 16 bits (whose deflate differs from 16-bit grain's).
 TEST(PngWriter16, StaysNearLibpng)
 {
-    for (const auto& [name, image] :
-         {std::pair{"waves", Waves16()}, std::pair{"grain", Grain().convertToFormat(QImage::Format_RGBX64)}}) {
+    for (const auto& [name, image] : {std::pair{"waves", Waves16()}, std::pair{"grainy waves", GrainyWaves16()},
+                                      std::pair{"grain", Grain().convertToFormat(QImage::Format_RGBX64)}}) {
         SCOPED_TRACE(name);
         const QByteArray qtPng = Encoded(image, "png");
         ASSERT_EQ((int)(unsigned char)qtPng[24], 16) << "Qt writes 16 bits too";

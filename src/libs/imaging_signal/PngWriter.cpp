@@ -199,8 +199,10 @@ std::uint64_t FilterRow(const std::uint8_t* raw, const std::uint8_t* prev, std::
 }
 
 // Filters rows y0..y1-1 into out, one after another; returns the sum of
-// their filters' costs.
-std::uint64_t FilterRows(const Source& e, int y0, int y1, bool adaptive, std::uint8_t* out)
+// their filters' costs. `alike`, when given, counts the 16-bit samples
+// whose two bytes are the same (8-bit values times 257).
+std::uint64_t FilterRows(const Source& e, int y0, int y1, bool adaptive, std::uint8_t* out,
+                         std::uint64_t* alike = nullptr)
 {
     const std::size_t rawBytes = Cells(e.width, e.bytesPerPixel);
     std::vector<std::uint8_t> above(rawBytes, 0), row(rawBytes), scratch;
@@ -209,6 +211,9 @@ std::uint64_t FilterRows(const Source& e, int y0, int y1, bool adaptive, std::ui
     std::uint64_t magnitude = 0;
     for (int y = y0; y < y1; ++y) {
         e.row(y, row.data());
+        if (alike)
+            for (std::size_t i = 0; i + 1 < rawBytes; i += 2)
+                *alike += row[i] == row[i + 1] ? 1 : 0;
         magnitude += FilterRow(row.data(), above.data(), rawBytes, e.bytesPerPixel, adaptive,
                                out + Cells(y - y0, rawBytes + 1), scratch);
         std::swap(row, above);
@@ -231,12 +236,19 @@ using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 // rows (unfiltered, so their size says nothing), zlib as libpng uses it.
 // Measured on photographs, scans and screenshots, as they are and through
 // bands: files within 0.3 % of zlib's, smooth ones in about 0.6 of its time.
+// 16-bit stripes of smooth rows (a band's result) are grainy in their low
+// bytes only, where zlib is slowest: level 7 writes them 2.2 times faster
+// and 2.6 % smaller. Noisier 16-bit stripes, from kDeepNoise on, and 8-bit
+// values in 16 bits (both bytes alike) keep zlib, which is as fast there
+// and up to 2 % smaller.
 constexpr int kFastLevel = 6, kTightLevel = 7, kZlib = 0;
-constexpr double kFlat = 0.04, kWavy = 0.2, kGrainy = 0.6;
+constexpr double kFlat = 0.04, kWavy = 0.2, kGrainy = 0.6, kDeepNoise = 25;
 
-int StripeLevel(int stripe, bool adaptive, std::uint64_t magnitude, std::size_t n)
+int StripeLevel(int stripe, bool adaptive, std::uint64_t magnitude, std::size_t n, bool sixteenBitValues)
 {
     const double mean = (double)magnitude / (double)n;
+    if (adaptive && mean >= kGrainy && sixteenBitValues)
+        return mean < kDeepNoise ? kTightLevel : kZlib;
     if (!adaptive || mean >= kGrainy)
         return kZlib;
     const int tightEvery = mean < kFlat ? 1 : mean < kWavy ? 4 : 2;
@@ -597,9 +609,13 @@ QByteArray Encoded(const Source& e, std::size_t stripeBytes)
         const int y0 = k * rowsPerStripe, y1 = std::min(height, y0 + rowsPerStripe);
         const std::size_t n = Cells(y1 - y0, rowBytes);
         worker.filtered.resize(n);
-        const std::uint64_t magnitude = FilterRows(e, y0, y1, adaptive, worker.filtered.data());
-
-        const int level = StripeLevel(k, adaptive, magnitude, n);
+        std::uint64_t alike = 0;
+        const bool sixteen = e.bitDepth == 16;
+        const std::uint64_t magnitude =
+            FilterRows(e, y0, y1, adaptive, worker.filtered.data(), sixteen ? &alike : nullptr);
+        const std::uint64_t samples = Cells(y1 - y0, e.width, e.bytesPerPixel / 2);
+        const bool sixteenBitValues = sixteen && 10 * alike < 9 * samples;
+        const int level = StripeLevel(k, adaptive, magnitude, n, sixteenBitValues);
         if (level == kZlib) {
             // zlib's window starts with the rows before, filtered once more.
             const int before = std::min(y0, (int)((kWindowBytes + rowBytes - 1) / rowBytes));
