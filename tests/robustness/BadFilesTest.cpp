@@ -616,7 +616,8 @@ protected:
         // Nothing but the program's own line: no reader's diagnostics. A
         // deeper image saved as PNG is said to be converted.
         QStringList lines = run.error.split('\n', Qt::SkipEmptyParts);
-        lines.removeIf([&](const QString& line) { return line.startsWith("spectrel-band: " + output + ": saved at "); });
+        lines.removeIf(
+            [&](const QString& line) { return line.startsWith("spectrel-band: " + output + ": saved at "); });
         if (verdict.failure) {
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_EQ(lines, QStringList{QStringLiteral("spectrel-band: ") + *verdict.failure})
@@ -1104,6 +1105,29 @@ INSTANTIATE_TEST_SUITE_P(
                           return DeepFiles::FitsByHand(FitsHeader(-32, {30000, 30000}), QByteArray(1000, '\x11'));
                       }}),
     [](const testing::TestParamInfo<DeclaringCase>& info) { return std::string(info.param.name); });
+
+// A small PNG that declares 864 MB of rows is refused before they are
+// allocated: with every allocation filled (MALLOC_PERTURB_), the process
+// never holds them.
+TEST_F(BadFiles, ASmallPngDeclaringALargeImageGetsNoRowsAllocated)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer's allocator neither fills allocations nor keeps its own peak small";
+    const QString input = Path("large16.png");
+    WriteFile(input, PngDeclaring(12000, 12000, 16));
+    QProcess p;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("MALLOC_PERTURB_", "85");
+    p.setProcessEnvironment(environment);
+    p.start(SPECTREL_BIN_DIR "/spectrel-band", {input, Path("out/result.png")});
+    ASSERT_TRUE(p.waitForFinished(kBandTimeoutMs));
+    const QString error = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 1) << qPrintable(error);
+    EXPECT_TRUE(error.contains("its image data ends early")) << qPrintable(error);
+    rusage children{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 400L << 10) << "peak KiB of the child";
+}
 
 // `bytes` loaded in process with the address space capped at what the test
 // holds and 1 GiB more; the failure's message.

@@ -34,6 +34,8 @@ using Qel::Common::QelException;
 
 // libpng's default limit of a side, which Qt's reader keeps.
 constexpr std::uint32_t kSideLimit = 1000000;
+// Deflate's most: a 258-byte match in two bits.
+constexpr double kDeflateMostRatio = 1032;
 
 struct Chunk {
     qint64 at = 0; // of its length field
@@ -419,6 +421,10 @@ std::optional<Decoded> DecodeBytes(const QByteArray& file, const QString& name, 
         return std::nullopt;
     const Layout& l = *walked;
     const bool planes = deep && l.depth == 16;
+    // Image data that cannot hold the declared rows: the guards' walk tells
+    // so, before anything is allocated for them.
+    if ((double)l.RawBytes() > kDeflateMostRatio * ((double)l.imageDataBytes + 1))
+        return std::nullopt;
 
     QImage probe;
     {
@@ -435,7 +441,11 @@ std::optional<Decoded> DecodeBytes(const QByteArray& file, const QString& name, 
     }
 
     const double ownBytes = (double)file.size() + (double)l.RawBytes() + (double)l.imageDataBytes
-                            + (planes ? 0.0 : ImageBytes(l.width, l.height, l.channels == 1 ? 8 : l.depth == 16 ? 64 : 32));
+                            + (planes ? 0.0
+                                      : ImageBytes(l.width, l.height,
+                                                   l.channels == 1 ? 8
+                                                   : l.depth == 16 ? 64
+                                                                   : 32));
     if (!MemoryLets(name, l, probe.format(), planes, ownBytes))
         return std::nullopt;
 
