@@ -1,7 +1,10 @@
 #include "ScreenLevels.h"
 
 #include "common/Cells.h"
+#include "common/IntToIntMap.h"
 #include "common/Parallel.h"
+#include "common/QelException.h"
+#include "common/Range.h"
 #include "imaging/IntensityImages.h"
 
 #include <algorithm>
@@ -44,20 +47,84 @@ double ScreenPeak(const DeepImage& source)
     return std::min(peak, kLevelReach);
 }
 
-std::optional<Qel::Image::SimpleImage<float>> ScreenIntensityImage(const DeepImage& source, int channel, double shift)
+ScreenRows::ScreenRows(const DeepImage& source, int channel, const std::vector<int>& columns)
 {
-    std::optional<Qel::Image::SimpleImage<float>> image = Qel::Application::MakeDeepIntensityImage(source, channel);
-    if (!image)
-        return image;
-    const ScreenLine line(source);
-    const double zero = line.zero - shift;
-    const Qel::Image::Size grid = image->PixelSize();
-    float* data = image->Data().data();
-    Qel::Common::ParallelRows(grid.Height, [&](int y) {
-        for (std::size_t i = Cells(y, grid.Width); i < Cells(y + 1, grid.Width); ++i)
-            data[i] = (float)std::clamp(zero + line.unit * (double)data[i], -kLevelReach, kLevelReach);
+    const int w = source.size.Width, h = source.size.Height;
+    const Qel::Image::Size grid = Qel::Application::IntensityGrid(source.size);
+    if (channel < 0 || channel >= source.ColourPlanes() || grid.Width <= 0 || grid.Height <= 0)
+        return;
+    const Qel::Image::SimpleImage<float>& plane = source.planes[Cells(channel)];
+    if (plane.PixelSize() != source.size || plane.Data().size() != Cells(w, h))
+        return;
+    std::vector<int> gridColumn(Cells(grid.Width));
+    try {
+        using Qel::Common::Range;
+        const Qel::Common::IntToIntMap columnMap(Range(0, w - 1), Range(0, grid.Width - 1));
+        const Qel::Common::IntToIntMap rowMap(Range(0, h - 1), Range(0, grid.Height - 1));
+        for (int x = 0; x < grid.Width; ++x)
+            gridColumn[Cells(x)] = columnMap.ThickFToX(x);
+        rows_.resize(Cells(grid.Height));
+        for (int y = 0; y < grid.Height; ++y)
+            rows_[Cells(y)] = rowMap.ThickFToX(y);
+    } catch (const Qel::Common::QelException&) {
+        return;
+    }
+    columns_.reserve(columns.empty() ? gridColumn.size() : columns.size());
+    for (std::size_t i = 0; i < (columns.empty() ? gridColumn.size() : columns.size()); ++i)
+        columns_.push_back(gridColumn[columns.empty() ? i : Cells(columns[i])]);
+
+    // The mean of the finite samples on the grid, summed as
+    // MakeDeepIntensityImage sums them (each grid row in order, then the
+    // rows in order), where the plane holds a sample that is not finite: the
+    // grid takes every pixel of the plane.
+    std::vector<char> blank(Cells(h), 0);
+    Qel::Common::ParallelRows(h, [&](int y) {
+        const float* row = &plane.At(0, y);
+        bool any = false;
+        for (int x = 0; x < w; ++x)
+            any |= !std::isfinite(row[x]);
+        blank[Cells(y)] = any;
     });
-    return image;
+    if (std::find(blank.begin(), blank.end(), 1) != blank.end()) {
+        std::vector<double> rowSum(Cells(h));
+        std::vector<std::size_t> rowFinite(Cells(h));
+        Qel::Common::ParallelRows(h, [&](int y) {
+            const float* row = &plane.At(0, y);
+            double sum = 0.0;
+            std::size_t finite = 0;
+            for (const int x : gridColumn)
+                if (std::isfinite(row[x])) {
+                    sum += row[x];
+                    ++finite;
+                }
+            rowSum[Cells(y)] = sum;
+            rowFinite[Cells(y)] = finite;
+        });
+        double sum = 0.0;
+        std::size_t finite = 0;
+        for (const int y : rows_) {
+            sum += rowSum[Cells(y)];
+            finite += rowFinite[Cells(y)];
+        }
+        mean_ = finite > 0 ? (float)(sum / (double)finite) : 0.0f;
+    }
+    const ScreenLine line(source);
+    zero_ = line.zero;
+    unit_ = line.unit;
+    grid_ = grid;
+    plane_ = &plane;
+}
+
+void ScreenRows::Row(int y, float* out) const
+{
+    const float* row = &plane_->At(0, rows_[Cells(y)]);
+    const std::size_t n = columns_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        float v = row[columns_[i]];
+        if (!std::isfinite(v))
+            v = mean_;
+        out[i] = (float)std::clamp(zero_ + unit_ * (double)v, -kLevelReach, kLevelReach);
+    }
 }
 
 } // namespace Qel::View

@@ -6,7 +6,7 @@
 #include "imaging_signal/DeepImage.h"
 #include "imaging_signal/SimpleImage.h"
 
-#include <optional>
+#include <vector>
 
 namespace Qel::View {
 
@@ -25,9 +25,25 @@ struct ScreenLine {
 double ScreenPeak(const Qel::Image::DeepImage& source);
 
 // MakeDeepIntensityImage of colour plane `channel` (blank samples take the
-// channel's mean) with each sample's level less `shift`, within
-// +-kLevelReach. nullopt as MakeDeepIntensityImage gives it.
-std::optional<Qel::Image::SimpleImage<float>> ScreenIntensityImage(const Qel::Image::DeepImage& source, int channel,
-                                                                   double shift = 0.0);
+// channel's mean) as levels (ScreenLine) within +-kLevelReach, a row at a time and without the grid's image: row y's
+// samples at the grid columns `columns` (all of them in order when empty),
+// read straight from the plane. Valid() is false where
+// MakeDeepIntensityImage gives nullopt for want of a colour plane of the
+// source's size. Keeps a reference to the plane.
+class ScreenRows {
+public:
+    ScreenRows(const Qel::Image::DeepImage& source, int channel, const std::vector<int>& columns = {});
+    bool Valid() const { return plane_ != nullptr; }
+    Qel::Image::Size PixelSize() const { return grid_; }
+    // Writes one value for each of the columns into `out`.
+    void Row(int y, float* out) const;
+
+private:
+    const Qel::Image::SimpleImage<float>* plane_ = nullptr;
+    Qel::Image::Size grid_{};
+    std::vector<int> rows_, columns_; // the plane's row and column of each grid row and wanted column
+    double zero_ = 0.0, unit_ = 0.0;
+    float mean_ = 0.0f; // what a sample that is not finite takes
+};
 
 } // namespace Qel::View

@@ -3,11 +3,13 @@
 
 #include "band/BandFactor.h"
 #include "band/HarmonicLimits.h"
+#include "common/Cells.h"
 #include "imaging/Composition.h"
 #include "imaging/IntensityImages.h"
 #include "imaging_signal/DeepImage.h"
 #include "run/Recipe.h"
 #include "view/Preview.h"
+#include "view/ScreenLevels.h"
 #include "view/Spectrum.h"
 #include "view/SpectrumDetail.h"
 
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -23,6 +27,7 @@
 #include <string>
 
 using namespace Qel::View;
+using Qel::Cells;
 using Qel::Image::DeepImage;
 using Qel::Image::SampleDepth;
 using Qel::Image::SimpleImage;
@@ -123,6 +128,116 @@ INSTANTIATE_TEST_SUITE_P(Table, FaintWave,
                                                      true},
                                            FaintCase{"floatOffset", SampleDepth::floating, 1, -1.28f, 1.27f, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the screen's levels, row by row
+
+struct RowsCase {
+    const char* name;
+    int w, h;
+    SampleDepth depth;
+    bool blanks; // a block of NaN, infinities and a huge value; the last plane all NaN
+    bool reordered; // the columns asked for in the cosine transform's order
+};
+
+void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+
+// A colour image of levels round mid-grey, with the blanks of `c`.
+DeepImage RowsImage(const RowsCase& c)
+{
+    DeepImage deep = DeepOfLevels(c.w, c.h, 3, c.depth, -3.5f, 1e4f, [](int plane, int x, int y) {
+        return 128.0 + 60.0 * std::sin(0.31 * x + 0.77 * y + plane) + 0.37 * std::cos(1.3 * x * y);
+    });
+    if (!c.blanks)
+        return deep;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (int y = c.h / 3; y < 2 * c.h / 3; ++y)
+        for (int x = c.w / 4; x < c.w / 2; ++x)
+            deep.planes[0].At(x, y) = nan;
+    deep.planes[1].At(0, 0) = inf;
+    deep.planes[1].At(c.w - 1, c.h - 1) = -inf;
+    deep.planes[1].At(c.w / 2, 1) = nan;
+    deep.planes[1].At(1, c.h / 2) = 3e38f;
+    for (float& v : deep.planes[2].Data())
+        v = nan;
+    return deep;
+}
+
+class ScreenRowsOf : public ::testing::TestWithParam<RowsCase> { };
+
+// Each row read straight from a plane is, bit for bit, the row of
+// MakeDeepIntensityImage's grid on the screen's scale (centre sampling,
+// samples that are not finite at the channel's mean on the grid, 0 for a
+// plane of none), in the order of the columns asked for.
+TEST_P(ScreenRowsOf, AreTheIntensityImagesLevels)
+{
+    const RowsCase& c = GetParam();
+    const DeepImage deep = RowsImage(c);
+    const ScreenLine line(deep);
+    const Size grid = Qel::Application::IntensityGrid(deep.size);
+    std::vector<int> columns;
+    for (int x = 0; c.reordered && x < grid.Width; ++x)
+        columns.push_back(x < (grid.Width + 1) / 2 ? 2 * x : 2 * (grid.Width - 1 - x) + 1);
+    for (int plane = 0; plane < 3; ++plane) {
+        const std::optional<SimpleImage<float>> image = Qel::Application::MakeDeepIntensityImage(deep, plane);
+        ASSERT_TRUE(image);
+        const ScreenRows rows(deep, plane, columns);
+        ASSERT_TRUE(rows.Valid());
+        ASSERT_EQ(rows.PixelSize(), grid);
+        std::vector<float> got(Cells(grid.Width));
+        for (int y = 0; y < grid.Height; ++y) {
+            rows.Row(y, got.data());
+            for (int i = 0; i < grid.Width; ++i) {
+                const int x = c.reordered ? columns[Cells(i)] : i;
+                const float want = (float)std::clamp(line(image->At(x, y)), -kLevelReach, kLevelReach);
+                ASSERT_EQ(std::memcmp(&got[Cells(i)], &want, sizeof want), 0)
+                    << "plane " << plane << " at grid (" << x << ", " << y << "): " << got[Cells(i)] << " for " << want;
+            }
+        }
+    }
+    EXPECT_FALSE(ScreenRows(deep, 3, columns).Valid()) << "no fourth colour plane";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScreenRowsOf,
+                         ::testing::Values(RowsCase{"odd16", 37, 23, SampleDepth::sixteen, false, false},
+                                           RowsCase{"oddFloatBlanks", 37, 23, SampleDepth::floating, true, false},
+                                           RowsCase{"oddFloatBlanksReordered", 37, 23, SampleDepth::floating, true,
+                                                    true},
+                                           RowsCase{"even16BlanksReordered", 64, 16, SampleDepth::sixteen, true, true},
+                                           RowsCase{"wideFloat", 130, 5, SampleDepth::floating, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class BlankSpectrum : public ::testing::TestWithParam<bool> { };
+
+// The spectrum and the zoom's fine spectrum of an image with blanks, odd in
+// size, are those of its intensity grid itself (blanks at their channel's
+// mean there) taken as an image: the grid as MakeDeepIntensityImage makes it.
+TEST_P(BlankSpectrum, IsThatOfTheIntensityGrid)
+{
+    const bool reduceArtifact = GetParam();
+    const DeepImage deep = RowsImage({"", 45, 27, SampleDepth::floating, true, false});
+    DeepImage onGrid = deep;
+    onGrid.size = Qel::Application::IntensityGrid(deep.size);
+    onGrid.planes.clear();
+    for (int plane = 0; plane < 3; ++plane)
+        onGrid.planes.push_back(*Qel::Application::MakeDeepIntensityImage(deep, plane));
+    for (const int maxSide : {1024, 16}) {
+        const std::optional<SpectrumView> a = MakeSpectrum(deep, reduceArtifact, maxSide, nullptr);
+        const std::optional<SpectrumView> b = MakeSpectrum(onGrid, reduceArtifact, maxSide, nullptr);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->bin, b->bin);
+        EXPECT_EQ(a->magnitude, b->magnitude);
+        EXPECT_EQ(a->amplitude, b->amplitude);
+        if (a->bin > 1) {
+            const std::optional<FineSpectrum> fa = MakeFineSpectrum(deep, *a, nullptr);
+            const std::optional<FineSpectrum> fb = MakeFineSpectrum(onGrid, *b, nullptr);
+            ASSERT_TRUE(fa && fb);
+            EXPECT_EQ(fa->level, fb->level);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlankSpectrum, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "reduced" : "plain"); });
 
 // ---- the preview
 
