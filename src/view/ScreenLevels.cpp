@@ -20,34 +20,52 @@ ScreenLine::ScreenLine(const DeepImage& source)
 {
 }
 
-double ScreenPeak(const DeepImage& source)
+ScreenSpan SpanOf(const DeepImage& source)
 {
     const ScreenLine line(source);
     const int w = source.size.Width, h = source.size.Height;
-    double peak = 255.0;
+    ScreenSpan span{255.0, std::vector<bool>(Cells(std::max(0, source.ColourPlanes())), true)};
     for (int c = 0; c < source.ColourPlanes(); ++c) {
         const float* data = source.planes[Cells(c)].Data().data();
         if (source.planes[Cells(c)].Data().size() != Cells(w, h))
             continue;
-        std::vector<float> low(Cells(h), INFINITY), high(Cells(h), -INFINITY);
+        std::vector<float> low(Cells(h)), high(Cells(h));
+        std::vector<char> blank(Cells(h));
         Qel::Common::ParallelRows(h, [&](int y) {
+            const float* row = data + Cells(y, w);
+            // NaN takes no part in min(lo, v) and max(hi, v); only a row
+            // with an infinity is looked at again.
             float lo = INFINITY, hi = -INFINITY;
-            for (std::size_t i = Cells(y, w); i < Cells(y + 1, w); ++i)
-                if (std::isfinite(data[i])) {
-                    lo = std::min(lo, data[i]);
-                    hi = std::max(hi, data[i]);
-                }
+            bool nan = false;
+            for (int x = 0; x < w; ++x) {
+                lo = std::min(lo, row[x]);
+                hi = std::max(hi, row[x]);
+                nan |= row[x] != row[x];
+            }
+            const bool infinite = lo == -INFINITY || hi == INFINITY;
+            if (infinite) {
+                lo = INFINITY;
+                hi = -INFINITY;
+                for (int x = 0; x < w; ++x)
+                    if (std::isfinite(row[x])) {
+                        lo = std::min(lo, row[x]);
+                        hi = std::max(hi, row[x]);
+                    }
+            }
             low[Cells(y)] = lo;
             high[Cells(y)] = hi;
+            blank[Cells(y)] = nan || infinite;
         });
         const float lo = *std::min_element(low.begin(), low.end()), hi = *std::max_element(high.begin(), high.end());
         if (lo <= hi)
-            peak = std::max({peak, std::abs(line(lo)), std::abs(line(hi))});
+            span.peak = std::max({span.peak, std::abs(line(lo)), std::abs(line(hi))});
+        span.blanks[Cells(c)] = std::find(blank.begin(), blank.end(), 1) != blank.end();
     }
-    return std::min(peak, kLevelReach);
+    span.peak = std::min(span.peak, kLevelReach);
+    return span;
 }
 
-ScreenRows::ScreenRows(const DeepImage& source, int channel, const std::vector<int>& columns)
+ScreenRows::ScreenRows(const DeepImage& source, int channel, const std::vector<int>& columns, bool blanks)
 {
     const int w = source.size.Width, h = source.size.Height;
     const Qel::Image::Size grid = Qel::Application::IntensityGrid(source.size);
@@ -77,15 +95,18 @@ ScreenRows::ScreenRows(const DeepImage& source, int channel, const std::vector<i
     // MakeDeepIntensityImage sums them (each grid row in order, then the
     // rows in order), where the plane holds a sample that is not finite: the
     // grid takes every pixel of the plane.
-    std::vector<char> blank(Cells(h), 0);
-    Qel::Common::ParallelRows(h, [&](int y) {
-        const float* row = &plane.At(0, y);
-        bool any = false;
-        for (int x = 0; x < w; ++x)
-            any |= !std::isfinite(row[x]);
-        blank[Cells(y)] = any;
-    });
-    if (std::find(blank.begin(), blank.end(), 1) != blank.end()) {
+    if (blanks) {
+        std::vector<char> blank(Cells(h), 0);
+        Qel::Common::ParallelRows(h, [&](int y) {
+            const float* row = &plane.At(0, y);
+            bool any = false;
+            for (int x = 0; x < w; ++x)
+                any |= !std::isfinite(row[x]);
+            blank[Cells(y)] = any;
+        });
+        blanks_ = std::find(blank.begin(), blank.end(), 1) != blank.end();
+    }
+    if (blanks_) {
         std::vector<double> rowSum(Cells(h));
         std::vector<std::size_t> rowFinite(Cells(h));
         Qel::Common::ParallelRows(h, [&](int y) {
@@ -113,18 +134,6 @@ ScreenRows::ScreenRows(const DeepImage& source, int channel, const std::vector<i
     unit_ = line.unit;
     grid_ = grid;
     plane_ = &plane;
-}
-
-void ScreenRows::Row(int y, float* out) const
-{
-    const float* row = &plane_->At(0, rows_[Cells(y)]);
-    const std::size_t n = columns_.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        float v = row[columns_[i]];
-        if (!std::isfinite(v))
-            v = mean_;
-        out[i] = (float)std::clamp(zero_ + unit_ * (double)v, -kLevelReach, kLevelReach);
-    }
 }
 
 } // namespace Qel::View

@@ -573,14 +573,15 @@ std::optional<SpectrumView> MakeSpectrum(const DeepImage& source, bool reduceArt
     const int bin = BinFor(Qel::Application::SpectrumSize(grid, {.reduceArtifact = reduceArtifact}), maxSide);
     // The largest level sets the sums' fixed point; a blank sample takes its
     // channel's mean, which lies within.
-    CellSums cells(grid, reduceArtifact, bin, count, Qel::Common::ParallelThreads(), ScreenPeak(source));
+    const ScreenSpan span = SpanOf(source);
+    CellSums cells(grid, reduceArtifact, bin, count, Qel::Common::ParallelThreads(), span.peak);
     // Each row is filled straight from the plane: no grid image of a channel.
     const std::vector<int> order = cells.ColumnOrder();
     std::optional<ScreenRows> channel;
     const bool done = TransformInto(
         cells, count, grid,
         [&](int c) -> const ScreenRows* {
-            channel.emplace(source, c, order);
+            channel.emplace(source, c, order, span.blanks[Cells(c)]);
             return channel->Valid() ? &*channel : nullptr;
         },
         thread);

@@ -180,7 +180,10 @@ TEST_P(ScreenRowsOf, AreTheIntensityImagesLevels)
     for (int plane = 0; plane < 3; ++plane) {
         const std::optional<SimpleImage<float>> image = Qel::Application::MakeDeepIntensityImage(deep, plane);
         ASSERT_TRUE(image);
-        const ScreenRows rows(deep, plane, columns);
+        // SpanOf's word on the plane's blanks spares ScreenRows its own look.
+        const ScreenSpan span = SpanOf(deep);
+        ASSERT_EQ(span.blanks, std::vector<bool>(3, c.blanks));
+        const ScreenRows rows(deep, plane, columns, span.blanks[Cells(plane)]);
         ASSERT_TRUE(rows.Valid());
         ASSERT_EQ(rows.PixelSize(), grid);
         std::vector<float> got(Cells(grid.Width));
@@ -195,6 +198,22 @@ TEST_P(ScreenRowsOf, AreTheIntensityImagesLevels)
         }
     }
     EXPECT_FALSE(ScreenRows(deep, 3, columns).Valid()) << "no fourth colour plane";
+    double peak = 255.0;
+    for (int plane = 0; plane < 3; ++plane)
+        for (const float v : deep.planes[Cells(plane)].Data())
+            if (std::isfinite(v))
+                peak = std::max(peak, std::abs(line(v)));
+    EXPECT_EQ(SpanOf(deep).peak, std::min(peak, kLevelReach));
+    for (int plane = 0; plane < 3; ++plane) {
+        const ScreenRows looked(deep, plane, columns), told(deep, plane, columns, c.blanks);
+        std::vector<float> a(Cells(grid.Width)), b(Cells(grid.Width));
+        for (int y = 0; y < grid.Height; ++y) {
+            looked.Row(y, a.data());
+            told.Row(y, b.data());
+            ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
+                << "plane " << plane << " row " << y;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScreenRowsOf,
