@@ -381,4 +381,112 @@ INSTANTIATE_TEST_SUITE_P(Table, DeepPreview, ::testing::ValuesIn(PreviewCases())
            + (c.reduceArtifact ? "_reduced" : "") + "_by" + std::to_string(c.factor);
 });
 
+struct BlankPreviewCase {
+    const char* name;
+    bool colour; // the block blank in the green plane alone, another in all three
+    double lower, upper, gain;
+    bool reduceArtifact;
+    int factor;
+};
+
+void PrintTo(const BlankPreviewCase& c, std::ostream* os) { *os << c.name << " by " << c.factor; }
+
+class BlankPreview : public ::testing::TestWithParam<BlankPreviewCase> { };
+
+// A floating-point photograph with blocks of NaN, their edges off the boxes'
+// edges. The reduced preview shows a box of blanks as the run's result shows
+// them at full size, byte for byte, and a box partly blank as its blanks and
+// the rest mixed, near the box-reduced result; the picture as a whole stays
+// within the faithfulness bounds.
+TEST_P(BlankPreview, ShowsBlanksAsTheRunsResult)
+{
+    const BlankPreviewCase& c = GetParam();
+    const QImage photo = ViewTest::Photograph(640, 480, true);
+    const int w = photo.width(), h = photo.height();
+    DeepImage deepSource =
+        DeepOfLevels(w, h, c.colour ? 3 : 1, SampleDepth::floating, -1.28f, 1.27f, [&](int plane, int x, int y) {
+            const QRgb p = photo.pixel(x, y);
+            const int v = !c.colour ? qGray(p) : plane == 0 ? qRed(p) : plane == 1 ? qGreen(p) : qBlue(p);
+            return 128.0 + (v - 128) / 3.0;
+        });
+    struct Block {
+        int x0, y0, x1, y1, plane; // plane -1: every plane
+    };
+    const std::vector<Block> blocks = {{101, 83, 301, 243, -1}, {413, 301, 597, 455, c.colour ? 1 : -1}};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Block& b : blocks)
+        for (int plane = 0; plane < deepSource.ColourPlanes(); ++plane)
+            if (b.plane < 0 || b.plane == plane)
+                for (int y = b.y0; y < b.y1; ++y)
+                    for (int x = b.x0; x < b.x1; ++x)
+                        deepSource.planes[Cells(plane)].At(x, y) = nan;
+    const auto deep = std::make_shared<const DeepImage>(deepSource);
+    const QImage picture = Qel::Image::EightBitPicture(*deep);
+    const double scale = c.reduceArtifact ? 2.0 : 1.0;
+    const int maximum =
+        Qel::Application::HarmonicMaximum({w, h}, Qel::Application::IntensityGrid(deep->size), c.reduceArtifact);
+    const Qel::Application::Recipe recipe{.lowerLimit = c.lower * scale,
+                                          .upperLimit = c.upper < 0 ? maximum : c.upper * scale,
+                                          .gainPercent = c.gain,
+                                          .reduceArtifact = c.reduceArtifact};
+    const std::optional<PreviewSource> source = MakePreviewSource(picture, c.factor, deep);
+    ASSERT_TRUE(source);
+    const std::optional<QImage> preview = RunPreview(*source, recipe, nullptr);
+    ASSERT_TRUE(preview);
+    const QImage run = RunShown(*deep, recipe);
+    const QImage reducedRun = BoxReduce(run, c.factor);
+    ASSERT_EQ(preview->size(), reducedRun.size());
+    const int f = c.factor, bytes = c.colour ? 4 : 1;
+    int whole = 0, partial = 0;
+    double partialDifference = 0.0;
+    for (int ry = 0; ry < preview->height(); ++ry)
+        for (int rx = 0; rx < preview->width(); ++rx)
+            for (int k = 0; k < (c.colour ? 3 : 1); ++k) {
+                const int plane = c.colour ? 2 - k : 0; // bytes blue, green, red
+                int blank = 0, count = 0;
+                for (int y = ry * f; y < std::min(h, ry * f + f); ++y)
+                    for (int x = rx * f; x < std::min(w, rx * f + f); ++x, ++count)
+                        blank += !std::isfinite(deep->planes[Cells(plane)].At(x, y));
+                const int shown = preview->constScanLine(ry)[bytes * rx + k];
+                if (blank == count) {
+                    ++whole;
+                    ASSERT_EQ(shown, run.constScanLine(ry * f)[bytes * rx * f + k])
+                        << "box (" << rx << ", " << ry << ") byte " << k;
+                } else if (blank > 0) {
+                    ++partial;
+                    partialDifference += std::abs(shown - reducedRun.constScanLine(ry)[bytes * rx + k]);
+                }
+            }
+    ASSERT_GT(whole, 0);
+    ASSERT_GT(partial, 0);
+    RecordProperty("mean_abs_partly_blank", std::to_string(partialDifference / partial));
+    EXPECT_LE(partialDifference / partial, 4.0) << "boxes partly blank, mean absolute difference";
+    double psnr = 0.0;
+    const double meanAbsolute = MeanAbsolute(BoxReduce(run, 2 * c.factor), BoxReduce(*preview, 2), &psnr);
+    RecordProperty("mean_abs_shown", std::to_string(meanAbsolute));
+    RecordProperty("psnr_shown", std::to_string(psnr));
+    EXPECT_LE(meanAbsolute, 2.0);
+    EXPECT_GE(psnr, 35.0);
+}
+
+std::vector<BlankPreviewCase> BlankPreviewCases()
+{
+    std::vector<BlankPreviewCase> cases;
+    const struct {
+        const char* name;
+        double lower, upper, gain;
+    } bands[] = {{"lowHalved", 0, 8, 50}, {"middle", 20, 120, 0}};
+    for (const auto& band : bands)
+        for (const bool colour : {false, true})
+            for (const int factor : {2, 4, 8})
+                cases.push_back({band.name, colour, band.lower, band.upper, band.gain, factor == 4, factor});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlankPreview, ::testing::ValuesIn(BlankPreviewCases()), [](const auto& info) {
+    const BlankPreviewCase& c = info.param;
+    return std::string(c.name) + (c.colour ? "_colour" : "_grey") + (c.reduceArtifact ? "_reduced" : "") + "_by"
+           + std::to_string(c.factor);
+});
+
 } // namespace
