@@ -11,6 +11,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Qel::View {
 
 using Qel::Image::DeepImage;
@@ -37,7 +41,30 @@ ScreenSpan SpanOf(const DeepImage& source)
             // with an infinity is looked at again.
             float lo = INFINITY, hi = -INFINITY;
             bool nan = false;
-            for (int x = 0; x < w; ++x) {
+            int x = 0;
+#if defined(__SSE2__)
+            // minps(v, lo) is v < lo ? v : lo, as std::min(lo, v); two of
+            // each, so that they need not wait for each other.
+            __m128 lo0 = _mm_set1_ps(INFINITY), lo1 = lo0, hi0 = _mm_set1_ps(-INFINITY), hi1 = hi0;
+            __m128 odd = _mm_setzero_ps();
+            for (; x + 8 <= w; x += 8) {
+                const __m128 a = _mm_loadu_ps(row + x), b = _mm_loadu_ps(row + x + 4);
+                lo0 = _mm_min_ps(a, lo0);
+                lo1 = _mm_min_ps(b, lo1);
+                hi0 = _mm_max_ps(a, hi0);
+                hi1 = _mm_max_ps(b, hi1);
+                odd = _mm_or_ps(odd, _mm_or_ps(_mm_cmpunord_ps(a, a), _mm_cmpunord_ps(b, b)));
+            }
+            float lanes[8];
+            _mm_storeu_ps(lanes, _mm_min_ps(lo0, lo1));
+            _mm_storeu_ps(lanes + 4, _mm_max_ps(hi0, hi1));
+            for (int k = 0; k < 4; ++k) {
+                lo = std::min(lo, lanes[k]);
+                hi = std::max(hi, lanes[4 + k]);
+            }
+            nan = _mm_movemask_ps(odd) != 0;
+#endif
+            for (; x < w; ++x) {
                 lo = std::min(lo, row[x]);
                 hi = std::max(hi, row[x]);
                 nan |= row[x] != row[x];
