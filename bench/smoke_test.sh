@@ -97,12 +97,13 @@ case $script in
   view_bench)
     SPECTREL_BUILD=$build BENCH_OUT=$out BENCH_SIZES="160x120 240x100" \
       "$here/view_bench.sh" >"$log" 2>"$err" || fail "exited with $?"
-    for size in 160x120 240x100; do
-      # The four lines right after the size's heading, in their order.
-      got=$(grep -A4 -x "== $size" "$log" | tail -n +2 | sed -E 's/[0-9]+ ms$/N ms/' || true)
+    for heading in 160x120 "160x120 16-bit" 240x100 "240x100 16-bit"; do
+      # The four lines right after the photograph's heading, in their order.
+      got=$(grep -A4 -x "== $heading" "$log" | tail -n +2 | sed -E 's/[0-9]+ ms$/N ms/' || true)
       [ "$got" = $'preview: N ms\nspectrum: N ms\nblocked: N ms\npreview, gaussian edge and 20 notches: N ms' ] ||
-        fail "$size: not the four lines: $got"
+        fail "$heading: not the four lines: $got"
     done
+    expect_count 4 "^== " "$log"
     ;;
   notch_bench)
     SPECTREL_BUILD=$build BENCH_SIZE=320x240 BENCH_PHOTOS="camera.png coffee.png" \

@@ -3,6 +3,8 @@
 // loop is held while previews are recomputed as fast as keys repeat, and the
 // preview again with a soft edge and 20 notches. Built and run by
 // view_bench.sh.
+//
+// usage: view_bench [--deep] PHOTO   (--deep: PHOTO must load as an image deeper than 8 bits)
 
 #include "app/FilterDock.h"
 #include "app/Spectrel.h"
@@ -57,11 +59,12 @@ int main(int argc, char** argv)
     QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
     QApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: view_bench PHOTO\n");
+    const bool deep = argc > 2 && QByteArray(argv[1]) == "--deep";
+    if (argc != (deep ? 3 : 2)) {
+        std::fprintf(stderr, "usage: view_bench [--deep] PHOTO\n");
         return 2;
     }
-    const QString photo = QString::fromLocal8Bit(argv[1]);
+    const QString photo = QString::fromLocal8Bit(argv[argc - 1]);
 
     Spectrel window;
     window.show();
@@ -78,6 +81,10 @@ int main(int argc, char** argv)
     if (!WaitFor([&] { return window.CurrentSpectrum() != nullptr; }))
         return 1;
     const qint64 spectrumMs = t.elapsed();
+    if (deep && !window.SourceDeep()) {
+        std::fprintf(stderr, "view_bench: %s loaded at 8 bits\n", argv[argc - 1]);
+        return 1;
+    }
     spectrum->setChecked(false);
 
     // Preview: each change of Gain to its preview shown, the worst of 10.

@@ -338,9 +338,11 @@ QImage BoxReduce(const QImage& source, int factor)
 
 namespace {
 
-// The mean of each colour plane's finite samples (0 for a plane of none).
-std::vector<double> FiniteMeans(const DeepImage& deep)
+// The mean of each colour plane's finite samples (0 for a plane of none);
+// `blanks` tells whether any plane holds a sample that is not finite.
+std::vector<double> FiniteMeans(const DeepImage& deep, bool& blanks)
 {
+    blanks = false;
     const int w = deep.size.Width, h = deep.size.Height;
     std::vector<double> means;
     for (int c = 0; c < deep.ColourPlanes(); ++c) {
@@ -362,8 +364,42 @@ std::vector<double> FiniteMeans(const DeepImage& deep)
             count += counts[Cells(y)];
         }
         means.push_back(count > 0 ? sum / (double)count : 0.0);
+        blanks |= count < Cells(w, h);
     }
     return means;
+}
+
+// Of each of BoxReduce's boxes of `factor` and each colour plane, the share
+// of samples that are not finite and the sum of their shown levels over the
+// box's size, laid out as BoxLevels lays its values out.
+void BoxBlanks(const DeepImage& deep, int factor, std::vector<float>& share, std::vector<float>& level)
+{
+    const int w = deep.size.Width, h = deep.size.Height, planes = deep.ColourPlanes();
+    const int rw = (w + factor - 1) / factor, rh = (h + factor - 1) / factor;
+    share.assign(Cells(rw, rh, planes), 0.0f);
+    level.assign(Cells(rw, rh, planes), 0.0f);
+    ParallelRows(rh, [&](int ry) {
+        const int y0 = ry * factor, y1 = std::min(h, y0 + factor);
+        for (int rx = 0; rx < rw; ++rx) {
+            const int x0 = rx * factor, x1 = std::min(w, x0 + factor);
+            const double count = (double)(x1 - x0) * (y1 - y0);
+            for (int c = 0; c < planes; ++c) {
+                int blanks = 0;
+                double levels = 0.0;
+                for (int y = y0; y < y1; ++y) {
+                    const float* row = &deep.planes[Cells(c)].At(0, y);
+                    for (int x = x0; x < x1; ++x)
+                        if (!std::isfinite(row[x])) {
+                            ++blanks;
+                            levels += Qel::Image::EightBitOf(row[x], deep);
+                        }
+                }
+                const std::size_t i = Cells(ry, rw, planes) + Cells(rx, planes) + c;
+                share[i] = (float)(blanks / count);
+                level[i] = (float)(levels / count);
+            }
+        }
+    });
 }
 
 // Row y of a deeper source's colour planes side by side, as PreviewSource's
@@ -412,10 +448,13 @@ std::vector<float> BoxLevels(const DeepImage& deep, const ScreenLine& line, cons
 void MakeDeepPreview(PreviewSource& p, const DeepImage& deep, Size grid, int first)
 {
     const ScreenLine line(deep);
-    const std::vector<double> means = FiniteMeans(deep);
+    bool blanks = false;
+    const std::vector<double> means = FiniteMeans(deep, blanks);
     const int planes = (int)means.size();
     p.zero = line.zero;
     p.deepReduced = BoxLevels(deep, line, means, p.factor);
+    if (blanks)
+        BoxBlanks(deep, p.factor, p.deepBlankShare, p.deepBlankLevel);
     std::vector<float> stage;
     int stageW = deep.size.Width, stageH = deep.size.Height;
     if (first > 1) {
@@ -882,6 +921,11 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const BandSettings
     const Size grid = sizeOf(0);
     if (!source.back || (deep && source.deepReduced.size() != Cells(w, h, channels)))
         return std::nullopt;
+    const bool blanks = deep && !source.deepBlankShare.empty();
+    if (blanks
+        && (source.deepBlankShare.size() != Cells(w, h, channels)
+            || source.deepBlankLevel.size() != Cells(w, h, channels)))
+        return std::nullopt;
     // Without Reduce Artifact the transform takes the grid as periodic.
     const Taps& across = source.back->across[band.reduceArtifact ? 1 : 0];
     const Taps& down = source.back->down[band.reduceArtifact ? 1 : 0];
@@ -940,12 +984,16 @@ std::optional<QImage> RunReduced(const PreviewSource& source, const BandSettings
         const float* d = back.data() + Cells(y, w, channels);
         if (deep) {
             // The levels less the source's zero, as the picture shows the values.
-            const float* reduced = source.deepReduced.data() + Cells(y, w, channels);
+            const std::size_t first = Cells(y, w, channels);
+            const float* reduced = source.deepReduced.data() + first;
             for (int x = 0; x < w; ++x)
                 for (int c = 0; c < channels; ++c) {
                     const std::size_t i = Cells(x, channels) + c;
-                    const std::uint8_t level =
-                        FourierTransform::ToByte((double)(beyond * reduced[i] + d[i]) + source.zero);
+                    double shown = (double)(beyond * reduced[i] + d[i]) + source.zero;
+                    // A box's blanks show as the run's result shows them, the rest as filtered.
+                    if (blanks)
+                        shown = (1.0 - source.deepBlankShare[first + i]) * shown + source.deepBlankLevel[first + i];
+                    const std::uint8_t level = FourierTransform::ToByte(shown);
                     const auto [first, end] = BytesOfPlane(c, channels, step);
                     for (int k = first; k < end; ++k)
                         row[Cells(x, step) + k] = level;

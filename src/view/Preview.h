@@ -60,6 +60,12 @@ struct PreviewSource {
     std::shared_ptr<const Qel::Image::DeepImage> deep;
     std::vector<std::shared_ptr<const Qel::Image::SimpleImage<float>>> deepGrid;
     std::vector<float> deepReduced;
+    // Above 1, for a source with samples that are not finite (else empty):
+    // of each box and plane, laid out as deepReduced, the share of such
+    // samples and the sum of their levels as the run's result shows them
+    // (EightBitOf) over the box's size, so that a box of blanks shows as its
+    // blanks do at full size.
+    std::vector<float> deepBlankShare, deepBlankLevel;
     double zero = 0.0;
 };
 

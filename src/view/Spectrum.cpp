@@ -110,6 +110,21 @@ public:
             row[x] = src[CosineOrder(x, w_)];
     }
 
+    // A deeper source's rows, read in the grid's columns of ColumnOrder().
+    void Fill(const ScreenRows& rows, int y, float* row) const
+    {
+        rows.Row(reduceArtifact_ ? CosineOrder(y, h_) : y, row);
+    }
+
+    // The grid's columns in the order a row is transformed.
+    std::vector<int> ColumnOrder() const
+    {
+        std::vector<int> order(Cells(w_));
+        for (int x = 0; x < w_; ++x)
+            order[Cells(x)] = reduceArtifact_ ? CosineOrder(x, w_) : x;
+        return order;
+    }
+
     // Adds the magnitudes of columns x0 .. x0 + columns - 1 of a transform,
     // N rows of `columns` values, to their cells.
     void Take(int x0, int columns, const ComplexF* block, int worker);
@@ -428,7 +443,7 @@ private:
 // still fit a core's own cache, where blocks of 16 ran up to 3 times slower
 // while other work loaded the shared cache. `channelOf(c)` gives channel c
 // of `count`, each of `size`, when its turn comes (a SimpleImage8 or
-// SimpleImage<float> pointer, valid until the next call). Posts each
+// ScreenRows pointer, valid until the next call). Posts each
 // transform's counts; false once stopped.
 template <typename ChannelOf>
 bool TransformInto(CellSums& cells, int count, Size size, ChannelOf channelOf, Qel::Common::QelThread* thread)
@@ -558,19 +573,18 @@ std::optional<SpectrumView> MakeSpectrum(const DeepImage& source, bool reduceArt
     const int bin = BinFor(Qel::Application::SpectrumSize(grid, {.reduceArtifact = reduceArtifact}), maxSide);
     // The largest level sets the sums' fixed point; a blank sample takes its
     // channel's mean, which lies within.
-    CellSums cells(grid, reduceArtifact, bin, count, Qel::Common::ParallelThreads(), ScreenPeak(source));
-    std::optional<SimpleImage<float>> channel;
+    const ScreenSpan span = SpanOf(source);
+    CellSums cells(grid, reduceArtifact, bin, count, Qel::Common::ParallelThreads(), span.peak);
+    // Each row is filled straight from the plane: no grid image of a channel.
+    const std::vector<int> order = cells.ColumnOrder();
+    std::optional<ScreenRows> channel;
     const bool done = TransformInto(
         cells, count, grid,
-        [&](int c) -> const SimpleImage<float>* {
-            channel.reset();
-            channel = ScreenIntensityImage(source, c);
-            if (!channel)
-                throw std::bad_alloc();
-            return &*channel;
+        [&](int c) -> const ScreenRows* {
+            channel.emplace(source, c, order, span.blanks[Cells(c)]);
+            return channel->Valid() ? &*channel : nullptr;
         },
         thread);
-    channel.reset();
     if (!done || (thread && thread->IsStopRequested()))
         return std::nullopt;
     return ViewOfSums(cells, grid, reduceArtifact, bin, count);

@@ -52,7 +52,7 @@ std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages
 // The same of a deeper source: the mean of its colour planes' magnitudes, of
 // their values on the screen's scale (DisplayLevelOf), unrounded, on the grid
 // as MakeDeepIntensityImage samples them; so a wave fainter than one grey
-// level shows. One channel's float grid at a time beside the transform.
+// level shows. The rows are read straight from the planes.
 std::optional<SpectrumView> MakeSpectrum(const Qel::Image::DeepImage& source, bool reduceArtifact, int maxSide,
                                          Qel::Common::QelThread* thread);
 

@@ -14,6 +14,7 @@
 #include <any>
 #include <cmath>
 #include <new>
+#include <vector>
 
 namespace Qel::View {
 
@@ -150,23 +151,24 @@ std::optional<FineSpectrum> MakeFineSpectrum(const Qel::Image::DeepImage& source
                                              QelThread* thread)
 {
     return FineOf(source.ColourPlanes(), whole, thread, [&](int c, HalfSpectrum& data) {
-        std::optional<Qel::Image::SimpleImage<float>> image = ScreenIntensityImage(source, c);
-        if (!image)
-            throw std::bad_alloc();
-        if (!whole.reduceArtifact) {
-            FourierTransform::FloatToReal(*image, data);
-            return true;
-        }
-        // The mirror-quadruple extension, as ExtendByMirrorQuadrupleReal makes it of bytes.
-        const int w = image->PixelSize().Width, h = image->PixelSize().Height;
-        const Qel::Image::Size extended{2 * w, 2 * h};
-        if (data.PixelSize() != extended)
-            data = HalfSpectrum(extended);
-        ParallelRows(2 * h, [&](int y) {
-            const float* from = &image->At(0, y < h ? y : 2 * h - 1 - y);
+        const ScreenRows rows(source, c);
+        if (!rows.Valid())
+            return false;
+        // With Reduce Artifact the mirror-quadruple extension, as
+        // ExtendByMirrorQuadrupleReal makes it of bytes.
+        const int w = rows.PixelSize().Width, h = rows.PixelSize().Height, s = whole.reduceArtifact ? 2 : 1;
+        if (data.PixelSize() != Qel::Image::Size{s * w, s * h})
+            data = HalfSpectrum({s * w, s * h});
+        ParallelRows(s * h, [&](int y) {
+            thread_local std::vector<float> from;
+            from.resize(Cells(w));
+            rows.Row(y < h ? y : 2 * h - 1 - y, from.data());
             double* to = data.RealRow(y);
             for (int x = 0; x < w; ++x)
-                to[x] = to[2 * w - 1 - x] = from[x];
+                to[x] = from[Cells(x)];
+            if (s == 2)
+                for (int x = 0; x < w; ++x)
+                    to[2 * w - 1 - x] = from[Cells(x)];
         });
         return true;
     });

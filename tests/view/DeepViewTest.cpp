@@ -3,11 +3,13 @@
 
 #include "band/BandFactor.h"
 #include "band/HarmonicLimits.h"
+#include "common/Cells.h"
 #include "imaging/Composition.h"
 #include "imaging/IntensityImages.h"
 #include "imaging_signal/DeepImage.h"
 #include "run/Recipe.h"
 #include "view/Preview.h"
+#include "view/ScreenLevels.h"
 #include "view/Spectrum.h"
 #include "view/SpectrumDetail.h"
 
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -23,6 +27,7 @@
 #include <string>
 
 using namespace Qel::View;
+using Qel::Cells;
 using Qel::Image::DeepImage;
 using Qel::Image::SampleDepth;
 using Qel::Image::SimpleImage;
@@ -123,6 +128,135 @@ INSTANTIATE_TEST_SUITE_P(Table, FaintWave,
                                                      true},
                                            FaintCase{"floatOffset", SampleDepth::floating, 1, -1.28f, 1.27f, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the screen's levels, row by row
+
+struct RowsCase {
+    const char* name;
+    int w, h;
+    SampleDepth depth;
+    bool blanks; // a block of NaN, infinities and a huge value; the last plane all NaN
+    bool reordered; // the columns asked for in the cosine transform's order
+};
+
+void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+
+// A colour image of levels round mid-grey, with the blanks of `c`.
+DeepImage RowsImage(const RowsCase& c)
+{
+    DeepImage deep = DeepOfLevels(c.w, c.h, 3, c.depth, -3.5f, 1e4f, [](int plane, int x, int y) {
+        return 128.0 + 60.0 * std::sin(0.31 * x + 0.77 * y + plane) + 0.37 * std::cos(1.3 * x * y);
+    });
+    if (!c.blanks)
+        return deep;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (int y = c.h / 3; y < 2 * c.h / 3; ++y)
+        for (int x = c.w / 4; x < c.w / 2; ++x)
+            deep.planes[0].At(x, y) = nan;
+    deep.planes[1].At(0, 0) = inf;
+    deep.planes[1].At(c.w - 1, c.h - 1) = -inf;
+    deep.planes[1].At(c.w / 2, 1) = nan;
+    deep.planes[1].At(1, c.h / 2) = 3e38f;
+    for (float& v : deep.planes[2].Data())
+        v = nan;
+    return deep;
+}
+
+class ScreenRowsOf : public ::testing::TestWithParam<RowsCase> { };
+
+// Each row read straight from a plane is, bit for bit, the row of
+// MakeDeepIntensityImage's grid on the screen's scale (centre sampling,
+// samples that are not finite at the channel's mean on the grid, 0 for a
+// plane of none), in the order of the columns asked for.
+TEST_P(ScreenRowsOf, AreTheIntensityImagesLevels)
+{
+    const RowsCase& c = GetParam();
+    const DeepImage deep = RowsImage(c);
+    const ScreenLine line(deep);
+    const Size grid = Qel::Application::IntensityGrid(deep.size);
+    std::vector<int> columns;
+    for (int x = 0; c.reordered && x < grid.Width; ++x)
+        columns.push_back(x < (grid.Width + 1) / 2 ? 2 * x : 2 * (grid.Width - 1 - x) + 1);
+    for (int plane = 0; plane < 3; ++plane) {
+        const std::optional<SimpleImage<float>> image = Qel::Application::MakeDeepIntensityImage(deep, plane);
+        ASSERT_TRUE(image);
+        // SpanOf's word on the plane's blanks spares ScreenRows its own look.
+        const ScreenSpan span = SpanOf(deep);
+        ASSERT_EQ(span.blanks, std::vector<bool>(3, c.blanks));
+        const ScreenRows rows(deep, plane, columns, span.blanks[Cells(plane)]);
+        ASSERT_TRUE(rows.Valid());
+        ASSERT_EQ(rows.PixelSize(), grid);
+        std::vector<float> got(Cells(grid.Width));
+        for (int y = 0; y < grid.Height; ++y) {
+            rows.Row(y, got.data());
+            for (int i = 0; i < grid.Width; ++i) {
+                const int x = c.reordered ? columns[Cells(i)] : i;
+                const float want = (float)std::clamp(line(image->At(x, y)), -kLevelReach, kLevelReach);
+                ASSERT_EQ(std::memcmp(&got[Cells(i)], &want, sizeof want), 0)
+                    << "plane " << plane << " at grid (" << x << ", " << y << "): " << got[Cells(i)] << " for " << want;
+            }
+        }
+    }
+    EXPECT_FALSE(ScreenRows(deep, 3, columns).Valid()) << "no fourth colour plane";
+    double peak = 255.0;
+    for (int plane = 0; plane < 3; ++plane)
+        for (const float v : deep.planes[Cells(plane)].Data())
+            if (std::isfinite(v))
+                peak = std::max(peak, std::abs(line(v)));
+    EXPECT_EQ(SpanOf(deep).peak, std::min(peak, kLevelReach));
+    for (int plane = 0; plane < 3; ++plane) {
+        const ScreenRows looked(deep, plane, columns), told(deep, plane, columns, c.blanks);
+        std::vector<float> a(Cells(grid.Width)), b(Cells(grid.Width));
+        for (int y = 0; y < grid.Height; ++y) {
+            looked.Row(y, a.data());
+            told.Row(y, b.data());
+            ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
+                << "plane " << plane << " row " << y;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScreenRowsOf,
+                         ::testing::Values(RowsCase{"odd16", 37, 23, SampleDepth::sixteen, false, false},
+                                           RowsCase{"oddFloatBlanks", 37, 23, SampleDepth::floating, true, false},
+                                           RowsCase{"oddFloatBlanksReordered", 37, 23, SampleDepth::floating, true,
+                                                    true},
+                                           RowsCase{"even16BlanksReordered", 64, 16, SampleDepth::sixteen, true, true},
+                                           RowsCase{"wideFloat", 130, 5, SampleDepth::floating, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class BlankSpectrum : public ::testing::TestWithParam<bool> { };
+
+// The spectrum and the zoom's fine spectrum of an image with blanks, odd in
+// size, are those of its intensity grid itself (blanks at their channel's
+// mean there) taken as an image: the grid as MakeDeepIntensityImage makes it.
+TEST_P(BlankSpectrum, IsThatOfTheIntensityGrid)
+{
+    const bool reduceArtifact = GetParam();
+    const DeepImage deep = RowsImage({"", 45, 27, SampleDepth::floating, true, false});
+    DeepImage onGrid = deep;
+    onGrid.size = Qel::Application::IntensityGrid(deep.size);
+    onGrid.planes.clear();
+    for (int plane = 0; plane < 3; ++plane)
+        onGrid.planes.push_back(*Qel::Application::MakeDeepIntensityImage(deep, plane));
+    for (const int maxSide : {1024, 16}) {
+        const std::optional<SpectrumView> a = MakeSpectrum(deep, reduceArtifact, maxSide, nullptr);
+        const std::optional<SpectrumView> b = MakeSpectrum(onGrid, reduceArtifact, maxSide, nullptr);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->bin, b->bin);
+        EXPECT_EQ(a->magnitude, b->magnitude);
+        EXPECT_EQ(a->amplitude, b->amplitude);
+        if (a->bin > 1) {
+            const std::optional<FineSpectrum> fa = MakeFineSpectrum(deep, *a, nullptr);
+            const std::optional<FineSpectrum> fb = MakeFineSpectrum(onGrid, *b, nullptr);
+            ASSERT_TRUE(fa && fb);
+            EXPECT_EQ(fa->level, fb->level);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlankSpectrum, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "reduced" : "plain"); });
 
 // ---- the preview
 
@@ -245,6 +379,114 @@ INSTANTIATE_TEST_SUITE_P(Table, DeepPreview, ::testing::ValuesIn(PreviewCases())
     const PreviewCase& c = info.param;
     return std::string(c.name) + (c.depth == SampleDepth::sixteen ? "_16" : "_float") + (c.colour ? "_colour" : "_grey")
            + (c.reduceArtifact ? "_reduced" : "") + "_by" + std::to_string(c.factor);
+});
+
+struct BlankPreviewCase {
+    const char* name;
+    bool colour; // the block blank in the green plane alone, another in all three
+    double lower, upper, gain;
+    bool reduceArtifact;
+    int factor;
+};
+
+void PrintTo(const BlankPreviewCase& c, std::ostream* os) { *os << c.name << " by " << c.factor; }
+
+class BlankPreview : public ::testing::TestWithParam<BlankPreviewCase> { };
+
+// A floating-point photograph with blocks of NaN, their edges off the boxes'
+// edges. The reduced preview shows a box of blanks as the run's result shows
+// them at full size, byte for byte, and a box partly blank as its blanks and
+// the rest mixed, near the box-reduced result; the picture as a whole stays
+// within the faithfulness bounds.
+TEST_P(BlankPreview, ShowsBlanksAsTheRunsResult)
+{
+    const BlankPreviewCase& c = GetParam();
+    const QImage photo = ViewTest::Photograph(640, 480, true);
+    const int w = photo.width(), h = photo.height();
+    DeepImage deepSource =
+        DeepOfLevels(w, h, c.colour ? 3 : 1, SampleDepth::floating, -1.28f, 1.27f, [&](int plane, int x, int y) {
+            const QRgb p = photo.pixel(x, y);
+            const int v = !c.colour ? qGray(p) : plane == 0 ? qRed(p) : plane == 1 ? qGreen(p) : qBlue(p);
+            return 128.0 + (v - 128) / 3.0;
+        });
+    struct Block {
+        int x0, y0, x1, y1, plane; // plane -1: every plane
+    };
+    const std::vector<Block> blocks = {{101, 83, 301, 243, -1}, {413, 301, 597, 455, c.colour ? 1 : -1}};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Block& b : blocks)
+        for (int plane = 0; plane < deepSource.ColourPlanes(); ++plane)
+            if (b.plane < 0 || b.plane == plane)
+                for (int y = b.y0; y < b.y1; ++y)
+                    for (int x = b.x0; x < b.x1; ++x)
+                        deepSource.planes[Cells(plane)].At(x, y) = nan;
+    const auto deep = std::make_shared<const DeepImage>(deepSource);
+    const QImage picture = Qel::Image::EightBitPicture(*deep);
+    const double scale = c.reduceArtifact ? 2.0 : 1.0;
+    const int maximum =
+        Qel::Application::HarmonicMaximum({w, h}, Qel::Application::IntensityGrid(deep->size), c.reduceArtifact);
+    const Qel::Application::Recipe recipe{.lowerLimit = c.lower * scale,
+                                          .upperLimit = c.upper < 0 ? maximum : c.upper * scale,
+                                          .gainPercent = c.gain,
+                                          .reduceArtifact = c.reduceArtifact};
+    const std::optional<PreviewSource> source = MakePreviewSource(picture, c.factor, deep);
+    ASSERT_TRUE(source);
+    const std::optional<QImage> preview = RunPreview(*source, recipe, nullptr);
+    ASSERT_TRUE(preview);
+    const QImage run = RunShown(*deep, recipe);
+    const QImage reducedRun = BoxReduce(run, c.factor);
+    ASSERT_EQ(preview->size(), reducedRun.size());
+    const int f = c.factor, bytes = c.colour ? 4 : 1;
+    int whole = 0, partial = 0;
+    double partialDifference = 0.0;
+    for (int ry = 0; ry < preview->height(); ++ry)
+        for (int rx = 0; rx < preview->width(); ++rx)
+            for (int k = 0; k < (c.colour ? 3 : 1); ++k) {
+                const int plane = c.colour ? 2 - k : 0; // bytes blue, green, red
+                int blank = 0, count = 0;
+                for (int y = ry * f; y < std::min(h, ry * f + f); ++y)
+                    for (int x = rx * f; x < std::min(w, rx * f + f); ++x, ++count)
+                        blank += !std::isfinite(deep->planes[Cells(plane)].At(x, y));
+                const int shown = preview->constScanLine(ry)[bytes * rx + k];
+                if (blank == count) {
+                    ++whole;
+                    ASSERT_EQ(shown, run.constScanLine(ry * f)[bytes * rx * f + k])
+                        << "box (" << rx << ", " << ry << ") byte " << k;
+                } else if (blank > 0) {
+                    ++partial;
+                    partialDifference += std::abs(shown - reducedRun.constScanLine(ry)[bytes * rx + k]);
+                }
+            }
+    ASSERT_GT(whole, 0);
+    ASSERT_GT(partial, 0);
+    RecordProperty("mean_abs_partly_blank", std::to_string(partialDifference / partial));
+    EXPECT_LE(partialDifference / partial, 4.0) << "boxes partly blank, mean absolute difference";
+    double psnr = 0.0;
+    const double meanAbsolute = MeanAbsolute(BoxReduce(run, 2 * c.factor), BoxReduce(*preview, 2), &psnr);
+    RecordProperty("mean_abs_shown", std::to_string(meanAbsolute));
+    RecordProperty("psnr_shown", std::to_string(psnr));
+    EXPECT_LE(meanAbsolute, 2.0);
+    EXPECT_GE(psnr, 35.0);
+}
+
+std::vector<BlankPreviewCase> BlankPreviewCases()
+{
+    std::vector<BlankPreviewCase> cases;
+    const struct {
+        const char* name;
+        double lower, upper, gain;
+    } bands[] = {{"lowHalved", 0, 8, 50}, {"middle", 20, 120, 0}};
+    for (const auto& band : bands)
+        for (const bool colour : {false, true})
+            for (const int factor : {2, 4, 8})
+                cases.push_back({band.name, colour, band.lower, band.upper, band.gain, factor == 4, factor});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlankPreview, ::testing::ValuesIn(BlankPreviewCases()), [](const auto& info) {
+    const BlankPreviewCase& c = info.param;
+    return std::string(c.name) + (c.colour ? "_colour" : "_grey") + (c.reduceArtifact ? "_reduced" : "") + "_by"
+           + std::to_string(c.factor);
 });
 
 } // namespace
