@@ -104,6 +104,19 @@ std::optional<IntensityImages> MakeIntensityImages(const QImage& source)
     }
 }
 
+ChannelImages ChannelsOf(const IntensityImages& images)
+{
+    ChannelImages channels;
+    channels.at[0] = images.mono ? images.mono.get() : images.r.get();
+    channels.at[1] = images.mono ? nullptr : images.g.get();
+    channels.at[2] = images.mono ? nullptr : images.b.get();
+    channels.count = images.mono ? 1 : 3;
+    for (int c = 0; c < channels.count; ++c)
+        if (!channels.at[c])
+            return {};
+    return channels;
+}
+
 Size IntensityGrid(Size sourceSize)
 {
     if (sourceSize.Width <= 0 || sourceSize.Height <= 0)

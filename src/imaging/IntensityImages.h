@@ -18,6 +18,14 @@ struct IntensityImages {
     std::shared_ptr<const SimpleImage8> mono, r, g, b;
 };
 
+// The images in the order of a picture's planes (mono alone, or red, green
+// and blue) and how many there are: 0 when one of them is missing.
+struct ChannelImages {
+    const SimpleImage8* at[3] = {};
+    int count = 0;
+};
+ChannelImages ChannelsOf(const IntensityImages& images);
+
 // The byte distance between neighbouring pixels of a row for the five
 // handled formats (1, 3 or 4), 0 for every other format.
 int PixelStep(QImage::Format format);

@@ -626,16 +626,14 @@ std::optional<QImage> RunFull(const PreviewSource& source, const BandSettings& b
     const auto& images = source.intensity;
     Qel::SignalProcess::HalfSpectrum workspace;
     std::optional<SimpleImage8> out[3];
-    const SimpleImage8* inputs[3] = {images.mono ? images.mono.get() : images.r.get(), images.g.get(), images.b.get()};
-    const int channels = images.mono ? 1 : 3;
-    if (!inputs[0])
+    const Qel::Application::ChannelImages inputs = Qel::Application::ChannelsOf(images);
+    const int channels = inputs.count;
+    if (channels == 0)
         return std::nullopt;
-    const Qel::Application::BandFactor factor(Qel::Application::SpectrumSize(inputs[0]->PixelSize(), band), xRange,
+    const Qel::Application::BandFactor factor(Qel::Application::SpectrumSize(inputs.at[0]->PixelSize(), band), xRange,
                                               yRange, band, true);
     for (int c = 0; c < channels; ++c) {
-        if (!inputs[c])
-            return std::nullopt;
-        out[c] = Qel::Application::LimitBand(xRange, yRange, *inputs[c], band, thread, nullptr, &workspace, &factor);
+        out[c] = Qel::Application::LimitBand(xRange, yRange, *inputs.at[c], band, thread, nullptr, &workspace, &factor);
         if (!out[c] || (thread && thread->IsStopRequested()))
             return std::nullopt;
     }

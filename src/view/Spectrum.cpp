@@ -545,19 +545,17 @@ SpectrumView ViewOfSums(const CellSums& cells, Size grid, bool reduceArtifact, i
 std::optional<SpectrumView> MakeSpectrum(const Qel::Application::IntensityImages& images, bool reduceArtifact,
                                          int maxSide, Qel::Common::QelThread* thread)
 {
-    const SimpleImage8* channels[3] = {images.mono ? images.mono.get() : images.r.get(), images.g.get(),
-                                       images.b.get()};
-    const int count = images.mono ? 1 : 3;
-    for (int c = 0; c < count; ++c)
-        if (!channels[c])
-            return std::nullopt;
-    const Size grid = channels[0]->PixelSize();
+    const Qel::Application::ChannelImages channels = Qel::Application::ChannelsOf(images);
+    const int count = channels.count;
+    if (count == 0)
+        return std::nullopt;
+    const Size grid = channels.at[0]->PixelSize();
     const int bin = BinFor(Qel::Application::SpectrumSize(grid, {.reduceArtifact = reduceArtifact}), maxSide);
 
     // The picture shows magnitudes only: single precision is transformed.
     CellSums cells(grid, reduceArtifact, bin, count, Qel::Common::ParallelThreads());
     if (!TransformInto(
-            cells, count, grid, [&](int c) { return channels[c]; }, thread)
+            cells, count, grid, [&](int c) { return channels.at[c]; }, thread)
         || (thread && thread->IsStopRequested()))
         return std::nullopt;
     return ViewOfSums(cells, grid, reduceArtifact, bin, count);

@@ -132,17 +132,14 @@ std::optional<FineSpectrum> FineOf(int count, const SpectrumView& whole, QelThre
 std::optional<FineSpectrum> MakeFineSpectrum(const IntensityImages& images, const SpectrumView& whole,
                                              QelThread* thread)
 {
-    const SimpleImage8* channels[3] = {images.mono ? images.mono.get() : images.r.get(), images.g.get(),
-                                       images.b.get()};
-    const int count = images.mono ? 1 : 3;
-    for (int c = 0; c < count; ++c)
-        if (!channels[c])
-            return std::nullopt;
-    return FineOf(count, whole, thread, [&](int c, HalfSpectrum& data) {
+    const Qel::Application::ChannelImages channels = Qel::Application::ChannelsOf(images);
+    if (channels.count == 0)
+        return std::nullopt;
+    return FineOf(channels.count, whole, thread, [&](int c, HalfSpectrum& data) {
         if (whole.reduceArtifact)
-            FourierTransform::ExtendByMirrorQuadrupleReal(*channels[c], data);
+            FourierTransform::ExtendByMirrorQuadrupleReal(*channels.at[c], data);
         else
-            FourierTransform::ByteToReal(*channels[c], data);
+            FourierTransform::ByteToReal(*channels.at[c], data);
         return true;
     });
 }
