@@ -16,8 +16,9 @@
 namespace Qel::View {
 
 // Levels a sample is held within, far beyond any picture, so that the
-// single-precision transforms of the largest grid stay finite.
-inline constexpr double kLevelReach = 1e25;
+// squares of the single-precision spectrum's values stay finite (below
+// 3.4e38) on grids of up to 2^32 cells: a value is at most the grid's sum.
+inline constexpr double kLevelReach = 1e9;
 
 // DisplayLevelOf of `source` as the line it is: zero + unit * value.
 struct ScreenLine {

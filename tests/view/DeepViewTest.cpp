@@ -243,6 +243,9 @@ TEST_P(BlankSpectrum, IsThatOfTheIntensityGrid)
         const std::optional<SpectrumView> a = MakeSpectrum(deep, reduceArtifact, maxSide, nullptr);
         const std::optional<SpectrumView> b = MakeSpectrum(onGrid, reduceArtifact, maxSide, nullptr);
         ASSERT_TRUE(a && b);
+        // A sample of 3e38 is held within reach: every cell's strength stays a number.
+        EXPECT_TRUE(
+            std::all_of(a->amplitude.begin(), a->amplitude.end(), [](float v) { return std::isfinite(v) && v >= 0; }));
         EXPECT_EQ(a->bin, b->bin);
         EXPECT_EQ(a->magnitude, b->magnitude);
         EXPECT_EQ(a->amplitude, b->amplitude);
