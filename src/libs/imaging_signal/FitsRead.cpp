@@ -197,7 +197,8 @@ Layout MoveToExtensionImage(fitsfile* file, const QByteArray& bytes, const QStri
                 name, Unsupported(QStringLiteral("its extension %1 has %2 axes").arg(hdu - 1).arg(*axes)));
         int type = 0;
         if (fits_movabs_hdu(file, hdu, &type, &status) != 0) {
-            if (status == END_OF_FILE)
+            // cfitsio takes a cut header for the end of the file.
+            if (status == END_OF_FILE && !bytes.mid(dataEnd, 8).startsWith("XTENSION"))
                 break;
             throw Reading::DamageFailure(name, QStringLiteral("its extension %1: %2").arg(hdu - 1).arg(Reason(status)));
         }
