@@ -159,8 +159,7 @@ QString Unreadable(const Layout& layout)
     if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != -32 && bitpix != -64)
         return QStringLiteral("its BITPIX is %1").arg(bitpix);
     if (naxis < 2)
-        return naxis == 0 ? QStringLiteral("its primary header holds no image (NAXIS = 0)")
-                          : QStringLiteral("it holds a row of values, not an image (NAXIS = 1)");
+        return QStringLiteral("it holds a row of values, not an image (NAXIS = 1)");
     if (naxis > kMostAxes)
         return QStringLiteral("it has %1 axes").arg(naxis);
     for (int a = 3; a < naxis; ++a)
@@ -357,12 +356,13 @@ std::shared_ptr<DeepImage> ReadFits(QByteArray bytes, const QString& name)
     if (hdu != Hdu::primaryImage)
         form.cards = ImageCards(std::move(primaryCards), std::move(form.cards));
 
-    // cfitsio decompresses a tile at a time: rows are read in whole tiles,
-    // and its buffers for one tile count as the reader's.
-    long long tileRows = 1;
-    double tilePixels = 0;
+    // cfitsio decompresses a tile at a time and keeps the last row of tiles
+    // that it decompressed (at most 8 bytes a pixel): that counts as the
+    // reader's too.
+    double tileBytes = 0;
     if (hdu == Hdu::compressed) {
-        tilePixels = 1;
+        double tilePixels = 1;
+        long long tileRows = 1;
         for (int a = 0; a < naxis; ++a) {
             const std::string keyword = "ZTILE" + std::to_string(a + 1);
             const std::optional<long long> tile = Count(file.get(), keyword.c_str(), a == 0 ? w : 1);
@@ -373,11 +373,11 @@ std::shared_ptr<DeepImage> ReadFits(QByteArray bytes, const QString& name)
             if (a == 1)
                 tileRows = side;
         }
+        tileBytes = 8.0 * (tilePixels + (double)w * (double)tileRows);
     }
-    const std::size_t chunkRows =
-        (std::size_t)(std::max<long long>(1, kChunkPixels / w / tileRows) * std::min(tileRows, h));
+    const std::size_t chunkRows = (std::size_t)std::max<long long>(1, kChunkPixels / w);
     Reading::CheckMemory(name, w, h, 0,
-                         Deep::PeakBytes(w, h, (int)planes, 8.0 * (double)chunkRows * (double)w + 16.0 * tilePixels));
+                         Deep::PeakBytes(w, h, (int)planes, 8.0 * (double)chunkRows * (double)w + tileBytes));
     auto image = std::make_shared<DeepImage>();
     image->depth = SampleDepth::floating;
     image->size = Size{(int)w, (int)h};
