@@ -144,6 +144,14 @@ std::vector<RefusedCase> RefusedCases()
              return file.left(file.size() - 3000);
          },
          "the file ends before its last row"},
+        // cfitsio divides by it opening the header (found by fuzzing).
+        {"ATileSideOf0",
+         [] {
+             QByteArray file = File({EmptyPrimary(), Image(30, 20, 3, RICE_1)});
+             const qsizetype at = file.indexOf("ZTILE3  =");
+             return at < 0 ? QByteArray() : file.replace(at + 10, 20, QByteArray(19, ' ') + "0");
+         },
+         "its extension 1 gives ZTILE3 no tile side"},
         // cfitsio crashes opening a header of more than about 100 axes.
         {"AnExtensionOf999Axes", [] { return ExtensionOfAxes(999); }, "its extension 1 has 999 axes"},
     };

@@ -134,6 +134,24 @@ constexpr int kMostAxes = 9;
 // The HDUs looked at for an image when the primary holds none.
 constexpr int kMostHdus = 64;
 
+// The first ZTILEn card of the header at `start` whose value is no side
+// of a tile (cfitsio 4.2 divides by it when it opens the header).
+std::optional<QByteArray> BadTileSide(const QByteArray& bytes, long long start)
+{
+    for (long long at = start; at >= 0 && at + 80 <= bytes.size(); at += 80) {
+        const QByteArray card = bytes.mid(at, 80);
+        if (card.startsWith("END     ") || card.trimmed() == "END")
+            break;
+        if (!card.startsWith("ZTILE") || card.mid(8, 2) != "= ")
+            continue;
+        bool ok = false;
+        const long long side = card.mid(10, 70).split('/').front().trimmed().toLongLong(&ok);
+        if (!ok || side <= 0)
+            return card.left(8).trimmed();
+    }
+    return std::nullopt;
+}
+
 struct Layout {
     int bitpix = 0, naxis = 0;
     std::array<long long, kMostAxes> axes{};
@@ -194,6 +212,10 @@ Layout MoveToExtensionImage(fitsfile* file, const QByteArray& bytes, const QStri
         if (const std::optional<long long> axes = DeclaredAxes(bytes, dataEnd); axes && *axes > kMostAxes)
             throw Reading::RefusalFailure(
                 name, Unsupported(QStringLiteral("its extension %1 has %2 axes").arg(hdu - 1).arg(*axes)));
+        if (const std::optional<QByteArray> keyword = BadTileSide(bytes, dataEnd))
+            throw Reading::DamageFailure(name, QStringLiteral("its extension %1 gives %2 no tile side")
+                                                   .arg(hdu - 1)
+                                                   .arg(QString::fromLatin1(*keyword)));
         int type = 0;
         if (fits_movabs_hdu(file, hdu, &type, &status) != 0) {
             // cfitsio takes a cut header for the end of the file.
