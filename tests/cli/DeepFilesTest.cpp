@@ -10,14 +10,18 @@
 #include <QTemporaryDir>
 
 #include "BandCommand.h"
+#include "DeepFiles.h"
 #include "NoiseImage.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace Qel::Image;
 
@@ -166,6 +170,57 @@ TEST(DeepFiles, ADepthTheFormatCannotHoldIsRefusedBeforeAnyFileIsRead)
     }
     EXPECT_FALSE(QFile::exists(dir.filePath("out.png")));
     EXPECT_FALSE(QDir(dir.filePath("o")).exists());
+}
+
+// Telescopes keep the image in an extension after an empty primary; the
+// result is a plain FITS of one HDU that holds it, with both headers' cards.
+TEST(DeepFiles, AFitsImageInAnExtensionComesOutAsAPlainFitsWithItsCards)
+{
+    QTemporaryDir dir;
+    DeepFiles::FitsSpec primary, image;
+    primary.bitpix = 8;
+    primary.cards = {DeepFiles::Card("TELESCOP= 'SMALL   '")};
+    image.bitpix = 16;
+    image.axes = {40, 24};
+    image.bzero = 32768.0;
+    image.cards = {DeepFiles::Card("EXTNAME = 'SCI     '"), DeepFiles::Card("EXPTIME =                 30.0")};
+    const DeepImage smooth = Deep(SampleDepth::sixteen, 1);
+    std::vector<double> stored;
+    for (int y = smooth.size.Height - 1; y >= 0; --y)
+        for (int x = 0; x < smooth.size.Width; ++x)
+            stored.push_back(smooth.planes[0].At(x, y) - 32768.0);
+    const QByteArray file = DeepFiles::Fits({{primary, {}, 0, {}, false}, {image, stored, 0, {}, false}});
+    const QString in = dir.filePath("in.fits");
+    QFile f(in);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(file) == file.size());
+    f.close();
+
+    const Result r = RunBand(kEveryOrder + QStringList{"--format", "fits", "-o", dir.filePath("o"), in});
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.error);
+    const QString out = QDir(dir.filePath("o")).filePath("in.fits");
+    const auto result = ReadDeep(out);
+    ASSERT_TRUE(result);
+    ExpectSameValues(smooth, *result);
+
+    fitsfile* written = nullptr;
+    int status = 0, hdus = 0, bitpix = 0, axes = 0, count = 0;
+    ASSERT_EQ(fits_open_diskfile(&written, QFile::encodeName(out).constData(), READONLY, &status), 0);
+    fits_get_num_hdus(written, &hdus, &status);
+    fits_get_img_param(written, 0, &bitpix, &axes, nullptr, &status);
+    fits_get_hdrspace(written, &count, nullptr, &status);
+    std::vector<std::string> cards;
+    for (int i = 1; i <= count; ++i) {
+        char card[FLEN_CARD] = {};
+        fits_read_record(written, i, card, &status);
+        cards.push_back(DeepFiles::Card(card));
+    }
+    fits_close_file(written, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(hdus, 1);
+    EXPECT_EQ(bitpix, 16);
+    EXPECT_EQ(axes, 2);
+    for (const std::string& card : {primary.cards[0], image.cards[0], image.cards[1]})
+        EXPECT_EQ(std::count(cards.begin(), cards.end(), card), 1) << card;
 }
 
 } // namespace

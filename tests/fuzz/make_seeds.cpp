@@ -163,6 +163,19 @@ int WriteDeepSeeds(const QString& folder)
         const QByteArray bytes = DeepFiles::Fits(spec, stored);
         if (!bytes.isEmpty())
             written += Write(folder, QString("deep-%1.fits").arg(f.name), bytes);
+        // The image in an extension after an empty primary and a table, as
+        // it is and tile-compressed.
+        DeepFiles::FitsSpec primary;
+        primary.bitpix = 8;
+        primary.cards = {DeepFiles::Card("TELESCOP= 'seed'")};
+        for (int compression : {0, RICE_1, GZIP_1}) {
+            if (compression == RICE_1 && f.bitpix < 0)
+                continue;
+            const QByteArray mef = DeepFiles::Fits(
+                {{primary, {}, 0, {}, false}, {{}, {1, 2}, 0, {}, true}, {spec, stored, compression, {}, false}});
+            if (!mef.isEmpty())
+                written += Write(folder, QString("deep-%1-extension%2.fits").arg(f.name).arg(compression), mef);
+        }
     }
     return written;
 }

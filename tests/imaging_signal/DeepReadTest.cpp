@@ -344,13 +344,50 @@ ReadCase MinIsWhiteCase()
 
 // ---------------------------------------------------------------- FITS cases
 
+// Where a FITS case's image lies in its file.
+enum class Placed {
+    primary,
+    extension, // after an empty primary
+    riceTiles, // tile-compressed in an extension, a row a tile
+    gzipTiles,
+    riceTilesOf16x16,
+    afterATableAndACube, // an extension after a table and a cube of 5 planes, which cannot be read
+};
+
 struct FitsCase {
     int bitpix;
     std::vector<long long> axes;
     std::optional<double> bzero, bscale;
     std::optional<long long> blank;
     std::vector<double> stored; // the file's order
+    Placed placed = Placed::primary;
 };
+
+QByteArray FitsFile(const FitsCase& f)
+{
+    DeepFiles::FitsSpec spec;
+    spec.bitpix = f.bitpix;
+    spec.axes = f.axes;
+    spec.bzero = f.bzero;
+    spec.bscale = f.bscale;
+    spec.blank = f.blank;
+    if (f.placed == Placed::primary)
+        return DeepFiles::Fits(spec, f.stored);
+    DeepFiles::FitsSpec empty, cube;
+    empty.bitpix = cube.bitpix = 8;
+    cube.axes = {2, 2, 5};
+    std::vector<DeepFiles::FitsHdu> hdus = {{empty, {}, 0, {}, false}};
+    if (f.placed == Placed::afterATableAndACube) {
+        hdus.push_back({{}, {1, 2, 3}, 0, {}, true});
+        hdus.push_back({cube, std::vector<double>(20, 9.0), 0, {}, false});
+    }
+    const int compression = f.placed == Placed::gzipTiles                                           ? GZIP_1
+                            : f.placed == Placed::riceTiles || f.placed == Placed::riceTilesOf16x16 ? RICE_1
+                                                                                                    : 0;
+    hdus.push_back({spec, f.stored, compression,
+                    f.placed == Placed::riceTilesOf16x16 ? std::vector<long>{16, 16} : std::vector<long>{}, false});
+    return DeepFiles::Fits(hdus);
+}
 
 // The planes a FITS file means: BZERO and BSCALE applied, blanks NaN, its
 // first row at the bottom.
@@ -374,21 +411,8 @@ Planes FitsPlanes(const FitsCase& f)
 
 ReadCase MakeFitsCase(const char* name, FitsCase f)
 {
-    return {name,
-            [=] {
-                DeepFiles::FitsSpec spec;
-                spec.bitpix = f.bitpix;
-                spec.axes = f.axes;
-                spec.bzero = f.bzero;
-                spec.bscale = f.bscale;
-                spec.blank = f.blank;
-                return DeepFiles::Fits(spec, f.stored);
-            },
-            SampleDepth::floating,
-            (int)f.axes[0],
-            (int)f.axes[1],
-            false,
-            [=] { return FitsPlanes(f); }};
+    return {name,  [=] { return FitsFile(f); },  SampleDepth::floating, (int)f.axes[0], (int)f.axes[1],
+            false, [=] { return FitsPlanes(f); }};
 }
 
 // `count` stored values from `low` in steps of `step`, wrapping below `high`.
@@ -488,6 +512,22 @@ std::vector<ReadCase> ReadCases()
         MakeFitsCase("FitsCubeWithATrailingAxisOfOne", {-32, {kW, kH, 3, 1}, {}, {}, {}, StoredFloats(3 * n)}),
         MakeFitsCase("FitsCubeOfOnePlane", {-64, {kW, kH, 1}, {}, {}, {}, doubles}),
         MakeFitsCase("FitsOnePixel", {-32, {1, 1}, {}, {}, {}, {42.5}}),
+        MakeFitsCase("FitsExtension16Unsigned",
+                     {16, {kW, kH}, 32768.0, {}, {}, Stored(n, -32768, 32767, 4099), Placed::extension}),
+        MakeFitsCase("FitsExtensionFloatWithNan", {-32, {kW, kH}, {}, {}, {}, StoredFloats(n), Placed::extension}),
+        MakeFitsCase("FitsExtensionCubeOfThreePlanes",
+                     {-64, {kW, kH, 3}, {}, {}, {}, StoredFloats(3 * n), Placed::extension}),
+        MakeFitsCase("FitsExtensionAfterATableAndACubeOfFivePlanes",
+                     {16, {kW, kH}, 32768.0, {}, {}, Stored(n, -32768, 32767, 977), Placed::afterATableAndACube}),
+        MakeFitsCase("FitsRiceTiles16Unsigned",
+                     {16, {kW, kH}, 32768.0, {}, {}, Stored(n, -32768, 32767, 4099), Placed::riceTiles}),
+        MakeFitsCase("FitsGzipTiles16ScaledWithBlank",
+                     {16, {kW, kH}, -100.0, 0.5, -32768, blanked16, Placed::gzipTiles}),
+        MakeFitsCase("FitsRiceTilesCubeOfThreePlanes",
+                     {16, {kW, kH, 3}, 32768.0, {}, {}, Stored(3 * n, -32768, 32767, 2111), Placed::riceTiles}),
+        // Tiles of 16 rows, and rows read a chunk at a time.
+        MakeFitsCase("FitsRiceTilesOf16x16",
+                     {16, {700, 300}, {}, {}, {}, Stored(700 * 300, -32768, 32767, 3), Placed::riceTilesOf16x16}),
     };
 }
 

@@ -163,16 +163,42 @@ struct FitsSpec {
     std::vector<std::string> cards; // written as they are, after the structural ones
 };
 
-// A FITS file of `spec` whose pixels hold `stored`, the values as stored
-// (before BZERO and BSCALE), in the file's order: row 1 first, each row
-// from the left, plane after plane. Empty when cfitsio fails.
-inline QByteArray Fits(const FitsSpec& spec, const std::vector<double>& stored)
+// One HDU of a FITS file: an image of `spec` holding `stored` (see Fits
+// below; a primary without axes is empty), written tile-compressed by
+// cfitsio when `compression` names its scheme (RICE_1, GZIP_1, ...) in
+// tiles of `tile`, or,
+// when `table`, a binary table of one column of `stored` (spec.cards in its
+// header too).
+struct FitsHdu {
+    FitsSpec spec;
+    std::vector<double> stored;
+    int compression = 0;
+    std::vector<long> tile; // the compression's tile sides; none: rows
+    bool table = false;
+};
+
+namespace detail {
+
+inline void WriteHdu(fitsfile* f, const FitsHdu& hdu, int& status)
 {
-    std::size_t size = 2880;
-    void* memory = std::malloc(size);
-    fitsfile* f = nullptr;
-    int status = 0;
-    fits_create_memfile(&f, &memory, &size, 2880, std::realloc, &status);
+    const FitsSpec& spec = hdu.spec;
+    if (hdu.table) {
+        char type[] = "VALUE", form[] = "1D";
+        char* types[] = {type};
+        char* forms[] = {form};
+        fits_create_tbl(f, BINARY_TBL, (LONGLONG)hdu.stored.size(), 1, types, forms, nullptr, "TABLE", &status);
+        for (const std::string& card : spec.cards)
+            fits_write_record(f, card.c_str(), &status);
+        std::vector<double> values = hdu.stored;
+        fits_write_col(f, TDOUBLE, 1, 1, 1, (LONGLONG)values.size(), values.data(), &status);
+        return;
+    }
+    if (hdu.compression) {
+        fits_set_compression_type(f, hdu.compression, &status);
+        std::vector<long> tile = hdu.tile;
+        if (!tile.empty())
+            fits_set_tile_dim(f, (int)tile.size(), tile.data(), &status);
+    }
     std::vector<long long> axes = spec.axes;
     fits_create_imgll(f, spec.bitpix, (int)axes.size(), axes.data(), &status);
     if (spec.bscale) {
@@ -189,19 +215,45 @@ inline QByteArray Fits(const FitsSpec& spec, const std::vector<double>& stored)
     }
     for (const std::string& card : spec.cards)
         fits_write_record(f, card.c_str(), &status);
-    // The values go in as stored, not scaled once more.
-    fits_set_bscale(f, 1.0, 0.0, &status);
     long long count = 1;
     for (long long a : axes)
         count *= a;
+    // An empty primary (cfitsio crashes setting its scaling).
+    if (axes.empty())
+        return;
+    // The values go in as stored, not scaled once more.
+    fits_set_bscale(f, 1.0, 0.0, &status);
     std::vector<long long> first(axes.size(), 1);
-    if (spec.bitpix == -32) {
-        std::vector<float> values(stored.begin(), stored.end());
-        fits_write_pixll(f, TFLOAT, first.data(), count, values.data(), &status);
-    } else {
-        std::vector<double> values = stored;
-        fits_write_pixll(f, TDOUBLE, first.data(), count, values.data(), &status);
-    }
+    const auto write = [&](int type, auto values) {
+        fits_write_pixll(f, type, first.data(), count, values.data(), &status);
+    };
+    if (spec.bitpix == -32)
+        write(TFLOAT, std::vector<float>(hdu.stored.begin(), hdu.stored.end()));
+    // cfitsio compresses only values of the image's own type.
+    else if (hdu.compression && spec.bitpix == 8)
+        write(TBYTE, std::vector<unsigned char>(hdu.stored.begin(), hdu.stored.end()));
+    else if (hdu.compression && spec.bitpix == 16)
+        write(TSHORT, std::vector<short>(hdu.stored.begin(), hdu.stored.end()));
+    else if (hdu.compression && spec.bitpix == 32)
+        write(TINT, std::vector<int>(hdu.stored.begin(), hdu.stored.end()));
+    else
+        write(TDOUBLE, hdu.stored);
+    if (hdu.compression)
+        fits_set_compression_type(f, NOCOMPRESS, &status);
+}
+
+} // namespace detail
+
+// A FITS file of `hdus`, the first the primary. Empty when cfitsio fails.
+inline QByteArray Fits(const std::vector<FitsHdu>& hdus)
+{
+    std::size_t size = 2880;
+    void* memory = std::malloc(size);
+    fitsfile* f = nullptr;
+    int status = 0;
+    fits_create_memfile(&f, &memory, &size, 2880, std::realloc, &status);
+    for (const FitsHdu& hdu : hdus)
+        detail::WriteHdu(f, hdu, status);
     long long headerStart = 0, dataStart = 0, dataEnd = 0;
     fits_flush_file(f, &status);
     fits_get_hduaddrll(f, &headerStart, &dataStart, &dataEnd, &status);
@@ -211,6 +263,14 @@ inline QByteArray Fits(const FitsSpec& spec, const std::vector<double>& stored)
         bytes = QByteArray(static_cast<const char*>(memory), (qsizetype)std::min<long long>(dataEnd, (long long)size));
     std::free(memory);
     return bytes;
+}
+
+// A FITS file of `spec` whose pixels hold `stored`, the values as stored
+// (before BZERO and BSCALE), in the file's order: row 1 first, each row
+// from the left, plane after plane. Empty when cfitsio fails.
+inline QByteArray Fits(const FitsSpec& spec, const std::vector<double>& stored)
+{
+    return Fits({FitsHdu{spec, stored, 0, {}, false}});
 }
 
 // A card of 80 characters: `text` padded with spaces.

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <fitsio.h>
@@ -37,16 +40,60 @@ QString Reason(int status)
 
 Guards::Refusal Unsupported(const QString& reason) { return {Guards::Refusal::Kind::unsupported, reason}; }
 
-// The keywords that the form itself stands for, and END.
-bool Structural(const std::string& card)
+std::string KeywordOf(const std::string& card)
 {
     std::string keyword = card.substr(0, std::min<std::size_t>(8, card.size()));
     keyword.erase(keyword.find_last_not_of(' ') + 1);
-    if (keyword.rfind("NAXIS", 0) == 0)
-        return keyword.size() == 5
-               || std::all_of(keyword.begin() + 5, keyword.end(), [](char c) { return c >= '0' && c <= '9'; });
-    return keyword == "SIMPLE" || keyword == "BITPIX" || keyword == "BZERO" || keyword == "BSCALE" || keyword == "BLANK"
-           || keyword == "END" || keyword == "EXTEND";
+    return keyword;
+}
+
+// `keyword` is `stem` followed by a number (NAXIS1, TFORM12).
+bool Numbered(const std::string& keyword, const char* stem)
+{
+    const std::size_t n = std::strlen(stem);
+    return keyword.size() > n && keyword.compare(0, n, stem) == 0
+           && std::all_of(keyword.begin() + (std::ptrdiff_t)n, keyword.end(),
+                          [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The keywords that the form itself stands for, and END.
+bool Structural(const std::string& card)
+{
+    const std::string keyword = KeywordOf(card);
+    return keyword == "NAXIS" || Numbered(keyword, "NAXIS") || keyword == "SIMPLE" || keyword == "BITPIX"
+           || keyword == "BZERO" || keyword == "BSCALE" || keyword == "BLANK" || keyword == "END"
+           || keyword == "EXTEND";
+}
+
+enum class Hdu : std::uint8_t { primaryImage, emptyPrimary, extension, compressed };
+
+// Whether the card belongs to the image that is read, not to the file's
+// layout: a plain file written from it holds no extension, and no table.
+bool Kept(const std::string& card, Hdu hdu)
+{
+    if (Structural(card))
+        return false;
+    const std::string keyword = KeywordOf(card);
+    switch (hdu) {
+    case Hdu::primaryImage: return true;
+    case Hdu::emptyPrimary: return keyword != "NEXTEND";
+    case Hdu::extension: break;
+    case Hdu::compressed: {
+        // The tile compression's own keywords and the table's column.
+        static const std::set<std::string> kTable = {"TFIELDS",  "THEAP",    "ZIMAGE",   "ZCMPTYPE", "ZBITPIX",
+                                                     "ZNAXIS",   "ZMASKCMP", "ZQUANTIZ", "ZDITHER0", "ZSIMPLE",
+                                                     "ZTENSION", "ZEXTEND",  "ZBLOCKED", "ZPCOUNT",  "ZGCOUNT",
+                                                     "ZHECKSUM", "ZDATASUM", "ZBLANK",   "ZSCALE",   "ZZERO"};
+        static const char* const kNumbered[] = {"ZNAXIS", "ZTILE", "ZNAME", "ZVAL",  "TTYPE", "TFORM",
+                                                "TUNIT",  "TDIM",  "TNULL", "TSCAL", "TZERO", "TDISP"};
+        if (kTable.count(keyword) || std::any_of(std::begin(kNumbered), std::end(kNumbered), [&](const char* stem) {
+                return Numbered(keyword, stem);
+            }))
+            return false;
+        break;
+    }
+    }
+    return keyword != "XTENSION" && keyword != "PCOUNT" && keyword != "GCOUNT" && keyword != "INHERIT";
 }
 
 // A keyword's value; `fallback` when it is absent. False when it is there
@@ -68,13 +115,14 @@ template <typename T> bool ReadKey(fitsfile* file, int type, const char* keyword
 // Rows are read this many pixels at a time, through a buffer of doubles.
 constexpr long long kChunkPixels = 1 << 16;
 
-// The NAXIS that the third card gives, where the standard puts it.
-std::optional<long long> DeclaredAxes(const QByteArray& bytes)
+// The NAXIS that the third card of the header at `start` gives, where the
+// standard puts it.
+std::optional<long long> DeclaredAxes(const QByteArray& bytes, long long start = 0)
 {
-    if (bytes.size() < 240 || !bytes.mid(160, 10).startsWith("NAXIS   ="))
+    if (start < 0 || bytes.size() - start < 240 || !bytes.mid(start + 160, 10).startsWith("NAXIS   ="))
         return std::nullopt;
     bool ok = false;
-    const long long axes = bytes.mid(170, 20).trimmed().toLongLong(&ok);
+    const long long axes = bytes.mid(start + 170, 20).trimmed().toLongLong(&ok);
     return ok ? std::optional<long long>(axes) : std::nullopt;
 }
 
@@ -82,6 +130,165 @@ constexpr qsizetype kBlock = 2880;
 
 // Up to the three of an image, and trailing axes of one plane.
 constexpr int kMostAxes = 9;
+
+// The HDUs looked at for an image when the primary holds none.
+constexpr int kMostHdus = 64;
+
+// The first ZTILEn card of the header at `start` whose value is no side
+// of a tile (cfitsio 4.2 divides by it when it opens the header).
+std::optional<QByteArray> BadTileSide(const QByteArray& bytes, long long start)
+{
+    for (long long at = start; at >= 0 && at + 80 <= bytes.size(); at += 80) {
+        const QByteArray card = bytes.mid(at, 80);
+        if (card.startsWith("END     ") || card.trimmed() == "END")
+            break;
+        if (!card.startsWith("ZTILE") || card.mid(8, 2) != "= ")
+            continue;
+        bool ok = false;
+        const long long side = card.mid(10, 70).split('/').front().trimmed().toLongLong(&ok);
+        if (!ok || side <= 0)
+            return card.left(8).trimmed();
+    }
+    return std::nullopt;
+}
+
+struct Layout {
+    int bitpix = 0, naxis = 0;
+    std::array<long long, kMostAxes> axes{};
+};
+
+// The image of the current HDU as cfitsio gives it (of a tile-compressed
+// one, the image's, not its table's).
+Layout ReadLayout(fitsfile* file, const QString& name)
+{
+    Layout layout;
+    int status = 0;
+    if (fits_get_img_paramll(file, (int)layout.axes.size(), &layout.bitpix, &layout.naxis, layout.axes.data(), &status)
+        != 0)
+        throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
+    return layout;
+}
+
+// Why `layout` is not a 2-D image or a cube of 1 or 3 planes that can be
+// read; empty when it is one.
+QString Unreadable(const Layout& layout)
+{
+    const int bitpix = layout.bitpix, naxis = layout.naxis;
+    if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != -32 && bitpix != -64)
+        return QStringLiteral("its BITPIX is %1").arg(bitpix);
+    if (naxis < 2)
+        return QStringLiteral("it holds a row of values, not an image (NAXIS = 1)");
+    if (naxis > kMostAxes)
+        return QStringLiteral("it has %1 axes").arg(naxis);
+    for (int a = 3; a < naxis; ++a)
+        if (layout.axes[a] != 1)
+            return QStringLiteral("its axis %1 has %2 planes, and only 2 or 3 axes can be read")
+                .arg(a + 1)
+                .arg(layout.axes[a]);
+    const long long planes = naxis >= 3 ? layout.axes[2] : 1;
+    if (planes != 1 && planes != 3)
+        return QStringLiteral("it holds a cube of %1 planes, and only 1 (grey) or 3 (colour) can be read").arg(planes);
+    return {};
+}
+
+// Moves `file` on from its empty primary to the first extension that holds
+// an image that can be read, a tile-compressed one too (cfitsio reads its
+// table as the image), and gives its layout. Refuses with the first image
+// that cannot be read when no extension holds one that can.
+Layout MoveToExtensionImage(fitsfile* file, const QByteArray& bytes, const QString& name)
+{
+    QString firstUnreadable;
+    for (int hdu = 2;; ++hdu) {
+        if (hdu > kMostHdus)
+            throw Reading::RefusalFailure(
+                name, Unsupported(QStringLiteral("its primary header holds no image (NAXIS = 0), and none of its "
+                                                 "first %1 extensions does")
+                                      .arg(kMostHdus - 1)));
+        int status = 0;
+        long long headerStart = 0, dataStart = 0, dataEnd = 0;
+        if (fits_get_hduaddrll(file, &headerStart, &dataStart, &dataEnd, &status) != 0)
+            throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
+        // The next header begins where this HDU's data ends; see ReadFits.
+        if (const std::optional<long long> axes = DeclaredAxes(bytes, dataEnd); axes && *axes > kMostAxes)
+            throw Reading::RefusalFailure(
+                name, Unsupported(QStringLiteral("its extension %1 has %2 axes").arg(hdu - 1).arg(*axes)));
+        if (const std::optional<QByteArray> keyword = BadTileSide(bytes, dataEnd))
+            throw Reading::DamageFailure(name, QStringLiteral("its extension %1 gives %2 no tile side")
+                                                   .arg(hdu - 1)
+                                                   .arg(QString::fromLatin1(*keyword)));
+        int type = 0;
+        if (fits_movabs_hdu(file, hdu, &type, &status) != 0) {
+            // cfitsio takes a cut header for the end of the file.
+            if (status == END_OF_FILE && !bytes.mid(dataEnd, 8).startsWith("XTENSION"))
+                break;
+            throw Reading::DamageFailure(name, QStringLiteral("its extension %1: %2").arg(hdu - 1).arg(Reason(status)));
+        }
+        if (type != IMAGE_HDU)
+            continue;
+        const Layout layout = ReadLayout(file, name);
+        if (layout.naxis == 0)
+            continue;
+        const QString why = Unreadable(layout);
+        if (why.isEmpty())
+            return layout;
+        if (firstUnreadable.isEmpty())
+            firstUnreadable = QStringLiteral("in its extension %1, %2").arg(hdu - 1).arg(why);
+    }
+    fits_clear_errmsg();
+    throw Reading::RefusalFailure(
+        name, Unsupported(firstUnreadable.isEmpty()
+                              ? QStringLiteral("its primary header holds no image (NAXIS = 0), and no extension does")
+                              : firstUnreadable));
+}
+
+// The current header's cards that are `Kept` for `hdu`, 80 characters each.
+std::vector<std::string> Cards(fitsfile* file, Hdu hdu, const QString& name)
+{
+    int status = 0, count = 0;
+    if (fits_get_hdrspace(file, &count, nullptr, &status) != 0)
+        throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
+    std::vector<std::string> cards;
+    for (int i = 1; i <= count; ++i) {
+        char card[FLEN_CARD] = {};
+        if (fits_read_record(file, i, card, &status) != 0)
+            throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
+        std::string text(card);
+        text.resize(80, ' ');
+        if (Kept(text, hdu))
+            cards.push_back(std::move(text));
+    }
+    return cards;
+}
+
+// The primary's cards, then the image's own; a keyword that both give is
+// the image's (with the CONTINUE cards of a long value).
+std::vector<std::string> ImageCards(std::vector<std::string> primary, std::vector<std::string> own)
+{
+    std::set<std::string> ownKeywords;
+    for (const std::string& card : own)
+        ownKeywords.insert(KeywordOf(card));
+    std::vector<std::string> cards;
+    bool replaced = false;
+    for (std::string& card : primary) {
+        const std::string keyword = KeywordOf(card);
+        if (keyword != "CONTINUE")
+            replaced = !keyword.empty() && keyword != "COMMENT" && keyword != "HISTORY" && keyword != "HIERARCH"
+                       && ownKeywords.count(keyword);
+        if (!replaced)
+            cards.push_back(std::move(card));
+    }
+    cards.insert(cards.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+    return cards;
+}
+
+// A whole number of the current header's that is at least 0.
+std::optional<long long> Count(fitsfile* file, const char* keyword, long long fallback)
+{
+    long long value = 0;
+    if (!ReadKey(file, TLONGLONG, keyword, value, fallback) || value < 0)
+        return std::nullopt;
+    return value;
+}
 
 } // namespace
 
@@ -110,45 +317,44 @@ std::shared_ptr<DeepImage> ReadFits(QByteArray bytes, const QString& name)
     }
     const std::unique_ptr<fitsfile, FitsCloser> file(opened);
 
-    int bitpix = 0, naxis = 0;
-    std::array<long long, kMostAxes> axes{};
-    if (fits_get_img_paramll(file.get(), (int)axes.size(), &bitpix, &naxis, axes.data(), &status) != 0)
-        throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
-    if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != -32 && bitpix != -64)
-        throw Reading::RefusalFailure(name, Unsupported(QStringLiteral("its BITPIX is %1").arg(bitpix)));
-    if (naxis < 2)
-        throw Reading::RefusalFailure(
-            name, Unsupported(naxis == 0 ? QStringLiteral("its primary header holds no image (NAXIS = 0)")
-                                         : QStringLiteral("it holds a row of values, not an image (NAXIS = 1)")));
-    if (naxis > (int)axes.size())
-        throw Reading::RefusalFailure(name, Unsupported(QStringLiteral("it has %1 axes").arg(naxis)));
-    const long long w = axes[0], h = axes[1];
-    const long long planes = naxis >= 3 ? axes[2] : 1;
-    for (int a = 3; a < naxis; ++a)
-        if (axes[a] != 1)
-            throw Reading::RefusalFailure(
-                name, Unsupported(QStringLiteral("its axis %1 has %2 planes, and only 2 or 3 axes can be read")
-                                      .arg(a + 1)
-                                      .arg(axes[a])));
-    if (planes != 1 && planes != 3)
-        throw Reading::RefusalFailure(
-            name,
-            Unsupported(QStringLiteral("it holds a cube of %1 planes, and only 1 (grey) or 3 (colour) can be read")
-                            .arg(planes)));
+    // Many telescopes' files keep the image in an extension after an empty primary.
+    Layout layout = ReadLayout(file.get(), name);
+    Hdu hdu = Hdu::primaryImage;
+    std::vector<std::string> primaryCards;
+    if (layout.naxis == 0) {
+        primaryCards = Cards(file.get(), Hdu::emptyPrimary, name);
+        layout = MoveToExtensionImage(file.get(), bytes, name);
+        hdu = fits_is_compressed_image(file.get(), &status) ? Hdu::compressed : Hdu::extension;
+    }
+    if (const QString why = Unreadable(layout); !why.isEmpty())
+        throw Reading::RefusalFailure(name, Unsupported(why));
+    const int bitpix = layout.bitpix, naxis = layout.naxis;
+    const long long w = layout.axes[0], h = layout.axes[1];
+    const long long planes = naxis >= 3 ? layout.axes[2] : 1;
     if (w <= 0 || h <= 0)
         throw Reading::Failure(name, QStringLiteral("the image has no pixels."));
     if (w > INT_MAX || h > INT_MAX)
         throw Reading::TooLargeFailure(name, w, h);
 
-    // cfitsio would give zeros for the pixels past a cut file's end.
+    // cfitsio would give zeros for the pixels past a cut file's end. A
+    // compressed image's data is its table's rows and their heap.
     long long headerStart = 0, dataStart = 0, dataEnd = 0;
     if (fits_get_hduaddrll(file.get(), &headerStart, &dataStart, &dataEnd, &status) != 0)
         throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
     unsigned long long dataBytes = 0;
-    if (__builtin_mul_overflow((unsigned long long)w, (unsigned long long)h, &dataBytes)
-        || __builtin_mul_overflow(dataBytes, (unsigned long long)planes * (unsigned long long)(std::abs(bitpix) / 8),
-                                  &dataBytes)
-        || dataStart < 0 || dataBytes > (unsigned long long)fileSize
+    bool overflow = false;
+    if (hdu == Hdu::compressed) {
+        const std::optional<long long> rowBytes = Count(file.get(), "NAXIS1", 0), rows = Count(file.get(), "NAXIS2", 0),
+                                       heap = Count(file.get(), "PCOUNT", 0);
+        overflow = !rowBytes || !rows || !heap
+                   || __builtin_mul_overflow((unsigned long long)*rowBytes, (unsigned long long)*rows, &dataBytes)
+                   || __builtin_add_overflow(dataBytes, (unsigned long long)*heap, &dataBytes);
+    } else {
+        overflow = __builtin_mul_overflow((unsigned long long)w, (unsigned long long)h, &dataBytes)
+                   || __builtin_mul_overflow(
+                       dataBytes, (unsigned long long)planes * (unsigned long long)(std::abs(bitpix) / 8), &dataBytes);
+    }
+    if (overflow || dataStart < 0 || dataBytes > (unsigned long long)fileSize
         || (unsigned long long)dataStart > (unsigned long long)fileSize - dataBytes)
         throw Reading::DamageFailure(name, QStringLiteral("the file ends before its last row"));
 
@@ -168,21 +374,32 @@ std::shared_ptr<DeepImage> ReadFits(QByteArray bytes, const QString& name)
             form.blank = blank;
         fits_clear_errmsg();
     }
-    int cards = 0;
-    if (fits_get_hdrspace(file.get(), &cards, nullptr, &status) != 0)
-        throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
-    for (int i = 1; i <= cards; ++i) {
-        char card[FLEN_CARD] = {};
-        if (fits_read_record(file.get(), i, card, &status) != 0)
-            throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
-        std::string text(card);
-        text.resize(80, ' ');
-        if (!Structural(text))
-            form.cards.push_back(std::move(text));
-    }
+    form.cards = Cards(file.get(), hdu, name);
+    if (hdu != Hdu::primaryImage)
+        form.cards = ImageCards(std::move(primaryCards), std::move(form.cards));
 
+    // cfitsio decompresses a tile at a time and keeps the last row of tiles
+    // that it decompressed (at most 8 bytes a pixel): that counts as the
+    // reader's too.
+    double tileBytes = 0;
+    if (hdu == Hdu::compressed) {
+        double tilePixels = 1;
+        long long tileRows = 1;
+        for (int a = 0; a < naxis; ++a) {
+            const std::string keyword = "ZTILE" + std::to_string(a + 1);
+            const std::optional<long long> tile = Count(file.get(), keyword.c_str(), a == 0 ? w : 1);
+            if (!tile)
+                throw Reading::DamageFailure(name, QStringLiteral("its %1 is no count").arg(keyword.c_str()));
+            const long long side = std::clamp<long long>(*tile, 1, layout.axes[a]);
+            tilePixels *= (double)side;
+            if (a == 1)
+                tileRows = side;
+        }
+        tileBytes = 8.0 * (tilePixels + (double)w * (double)tileRows);
+    }
     const std::size_t chunkRows = (std::size_t)std::max<long long>(1, kChunkPixels / w);
-    Reading::CheckMemory(name, w, h, 0, Deep::PeakBytes(w, h, (int)planes, 8.0 * (double)chunkRows * (double)w));
+    Reading::CheckMemory(name, w, h, 0,
+                         Deep::PeakBytes(w, h, (int)planes, 8.0 * (double)chunkRows * (double)w + tileBytes));
     auto image = std::make_shared<DeepImage>();
     image->depth = SampleDepth::floating;
     image->size = Size{(int)w, (int)h};

@@ -18,8 +18,12 @@ namespace Qel::Image::Variety {
 // of a floating-point one become NaN, infinities stay. FITS counts rows from
 // the bottom, so its first row is the planes' last. The depth is `floating`,
 // and the FitsForm keeps BITPIX, BZERO, BSCALE, BLANK and the header's other
-// cards. Declared sizes are checked against the file, and the memory before
-// the planes are allocated. Throws the loader's failures naming `name`, and
+// cards. When the primary header holds no image (NAXIS = 0), the image is
+// the first of the next 63 HDUs that holds one that can be read, an IMAGE
+// extension or a tile-compressed one; its cards are the primary's, then its
+// own, without those of the extension or of the compression's table.
+// Declared sizes are checked against the file, and the memory before the
+// planes are allocated. Throws the loader's failures naming `name`, and
 // std::bad_alloc.
 std::shared_ptr<DeepImage> ReadFits(QByteArray bytes, const QString& name);
 
