@@ -309,6 +309,46 @@ double MeanAbsolute(const QImage& a, const QImage& b, double* psnr)
 
 void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.name << " by " << c.factor; }
 
+// The preview reduced by `factor` against the run's result within the
+// faithfulness bounds, both reduced once more so that a box's edge counts
+// little.
+void ExpectFaithful(const QImage& run, const QImage& preview, int factor)
+{
+    double psnr = 0.0;
+    const double meanAbsolute = MeanAbsolute(BoxReduce(run, 2 * factor), BoxReduce(preview, 2), &psnr);
+    testing::Test::RecordProperty("mean_abs_shown", std::to_string(meanAbsolute));
+    testing::Test::RecordProperty("psnr_shown", std::to_string(psnr));
+    EXPECT_LE(meanAbsolute, 2.0);
+    EXPECT_GE(psnr, 35.0);
+}
+
+// A 640 x 480 photograph at a third of its contrast round mid-grey, as a
+// deeper image with a display range round 0 (so that value 0 is level 128),
+// plus `grain` of a level (a wave) in each sample.
+DeepImage DeepPhotograph(bool colour, SampleDepth depth, double grain)
+{
+    const QImage photo = ViewTest::Photograph(640, 480, true);
+    return DeepOfLevels(photo.width(), photo.height(), colour ? 3 : 1, depth, -1.28f, 1.27f,
+                        [&](int plane, int x, int y) {
+                            const QRgb p = photo.pixel(x, y);
+                            const int v = !colour ? qGray(p) : plane == 0 ? qRed(p) : plane == 1 ? qGreen(p) : qBlue(p);
+                            return 128.0 + (v - 128) / 3.0 + grain * std::sin(0.9 * x + 1.3 * y);
+                        });
+}
+
+// The recipe of a band from `lower` to `upper` (the maximum when negative)
+// at `gain` %, its orders doubled with Reduce Artifact as the dock doubles them.
+Qel::Application::Recipe BandRecipe(const DeepImage& deep, double lower, double upper, double gain, bool reduceArtifact)
+{
+    const int maximum = Qel::Application::HarmonicMaximum({deep.size.Width, deep.size.Height},
+                                                          Qel::Application::IntensityGrid(deep.size), reduceArtifact);
+    const double scale = reduceArtifact ? 2.0 : 1.0;
+    return {.lowerLimit = lower * scale,
+            .upperLimit = upper < 0 ? maximum : upper * scale,
+            .gainPercent = gain,
+            .reduceArtifact = reduceArtifact};
+}
+
 class DeepPreview : public ::testing::TestWithParam<PreviewCase> { };
 
 // A photograph at a third of its contrast round mid-grey, 16-bit or
@@ -320,23 +360,10 @@ class DeepPreview : public ::testing::TestWithParam<PreviewCase> { };
 TEST_P(DeepPreview, AgreesWithTheRunsResultAsShown)
 {
     const PreviewCase& c = GetParam();
-    const QImage photo = ViewTest::Photograph(640, 480, true);
-    const int w = photo.width(), h = photo.height();
-    const DeepImage deepSource =
-        DeepOfLevels(w, h, c.colour ? 3 : 1, c.depth, -1.28f, 1.27f, [&](int plane, int x, int y) {
-            const QRgb p = photo.pixel(x, y);
-            const int v = !c.colour ? qGray(p) : plane == 0 ? qRed(p) : plane == 1 ? qGreen(p) : qBlue(p);
-            return 128.0 + (v - 128) / 3.0 + 0.37 * std::sin(0.9 * x + 1.3 * y);
-        });
-    const auto deep = std::make_shared<const DeepImage>(deepSource);
+    const auto deep = std::make_shared<const DeepImage>(DeepPhotograph(c.colour, c.depth, 0.37));
+    const int w = deep->size.Width, h = deep->size.Height;
     const QImage picture = Qel::Image::EightBitPicture(*deep);
-    const int maximum =
-        Qel::Application::HarmonicMaximum({w, h}, Qel::Application::IntensityGrid(deep->size), c.reduceArtifact);
-    const double scale = c.reduceArtifact ? 2.0 : 1.0;
-    const Qel::Application::Recipe recipe{.lowerLimit = c.lower * scale,
-                                          .upperLimit = c.upper < 0 ? maximum : c.upper * scale,
-                                          .gainPercent = c.gain,
-                                          .reduceArtifact = c.reduceArtifact};
+    const Qel::Application::Recipe recipe = BandRecipe(*deep, c.lower, c.upper, c.gain, c.reduceArtifact);
 
     const std::optional<PreviewSource> source = MakePreviewSource(picture, c.factor, deep);
     ASSERT_TRUE(source);
@@ -349,12 +376,7 @@ TEST_P(DeepPreview, AgreesWithTheRunsResultAsShown)
         EXPECT_EQ(*preview, run) << "at factor 1 the preview is the run";
         return;
     }
-    double psnr = 0.0;
-    const double meanAbsolute = MeanAbsolute(BoxReduce(run, 2 * c.factor), BoxReduce(*preview, 2), &psnr);
-    RecordProperty("mean_abs_shown", std::to_string(meanAbsolute));
-    RecordProperty("psnr_shown", std::to_string(psnr));
-    EXPECT_LE(meanAbsolute, 2.0);
-    EXPECT_GE(psnr, 35.0);
+    ExpectFaithful(run, *preview, c.factor);
 }
 
 std::vector<PreviewCase> PreviewCases()
@@ -404,14 +426,8 @@ class BlankPreview : public ::testing::TestWithParam<BlankPreviewCase> { };
 TEST_P(BlankPreview, ShowsBlanksAsTheRunsResult)
 {
     const BlankPreviewCase& c = GetParam();
-    const QImage photo = ViewTest::Photograph(640, 480, true);
-    const int w = photo.width(), h = photo.height();
-    DeepImage deepSource =
-        DeepOfLevels(w, h, c.colour ? 3 : 1, SampleDepth::floating, -1.28f, 1.27f, [&](int plane, int x, int y) {
-            const QRgb p = photo.pixel(x, y);
-            const int v = !c.colour ? qGray(p) : plane == 0 ? qRed(p) : plane == 1 ? qGreen(p) : qBlue(p);
-            return 128.0 + (v - 128) / 3.0;
-        });
+    DeepImage deepSource = DeepPhotograph(c.colour, SampleDepth::floating, 0.0);
+    const int w = deepSource.size.Width, h = deepSource.size.Height;
     struct Block {
         int x0, y0, x1, y1, plane; // plane -1: every plane
     };
@@ -425,13 +441,7 @@ TEST_P(BlankPreview, ShowsBlanksAsTheRunsResult)
                         deepSource.planes[Cells(plane)].At(x, y) = nan;
     const auto deep = std::make_shared<const DeepImage>(deepSource);
     const QImage picture = Qel::Image::EightBitPicture(*deep);
-    const double scale = c.reduceArtifact ? 2.0 : 1.0;
-    const int maximum =
-        Qel::Application::HarmonicMaximum({w, h}, Qel::Application::IntensityGrid(deep->size), c.reduceArtifact);
-    const Qel::Application::Recipe recipe{.lowerLimit = c.lower * scale,
-                                          .upperLimit = c.upper < 0 ? maximum : c.upper * scale,
-                                          .gainPercent = c.gain,
-                                          .reduceArtifact = c.reduceArtifact};
+    const Qel::Application::Recipe recipe = BandRecipe(*deep, c.lower, c.upper, c.gain, c.reduceArtifact);
     const std::optional<PreviewSource> source = MakePreviewSource(picture, c.factor, deep);
     ASSERT_TRUE(source);
     const std::optional<QImage> preview = RunPreview(*source, recipe, nullptr);
@@ -464,12 +474,7 @@ TEST_P(BlankPreview, ShowsBlanksAsTheRunsResult)
     ASSERT_GT(partial, 0);
     RecordProperty("mean_abs_partly_blank", std::to_string(partialDifference / partial));
     EXPECT_LE(partialDifference / partial, 4.0) << "boxes partly blank, mean absolute difference";
-    double psnr = 0.0;
-    const double meanAbsolute = MeanAbsolute(BoxReduce(run, 2 * c.factor), BoxReduce(*preview, 2), &psnr);
-    RecordProperty("mean_abs_shown", std::to_string(meanAbsolute));
-    RecordProperty("psnr_shown", std::to_string(psnr));
-    EXPECT_LE(meanAbsolute, 2.0);
-    EXPECT_GE(psnr, 35.0);
+    ExpectFaithful(run, *preview, c.factor);
 }
 
 std::vector<BlankPreviewCase> BlankPreviewCases()
