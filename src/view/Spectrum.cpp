@@ -625,6 +625,8 @@ SpectrumView ViewOfSums(const CellSums& cells, Size grid, bool reduceArtifact, i
     std::nth_element(rest.begin(), rest.begin() + (std::ptrdiff_t)(rest.size() / 100), rest.end());
     const double low = std::min(rest[rest.size() / 100], high);
     const double span = high > low ? high - low : 1.0;
+    view.low = low;
+    view.span = span;
     view.magnitude = QImage(cw, ch, QImage::Format_Grayscale8);
     if (view.magnitude.isNull())
         throw std::bad_alloc();

@@ -39,6 +39,8 @@ struct SpectrumView {
     // the wave its mean magnitude stands for (2 |F| / MN; |F| / MN at order 0).
     std::vector<float> amplitude{};
     QPoint origin{}; // the whole's cell that magnitude's first column and row hold: (0, 0) for the whole
+    // The stretch: log1p of the mean magnitude at `low` shows black, at low + span white.
+    double low = 0.0, span = 1.0;
 };
 
 // The spectrum of `images` (mono, or the mean of the three channels'

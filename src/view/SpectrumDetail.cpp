@@ -49,28 +49,6 @@ std::uint16_t LevelOf(double meanMagnitude)
     return (std::uint16_t)std::min(65535.0, std::round(std::log1p(meanMagnitude) * FineSpectrum::kSteps));
 }
 
-// MakeSpectrum's stretch of `whole`, from the mean magnitudes its amplitudes stand for.
-void StretchOf(const SpectrumView& whole, double& low, double& span)
-{
-    const int M = whole.transform.Width, N = whole.transform.Height, cw = whole.magnitude.width();
-    const double waveOf = 2.0 / ((double)M * (double)N);
-    const std::size_t centre = Cells(N / 2 / whole.bin, cw) + M / 2 / whole.bin;
-    std::vector<double> rest;
-    rest.reserve(whole.amplitude.size());
-    for (std::size_t i = 0; i < whole.amplitude.size(); ++i)
-        if (i != centre || whole.amplitude.size() == 1)
-            rest.push_back(std::log1p(whole.amplitude[i] / waveOf));
-    if (rest.empty()) {
-        low = 0.0;
-        span = 1.0;
-        return;
-    }
-    const double high = *std::max_element(rest.begin(), rest.end());
-    std::nth_element(rest.begin(), rest.begin() + (std::ptrdiff_t)(rest.size() / 100), rest.end());
-    low = std::min(rest[rest.size() / 100], high);
-    span = high > low ? high - low : 1.0;
-}
-
 struct FineDone {
     std::uint64_t load;
     const SpectrumView* whole;
@@ -123,7 +101,8 @@ std::optional<FineSpectrum> FineOf(int count, const SpectrumView& whole, QelThre
             }
         });
     }
-    StretchOf(whole, fine.low, fine.span);
+    fine.low = whole.low;
+    fine.span = whole.span;
     return fine;
 }
 
@@ -181,6 +160,8 @@ SpectrumView SpectrumPart(const FineSpectrum& fine, int bin, QRect cells)
     part.reduceArtifact = fine.reduceArtifact;
     part.bin = bin;
     part.origin = cells.topLeft();
+    part.low = fine.low;
+    part.span = fine.span;
     const int cw = std::max(0, cells.width()), ch = std::max(0, cells.height());
     part.magnitude = QImage(cw, ch, QImage::Format_Grayscale8);
     if (cw == 0 || ch == 0)
