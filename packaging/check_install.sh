@@ -56,6 +56,15 @@ check_tree() { # ROOT: the files an install puts under ROOT (a prefix such as /u
     || fail "metainfo: $(appstreamcli validate --no-net "$root/share/metainfo/org.spectrel.Spectrel.metainfo.xml")"
   rm -f "$scratch/out.png"
   "$root/bin/spectrel-band" --lower 2 "$scratch/in.png" "$scratch/out.png" || fail "installed spectrel-band failed"
+  # cfitsio is opened by its run-time name when FITS is first written or read,
+  # never linked: it and its network libraries would load at every start.
+  for program in spectrel spectrel-band; do
+    ! readelf -d "$root/bin/$program" | grep -q 'libcfitsio' || fail "$program links cfitsio"
+  done
+  rm -f "$scratch/out.fits" "$scratch/again.fits"
+  "$root/bin/spectrel-band" --lower 2 --depth 16 "$scratch/in.png" "$scratch/out.fits" \
+    && "$root/bin/spectrel-band" --lower 2 "$scratch/out.fits" "$scratch/again.fits" \
+    || fail "installed spectrel-band failed to write and read FITS"
   [ -s "$scratch/out.png" ] || fail "installed spectrel-band wrote nothing"
 }
 
@@ -69,7 +78,7 @@ deb=$(ls "$scratch"/package/spectrel_*.deb)
 maintainer=$(sed -n 's/^SPECTREL_MAINTAINER:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "the package's Maintainer is not $maintainer"
 depends=$(dpkg-deb -f "$deb" Depends)
-for p in libqt6widgets6 libfftw3-double3 qt6-qpa-plugins qt6-image-formats-plugins; do
+for p in libqt6widgets6 libfftw3-double3 qt6-qpa-plugins qt6-image-formats-plugins libcfitsio; do
   grep -q "$p" <<<"$depends" || fail "the package does not depend on $p: $depends"
 done
 dpkg-deb -x "$deb" "$scratch/root"

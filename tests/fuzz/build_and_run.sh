@@ -42,8 +42,10 @@ exiv2_libs=$(pkg-config --libs exiv2)
 # The loader reads deeper files through libtiff and cfitsio.
 target_libs=($(pkg-config --libs libtiff-4 cfitsio libdeflate))
 [ "$target" = describe ] && target_libs+=($(pkg-config --libs libpng))
+# The loader opens cfitsio by its run-time name, as the build gives it.
+cfitsio_name=$(basename "$(readlink "$(pkg-config --variable=libdir cfitsio)/libcfitsio.so")")
 common=(-std=c++20 -fPIC -g -O1 -I"$root/src" -I"$root/src/libs" $qt_flags
-        $(pkg-config --cflags exiv2 libpng libtiff-4 cfitsio libdeflate))
+        $(pkg-config --cflags exiv2 libpng libtiff-4 cfitsio libdeflate) -DSPECTREL_CFITSIO_LIBRARY="\"$cfitsio_name\"")
 sanitize=(-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 
 sources=("$root"/src/libs/common/*.cpp "$root"/src/libs/imaging_signal/*.cpp "$root"/src/imaging/*.cpp)

@@ -1,5 +1,6 @@
 #include "FitsRead.h"
 
+#include "Cfitsio.h"
 #include "DeepRead.h"
 #include "ReadFailures.h"
 
@@ -15,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <fitsio.h>
-
 namespace Qel::Image::Variety {
 
 namespace {
@@ -25,7 +24,7 @@ struct FitsCloser {
     void operator()(fitsfile* file) const
     {
         int status = 0;
-        fits_close_file(file, &status);
+        Cfitsio().fits_close_file(file, &status);
     }
 };
 
@@ -33,8 +32,8 @@ struct FitsCloser {
 QString Reason(int status)
 {
     char text[FLEN_STATUS] = {};
-    fits_get_errstatus(status, text);
-    fits_clear_errmsg();
+    Cfitsio().fits_get_errstatus(status, text);
+    Cfitsio().fits_clear_errmsg();
     return QString::fromLatin1(text).trimmed();
 }
 
@@ -102,13 +101,13 @@ template <typename T> bool ReadKey(fitsfile* file, int type, const char* keyword
 {
     int status = 0;
     value = fallback;
-    if (fits_read_key(file, type, keyword, &value, nullptr, &status) == KEY_NO_EXIST) {
-        fits_clear_errmsg();
+    if (Cfitsio().fits_read_key(file, type, keyword, &value, nullptr, &status) == KEY_NO_EXIST) {
+        Cfitsio().fits_clear_errmsg();
         value = fallback;
         return true;
     }
     if (status != 0)
-        fits_clear_errmsg();
+        Cfitsio().fits_clear_errmsg();
     return status == 0;
 }
 
@@ -163,7 +162,8 @@ Layout ReadLayout(fitsfile* file, const QString& name)
 {
     Layout layout;
     int status = 0;
-    if (fits_get_img_paramll(file, (int)layout.axes.size(), &layout.bitpix, &layout.naxis, layout.axes.data(), &status)
+    if (Cfitsio().fits_get_img_paramll(file, (int)layout.axes.size(), &layout.bitpix, &layout.naxis, layout.axes.data(),
+                                       &status)
         != 0)
         throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
     return layout;
@@ -206,7 +206,7 @@ Layout MoveToExtensionImage(fitsfile* file, const QByteArray& bytes, const QStri
                                       .arg(kMostHdus - 1)));
         int status = 0;
         long long headerStart = 0, dataStart = 0, dataEnd = 0;
-        if (fits_get_hduaddrll(file, &headerStart, &dataStart, &dataEnd, &status) != 0)
+        if (Cfitsio().fits_get_hduaddrll(file, &headerStart, &dataStart, &dataEnd, &status) != 0)
             throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
         // The next header begins where this HDU's data ends; see ReadFits.
         if (const std::optional<long long> axes = DeclaredAxes(bytes, dataEnd); axes && *axes > kMostAxes)
@@ -217,7 +217,7 @@ Layout MoveToExtensionImage(fitsfile* file, const QByteArray& bytes, const QStri
                                                    .arg(hdu - 1)
                                                    .arg(QString::fromLatin1(*keyword)));
         int type = 0;
-        if (fits_movabs_hdu(file, hdu, &type, &status) != 0) {
+        if (Cfitsio().fits_movabs_hdu(file, hdu, &type, &status) != 0) {
             // cfitsio takes a cut header for the end of the file.
             if (status == END_OF_FILE && !bytes.mid(dataEnd, 8).startsWith("XTENSION"))
                 break;
@@ -234,7 +234,7 @@ Layout MoveToExtensionImage(fitsfile* file, const QByteArray& bytes, const QStri
         if (firstUnreadable.isEmpty())
             firstUnreadable = QStringLiteral("in its extension %1, %2").arg(hdu - 1).arg(why);
     }
-    fits_clear_errmsg();
+    Cfitsio().fits_clear_errmsg();
     throw Reading::RefusalFailure(
         name, Unsupported(firstUnreadable.isEmpty()
                               ? QStringLiteral("its primary header holds no image (NAXIS = 0), and no extension does")
@@ -245,12 +245,12 @@ Layout MoveToExtensionImage(fitsfile* file, const QByteArray& bytes, const QStri
 std::vector<std::string> Cards(fitsfile* file, Hdu hdu, const QString& name)
 {
     int status = 0, count = 0;
-    if (fits_get_hdrspace(file, &count, nullptr, &status) != 0)
+    if (Cfitsio().fits_get_hdrspace(file, &count, nullptr, &status) != 0)
         throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
     std::vector<std::string> cards;
     for (int i = 1; i <= count; ++i) {
         char card[FLEN_CARD] = {};
-        if (fits_read_record(file, i, card, &status) != 0)
+        if (Cfitsio().fits_read_record(file, i, card, &status) != 0)
             throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
         std::string text(card);
         text.resize(80, ' ');
@@ -294,6 +294,9 @@ std::optional<long long> Count(fitsfile* file, const char* keyword, long long fa
 
 std::shared_ptr<DeepImage> ReadFits(QByteArray bytes, const QString& name)
 {
+    if (std::string why; !OpenCfitsio(&why))
+        throw Reading::Failure(name, QStringLiteral("FITS is read by cfitsio, which cannot be opened (%1).")
+                                         .arg(QString::fromLocal8Bit(why.c_str())));
     // cfitsio reads a file in memory in whole blocks of 2880 bytes, the last
     // one too, past the end of a file that lacks its padding: it is given the
     // file padded with zeros, and the checks below use the file's own size.
@@ -308,10 +311,10 @@ std::shared_ptr<DeepImage> ReadFits(QByteArray bytes, const QString& name)
     fitsfile* opened = nullptr;
     int status = 0;
     // READONLY: cfitsio reads the bytes where they are and never grows them.
-    if (fits_open_memfile(&opened, "image.fits", READONLY, &memory, &size, 0, nullptr, &status) != 0) {
+    if (Cfitsio().fits_open_memfile(&opened, "image.fits", READONLY, &memory, &size, 0, nullptr, &status) != 0) {
         if (opened) {
             int ignored = 0;
-            fits_close_file(opened, &ignored);
+            Cfitsio().fits_close_file(opened, &ignored);
         }
         throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
     }
@@ -324,7 +327,7 @@ std::shared_ptr<DeepImage> ReadFits(QByteArray bytes, const QString& name)
     if (layout.naxis == 0) {
         primaryCards = Cards(file.get(), Hdu::emptyPrimary, name);
         layout = MoveToExtensionImage(file.get(), bytes, name);
-        hdu = fits_is_compressed_image(file.get(), &status) ? Hdu::compressed : Hdu::extension;
+        hdu = Cfitsio().fits_is_compressed_image(file.get(), &status) ? Hdu::compressed : Hdu::extension;
     }
     if (const QString why = Unreadable(layout); !why.isEmpty())
         throw Reading::RefusalFailure(name, Unsupported(why));
@@ -339,7 +342,7 @@ std::shared_ptr<DeepImage> ReadFits(QByteArray bytes, const QString& name)
     // cfitsio would give zeros for the pixels past a cut file's end. A
     // compressed image's data is its table's rows and their heap.
     long long headerStart = 0, dataStart = 0, dataEnd = 0;
-    if (fits_get_hduaddrll(file.get(), &headerStart, &dataStart, &dataEnd, &status) != 0)
+    if (Cfitsio().fits_get_hduaddrll(file.get(), &headerStart, &dataStart, &dataEnd, &status) != 0)
         throw Reading::DamageFailure(name, QStringLiteral("its header: %1").arg(Reason(status)));
     unsigned long long dataBytes = 0;
     bool overflow = false;
@@ -370,9 +373,9 @@ std::shared_ptr<DeepImage> ReadFits(QByteArray bytes, const QString& name)
     if (integer) {
         long long blank = 0;
         int keyStatus = 0;
-        if (fits_read_key(file.get(), TLONGLONG, "BLANK", &blank, nullptr, &keyStatus) == 0)
+        if (Cfitsio().fits_read_key(file.get(), TLONGLONG, "BLANK", &blank, nullptr, &keyStatus) == 0)
             form.blank = blank;
-        fits_clear_errmsg();
+        Cfitsio().fits_clear_errmsg();
     }
     form.cards = Cards(file.get(), hdu, name);
     if (hdu != Hdu::primaryImage)
@@ -417,8 +420,8 @@ std::shared_ptr<DeepImage> ReadFits(QByteArray bytes, const QString& name)
             const long long rows = std::min<long long>((long long)chunkRows, h - row);
             first[1] = row + 1;
             int anyBlank = 0;
-            if (fits_read_pixll(file.get(), TDOUBLE, first.data(), rows * w, integer ? &blankValue : nullptr,
-                                chunk.data(), &anyBlank, &status)
+            if (Cfitsio().fits_read_pixll(file.get(), TDOUBLE, first.data(), rows * w, integer ? &blankValue : nullptr,
+                                          chunk.data(), &anyBlank, &status)
                 != 0)
                 throw Reading::DamageFailure(name, QStringLiteral("its image data: %1").arg(Reason(status)));
             for (long long r = 0; r < rows; ++r) {

@@ -1,8 +1,8 @@
 #include "FitsWrite.h"
 
-#include "common/Cells.h"
+#include "Cfitsio.h"
 
-#include <fitsio.h>
+#include "common/Cells.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,11 +41,11 @@ std::string KeywordOf(const std::string& card)
 
 [[noreturn]] void Fail(int status)
 {
-    fits_clear_errmsg();
+    Variety::Cfitsio().fits_clear_errmsg();
     if (status == MEMORY_ALLOCATION)
         throw std::bad_alloc();
     char text[FLEN_STATUS] = {};
-    fits_get_errstatus(status, text);
+    Variety::Cfitsio().fits_get_errstatus(status, text);
     throw std::runtime_error(text);
 }
 
@@ -58,7 +58,7 @@ struct MemoryFits {
     {
         int status = 0;
         if (file)
-            fits_close_file(file, &status);
+            Variety::Cfitsio().fits_close_file(file, &status);
         std::free(buffer);
     }
 };
@@ -110,7 +110,7 @@ template <typename T> void WriteData(fitsfile* file, int datatype, const FitsIma
             }
             int status = 0;
             const LONGLONG n = (LONGLONG)(Cells(rows) * width);
-            if (fits_write_img(file, datatype, first, n, stored.data(), &status))
+            if (Variety::Cfitsio().fits_write_img(file, datatype, first, n, stored.data(), &status))
                 Fail(status);
             first += n;
         }
@@ -123,6 +123,8 @@ QByteArray EncodeFits(const FitsImage& image)
 {
     if (image.width <= 0 || image.height <= 0 || (image.planes != 1 && image.planes != 3) || !image.row)
         throw std::runtime_error("there is no image");
+    if (std::string why; !Variety::OpenCfitsio(&why))
+        throw std::runtime_error("cfitsio cannot be opened: " + why);
     const bool integer = image.bitpix > 0;
     FitsImage form = image;
     if (form.bscale == 0.0 || !std::isfinite(form.bscale) || !std::isfinite(form.bzero)) {
@@ -143,33 +145,34 @@ QByteArray EncodeFits(const FitsImage& image)
     if (!fits.buffer)
         throw std::bad_alloc();
     int status = 0;
-    if (fits_create_memfile(&fits.file, &fits.buffer, &fits.size, 2880 * 64, std::realloc, &status))
+    if (Variety::Cfitsio().fits_create_memfile(&fits.file, &fits.buffer, &fits.size, 2880 * 64, std::realloc, &status))
         Fail(status);
     long axes[3] = {image.width, image.height, image.planes};
-    if (fits_create_img(fits.file, image.bitpix, image.planes == 3 ? 3 : 2, axes, &status))
+    if (Variety::Cfitsio().fits_create_img(fits.file, image.bitpix, image.planes == 3 ? 3 : 2, axes, &status))
         Fail(status);
     if (form.bzero != 0.0 || form.bscale != 1.0) {
         // Whole values as integers ("32768", not cfitsio's "32768."), as FITS writers give them.
         const auto put = [&](const char* keyword, double value, const char* comment) {
             if (value == std::floor(value) && std::abs(value) < 1e15)
-                fits_write_key_lng(fits.file, keyword, (LONGLONG)value, comment, &status);
+                Variety::Cfitsio().fits_write_key_lng(fits.file, keyword, (LONGLONG)value, comment, &status);
             else
-                fits_write_key_dbl(fits.file, keyword, value, -15, comment, &status);
+                Variety::Cfitsio().fits_write_key_dbl(fits.file, keyword, value, -15, comment, &status);
         };
         put("BZERO", form.bzero, "physical value = BZERO + BSCALE * stored value");
         put("BSCALE", form.bscale, nullptr);
     }
     if (form.blank)
-        fits_write_key_lng(fits.file, "BLANK", *form.blank, "stored value of a blank pixel", &status);
+        Variety::Cfitsio().fits_write_key_lng(fits.file, "BLANK", *form.blank, "stored value of a blank pixel",
+                                              &status);
     if (status)
         Fail(status);
 
     std::set<std::string> present;
     int records = 0;
-    fits_get_hdrspace(fits.file, &records, nullptr, &status);
+    Variety::Cfitsio().fits_get_hdrspace(fits.file, &records, nullptr, &status);
     for (int i = 1; i <= records && !status; ++i) {
         char card[FLEN_CARD] = {};
-        if (!fits_read_record(fits.file, i, card, &status))
+        if (!Variety::Cfitsio().fits_read_record(fits.file, i, card, &status))
             present.insert(std::string(card).append(80 - std::min<std::size_t>(80, std::strlen(card)), ' '));
     }
     if (status)
@@ -180,11 +183,11 @@ QByteArray EncodeFits(const FitsImage& image)
             continue;
         int cardStatus = 0;
         // A card cfitsio refuses (a stray character, say) is left out, not the file.
-        if (fits_write_record(fits.file, card.c_str(), &cardStatus))
-            fits_clear_errmsg();
+        if (Variety::Cfitsio().fits_write_record(fits.file, card.c_str(), &cardStatus))
+            Variety::Cfitsio().fits_clear_errmsg();
     }
     // The values are stored as given: the scaling above is done here, not by cfitsio.
-    if (fits_set_bscale(fits.file, 1.0, 0.0, &status))
+    if (Variety::Cfitsio().fits_set_bscale(fits.file, 1.0, 0.0, &status))
         Fail(status);
 
     switch (image.bitpix) {
@@ -197,11 +200,12 @@ QByteArray EncodeFits(const FitsImage& image)
     }
 
     LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
-    if (fits_flush_file(fits.file, &status) || fits_get_hduaddrll(fits.file, &headStart, &dataStart, &dataEnd, &status))
+    if (Variety::Cfitsio().fits_flush_file(fits.file, &status)
+        || Variety::Cfitsio().fits_get_hduaddrll(fits.file, &headStart, &dataStart, &dataEnd, &status))
         Fail(status);
     fitsfile* file = fits.file;
     fits.file = nullptr;
-    if (fits_close_file(file, &status))
+    if (Variety::Cfitsio().fits_close_file(file, &status))
         Fail(status);
     if ((std::size_t)dataEnd > fits.size)
         throw std::runtime_error("the file came out short");
