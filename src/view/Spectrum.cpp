@@ -404,37 +404,6 @@ private:
     }
 };
 
-// Posts the rising counts of one transform through the thread as
-// FourierTransform does (count = base + span * done / chunks, at most about
-// 256 a transform, the last one the goal); false once the pass is stopped.
-class Counts {
-public:
-    Counts(Qel::Common::QelThread* thread, Size size)
-        : thread_(thread), goal_(FourierTransform::GetProgressGoalCount(size))
-    {
-    }
-
-    std::function<bool(int)> Pass(std::int32_t base, std::int32_t span, int chunks)
-    {
-        return [this, base, span, chunks](int done) {
-            if (!thread_)
-                return true;
-            if (thread_->IsStopRequested())
-                return false;
-            const auto count = (std::int32_t)(base + (std::int64_t)span * done / std::max(1, chunks));
-            if (count > posted_ && (count - posted_ >= std::max(1, goal_ / 256) || count == goal_)) {
-                posted_ = count;
-                thread_->InvokeMain(count);
-            }
-            return true;
-        };
-    }
-
-private:
-    Qel::Common::QelThread* thread_;
-    std::int32_t goal_, posted_ = 0;
-};
-
 // The forward transforms of the channels in single precision, one after
 // another in one buffer: each chunk of 8 rows filled by cells.Fill and
 // transformed in place; then each stripe of 16 columns of the half spectrum
@@ -475,7 +444,7 @@ bool TransformInto(CellSums& cells, int count, Size size, ChannelOf channelOf, Q
         const auto* channel = channelOf(c);
         if (!channel || channel->PixelSize() != size)
             return false;
-        Counts counts(thread, size);
+        Qel::SignalProcess::TransformProgress counts(thread, FourierTransform::GetProgressGoalCount(size));
         const bool rowsDone = ParallelChunks(
             chunks,
             [&](int chunk, int) {

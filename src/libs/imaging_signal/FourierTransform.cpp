@@ -171,35 +171,6 @@ PlanCache& Plans()
     return cache;
 }
 
-// Posts the progress of one transform: count = base + span * done / chunks,
-// rising, at most about 256 posts a transform, the last one exact.
-class Progress {
-public:
-    Progress(Qel::Common::QelThread* thread, std::int32_t goal) : thread_(thread), goal_(goal) { }
-
-    // Poll function for a pass that covers [base, base + span) of the goal.
-    std::function<bool(int)> Pass(std::int32_t base, std::int32_t span, int chunks)
-    {
-        return [this, base, span, chunks](int done) {
-            if (!thread_)
-                return true;
-            if (thread_->IsStopRequested())
-                return false;
-            const auto count = (std::int32_t)(base + (std::int64_t)span * done / std::max(1, chunks));
-            if (count > posted_ && (count - posted_ >= std::max(1, goal_ / 256) || count == goal_)) {
-                posted_ = count;
-                thread_->InvokeMain(count);
-            }
-            return true;
-        };
-    }
-
-private:
-    Qel::Common::QelThread* thread_;
-    std::int32_t goal_;
-    std::int32_t posted_ = 0;
-};
-
 int ColumnBlocks(int columns) { return (columns + kColumnsPerBlock - 1) / kColumnsPerBlock; }
 
 // The columns of block `block` of a pass over `columns` columns.
@@ -419,6 +390,22 @@ void FourierTransform::EnsureRoomToPlan(int n, bool firstUse) { EnsureRoom(Plann
 
 void FourierTransform::EnsureRoomToRun(int workers, int n) { EnsureExecutionRoom(workers, n); }
 
+std::function<bool(int)> TransformProgress::Pass(std::int32_t base, std::int32_t span, int chunks)
+{
+    return [this, base, span, chunks](int done) {
+        if (!thread_)
+            return true;
+        if (thread_->IsStopRequested())
+            return false;
+        const auto count = (std::int32_t)(base + (std::int64_t)span * done / std::max(1, chunks));
+        if (count > posted_ && (count - posted_ >= std::max(1, goal_ / 256) || count == goal_)) {
+            posted_ = count;
+            thread_->InvokeMain(count);
+        }
+        return true;
+    };
+}
+
 std::int32_t FourierTransform::GetProgressGoalCount(Size size)
 {
     // One count per row of the row pass and per column of the column pass.
@@ -450,7 +437,7 @@ bool FourierTransform::Fft2D(HalfSpectrum& image)
     const Size s = image.PixelSize();
     const int M = s.Width, N = s.Height;
     const std::size_t pitch = image.Pitch();
-    Progress progress(thread_, GetProgressGoalCount(s));
+    TransformProgress progress(thread_, GetProgressGoalCount(s));
 
     // In place: a row holds 2 x pitch reals before and pitch complex values after.
     const RowPlans plans = MakeRowPlans(PlanKind::RealToComplex, M, N, (int)(2 * pitch));
@@ -473,7 +460,7 @@ bool FourierTransform::IFft2D(HalfSpectrum& spectrum)
     const Size s = spectrum.PixelSize();
     const int M = s.Width, N = s.Height;
     const std::size_t pitch = spectrum.Pitch();
-    Progress progress(thread_, GetProgressGoalCount(s));
+    TransformProgress progress(thread_, GetProgressGoalCount(s));
 
     const int columns = spectrum.SpectrumWidth();
     if (!ColumnPass(spectrum.SpectrumRow(0), pitch, columns, N, FFTW_BACKWARD,
@@ -497,7 +484,7 @@ bool FourierTransform::Filter2D(HalfSpectrum& data, bool mirroredRows, const Fil
     const int M = stored.Width, R = stored.Height, N = mirroredRows ? 2 * R : R;
     const std::size_t pitch = data.Pitch();
     const std::int32_t goal = GetProgressGoalCount({M, N});
-    Progress forward(thread_, goal), inverse(thread_, goal);
+    TransformProgress forward(thread_, goal), inverse(thread_, goal);
 
     // Forward rows, each filled by the worker that transforms it: the row is
     // in its cache, and the buffer's pages are first touched on every core.
@@ -575,7 +562,7 @@ std::optional<SimpleImageC> ComplexTransform(Qel::Common::QelThread* thread, con
     const int M = s.Width, N = s.Height;
     SimpleImageC out = input;
     Complex* data = out.Data().data();
-    Progress progress(thread, FourierTransform::GetProgressGoalCount(s));
+    TransformProgress progress(thread, FourierTransform::GetProgressGoalCount(s));
     const int columnBlocks = ColumnBlocks(M);
 
     auto rows = [&](std::int32_t base, double scale) {

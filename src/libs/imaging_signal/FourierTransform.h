@@ -53,6 +53,22 @@ private:
     std::complex<double>* data_ = nullptr;
 };
 
+// Posts the counts of one transform through `thread` (which may be null):
+// count = base + span * done / chunks for each pass, rising, at most about
+// 256 posts a transform, the last one `goal` exactly.
+class TransformProgress {
+public:
+    TransformProgress(Qel::Common::QelThread* thread, std::int32_t goal) : thread_(thread), goal_(goal) { }
+    // The poll of a pass that covers [base, base + span) of the goal in
+    // `chunks` steps; false once the thread's pass is stopped.
+    std::function<bool(int)> Pass(std::int32_t base, std::int32_t span, int chunks);
+
+private:
+    Qel::Common::QelThread* thread_;
+    std::int32_t goal_;
+    std::int32_t posted_ = 0;
+};
+
 // Two-dimensional DFTs with progress counts and stop checks through the
 // worker thread object they are bound to. Forward transforms are
 // unnormalised; inverse transforms divide by M x N, so a pair gives the
