@@ -87,18 +87,6 @@ SimpleImage8 Filled(Size size, std::uint8_t (*value)(int x, int y))
     return image;
 }
 
-std::string FormatName(QImage::Format format)
-{
-    switch (format) {
-    case QImage::Format_Indexed8: return "Indexed8";
-    case QImage::Format_BGR888: return "BGR888";
-    case QImage::Format_RGB32: return "RGB32";
-    case QImage::Format_ARGB32: return "ARGB32";
-    case QImage::Format_ARGB32_Premultiplied: return "ARGB32Premultiplied";
-    default: return "Format" + std::to_string((int)format);
-    }
-}
-
 // ------------------------------------------------ extraction and back
 
 class RoundTripTest : public testing::TestWithParam<std::tuple<QImage::Format, QSize>> { };

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QtPrinters.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -31,18 +33,6 @@ using Qel::Image::Size;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
-
-std::string FormatName(QImage::Format format)
-{
-    switch (format) {
-    case QImage::Format_Indexed8: return "Indexed8";
-    case QImage::Format_BGR888: return "BGR888";
-    case QImage::Format_RGB32: return "RGB32";
-    case QImage::Format_ARGB32: return "ARGB32";
-    case QImage::Format_ARGB32_Premultiplied: return "ARGB32Premultiplied";
-    default: return "Format" + std::to_string((int)format);
-    }
-}
 
 // Random bytes in one of the handled formats; a premultiplied colour never
 // above its alpha.

@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <ostream>
+#include <string>
 
 // A string in quotes.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -28,4 +29,18 @@ inline void PrintTo(const QKeySequence& k, std::ostream* os) { *os << '"' << k.t
 inline void PrintTo(const QImage& i, std::ostream* os)
 {
     *os << i.width() << " x " << i.height() << " image of format " << i.format();
+}
+
+// The name of one of the five handled formats, for test names; "Format<N>"
+// for another.
+inline std::string FormatName(QImage::Format format)
+{
+    switch (format) {
+    case QImage::Format_Indexed8: return "Indexed8";
+    case QImage::Format_BGR888: return "BGR888";
+    case QImage::Format_RGB32: return "RGB32";
+    case QImage::Format_ARGB32: return "ARGB32";
+    case QImage::Format_ARGB32_Premultiplied: return "ARGB32Premultiplied";
+    default: return "Format" + std::to_string((int)format);
+    }
 }
