@@ -515,9 +515,11 @@ std::optional<Decoded> Decode(QIODevice& device, const QString& name, bool deep)
 {
     std::optional<Decoded> decoded;
     try {
-        const QByteArray file = FileBytes(device);
+        QByteArray file = FileBytes(device);
         if (!file.isEmpty())
             decoded = DecodeBytes(file, name, deep);
+        if (decoded)
+            decoded->file = std::move(file);
     } catch (const std::bad_alloc&) {
         decoded.reset();
     }

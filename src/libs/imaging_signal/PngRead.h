@@ -22,6 +22,7 @@ namespace Qel::Image::Variety::Png {
 struct Decoded {
     QImage picture;
     std::shared_ptr<DeepImage> deep;
+    QByteArray file; // the whole file, as read for the decoding
 };
 
 // The PNG in `device` (read from its start, which it is seeked back to)

@@ -295,6 +295,7 @@ struct Decoded {
     QImage picture;
     std::shared_ptr<DeepImage> deep;
     QByteArray format;
+    QByteArray file = {}; // the whole file where the decoder read it so, for its description
 };
 
 // A FITS file is read from memory, where cfitsio is given the bytes that
@@ -333,7 +334,7 @@ Decoded DecodeImage(QIODevice& device, const QString& name, bool deep, QImageIOH
     if (format == "png")
         if (std::optional<Png::Decoded> png = Png::Decode(device, name, deep)) {
             applied = QImageIOHandler::TransformationNone;
-            return {std::move(png->picture), std::move(png->deep), format};
+            return {std::move(png->picture), std::move(png->deep), format, std::move(png->file)};
         }
     const Guards::Structure structure = Guards::WalkStructure(format, device);
     if (structure.refusal)
@@ -457,14 +458,17 @@ QString KindOfNonFile(mode_t mode)
     return QStringLiteral("something else");
 }
 
-// The description in the whole of `file`, read again from its start. The
-// picture comes first: a file larger than the memory still free keeps none.
-FileDescription DescriptionOf(QFile& file, QImageIOHandler::Transformations applied)
+// The description in the whole of `file`: `read` when the decoder has read
+// it whole, else read again from its start. The picture comes first: a file
+// larger than the memory still free keeps none.
+FileDescription DescriptionOf(QFile& file, QImageIOHandler::Transformations applied, QByteArray read = {})
 {
-    const std::optional<std::uint64_t> available = Qel::Common::AvailableMemory();
-    if (available && (std::uint64_t)file.size() > *available / 2)
-        return {};
     try {
+        if (!read.isEmpty())
+            return FileDescription::Read(read, applied);
+        const std::optional<std::uint64_t> available = Qel::Common::AvailableMemory();
+        if (available && (std::uint64_t)file.size() > *available / 2)
+            return {};
         if (!file.seek(0))
             return {};
         const QByteArray bytes = file.readAll();
@@ -597,7 +601,8 @@ QImage LoadImageFile(const QString& path, FileDescription* description, std::sha
     QImageIOHandler::Transformations applied;
     Decoded decoded = ReadImage(file, path, deep != nullptr, applied);
     // FITS keeps its description in its header.
-    const FileDescription described = decoded.format == "fits" ? FileDescription() : DescriptionOf(file, applied);
+    const FileDescription described =
+        decoded.format == "fits" ? FileDescription() : DescriptionOf(file, applied, std::move(decoded.file));
     QImage image = Finished(std::move(decoded), described, path, deep, picture);
     if (description)
         *description = described;
